@@ -1,0 +1,31 @@
+#pragma once
+// The download log "log/download.log" beside the program. Every part writes to
+// it: stamped lines, and raw trace lines without a stamp. Each line is one
+// write call, so lines from reader threads never interleave mid-line.
+#include <string>
+
+namespace qv {
+
+class DownloadLog {
+public:
+    // Creates "<programDir>/log" when missing, truncates download.log and
+    // writes its first line "file log". programDir ends with '/'.
+    void openDownloadLog(const std::string& programDir);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The window stamp "[%04d-%02d-%02d %2d:%2d:%02d %03d]\t".
+std::string logTimestamp();
+// Stamped-status line: "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t\t" then the
+// formatted text, no line end added.
+void logStamped(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Raw trace line: the formatted text as it stands (callers end it with "\n").
+void logRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes an already assembled text unchanged, in one write call.
+void logWrite(const std::string& text);
+void flushDownloadLog();
+
+}  // namespace qv

@@ -1,0 +1,30 @@
+#include "image/crc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace qv {
+namespace {
+
+const auto* kCheck = reinterpret_cast<const std::uint8_t*>("123456789");
+
+TEST(Crc, CheckValuesOfTheNineDigits) {
+    EXPECT_EQ(crc16(kCheck, 9), 0x29B1);
+    EXPECT_EQ(crc32Mpeg2(kCheck, 9), 0x0376E6E7u);
+}
+
+TEST(Crc, UpdatingInPiecesEqualsOneRun) {
+    std::uint16_t c16 = crc16Update(kCrc16Init, kCheck, 4);
+    EXPECT_EQ(crc16Update(c16, kCheck + 4, 5), 0x29B1);
+    std::uint32_t c32 = crc32Update(kCrc32Init, kCheck, 2);
+    EXPECT_EQ(crc32Update(c32, kCheck + 2, 7), 0x0376E6E7u);
+}
+
+TEST(Crc, FinishFrameOfStepSix) {
+    const std::uint8_t frame[] = {0x55, 0x06, 0x03, 0x00, 0x03};
+    EXPECT_EQ(crc16(frame, sizeof frame), 0x69C3);  // sent low byte first: C3 69
+}
+
+}  // namespace
+}  // namespace qv
