@@ -1,0 +1,75 @@
+#pragma once
+// The channel record: one per channel row, holding the channel's port and the
+// whole protocol state of the chip now on it.
+#include "serial/serial_port.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+class BaseFileFormatInterface;
+
+constexpr int kFrameBufferSize = 655'500;
+constexpr int kTxSize = 1'100;
+
+// Protocol state words: bits 8..15 the device command expected next, bits
+// 0..7 the step-6 sub-step; 0 is idle or failed.
+enum : int {
+    kStateIdle = 0,
+    kStateSync = 0x0100,
+    kStateStep2 = 0x0200,
+    kStateStep3 = 0x0300,
+    kStateData = 0x0400,
+    kStateVerify = 0x0500,
+    kStateExtraHeader = 0x0601,
+    kStateExtraData = 0x0602,
+    kStateExtraFinish = 0x0603,
+    kStateFinalReport = 0x1000,
+};
+
+class SerialEx {
+public:
+    SerialEx();
+
+    std::uint32_t lastSendTick = 0;
+    std::string lastCsn;
+    int channelIndex = 0;
+    int state = kStateIdle;
+    bool isUsb = false;
+    bool secondDownloadPending = false;
+    bool finished = false;
+    bool active = true;
+    int chipRxTimeoutMs = 1000;
+    SerialPort port;
+    bool awaitingHandshake = true;
+    std::string csn;
+    std::unique_ptr<std::uint8_t[]> frame;  // kFrameBufferSize bytes, zeroed
+    int frameLength = 0;
+    bool eraseAll = false;
+    int extraIndex = 0;
+    int extraStep = 0;
+    int extraTotal = 0;
+    int extraSent = 0;
+    int packetNumber = 1;
+    int txLength = 0;
+    std::array<std::uint8_t, kTxSize> tx{};
+    bool awaitingFinalReport = false;
+    int cInfo = 0;
+    int chipStage = 0;
+    std::string imageType;
+};
+
+// The engine context shared by all channels.
+struct DownloadEngine {
+    std::shared_ptr<BaseFileFormatInterface> image;
+    int cInfo = 0;
+    int chipStage = 0;
+    std::mutex packetLock;
+    std::string imagePath;
+};
+
+}  // namespace qv
