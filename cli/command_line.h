@@ -1,0 +1,83 @@
+#pragma once
+// The command line of an unattended run: "-port" names, "-f" image, "-d" frame
+// tracing and "-timeout" seconds. Arguments are grouped into option records,
+// the records are applied to the fields, and the fields are checked before the
+// run starts.
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// One option name and the values that followed it, the value given last first.
+struct OptionRecord {
+    std::string name;
+    std::vector<std::string> values;
+    bool operator==(const OptionRecord&) const = default;
+};
+
+struct CommandLineOptions {
+    std::vector<std::string> portNames;
+    std::string imageFile;
+    std::vector<OptionRecord> records;
+    bool traceFrames = false;
+    bool commandLineMode = false;
+    std::int32_t timeoutSeconds = 0;
+    bool portOptionSeen = false;
+    bool fileOptionSeen = false;
+    std::string message;  // text of the last check failure
+};
+
+// A check of the options failed: the run cannot start, and the operator needs
+// the usage to put it right.
+class CommandLineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A run drives at most this many channels.
+constexpr std::size_t kMaxChannels = 100;
+// Run limit used when "-timeout" is missing, zero or negative.
+constexpr std::uint32_t kDefaultRunLimitMs = 60'000;
+// The longest period the run limit timer is given.
+constexpr std::uint32_t kMaxRunLimitMs = 0x7FFF'FFFF;
+
+// Groups `arguments` (arguments[0] is the program itself) into
+// options.records after echoing them to the download log. Returns false, and
+// logs nothing, when there is no argument besides the program: window mode.
+bool parseCommandLine(CommandLineOptions& options, const std::vector<std::string>& arguments);
+
+// The grouping alone: an argument starting with '-' opens a record; every
+// other argument is a value of the open record (the very first argument opens
+// one even when it is not an option name). Values are stored in reverse.
+std::vector<OptionRecord> groupArguments(const std::vector<std::string>& arguments);
+
+// Fills the fields from options.records.
+void applyOptions(CommandLineOptions& options);
+
+// Checks the "-port" options (CommandLineError "no -port", "no com(s)", or
+// too many names) and writes the present USB serial ports, as listed by
+// `listPresentPorts`, to the download log.
+void listPortsForLog(CommandLineOptions& options,
+                     const std::function<std::set<std::string>()>& listPresentPorts);
+
+// Checks "-f": CommandLineError "no -f" or "input file path [%s] is empty";
+// std::runtime_error "input file path [%s] is not exist" when the file is
+// missing.
+void checkImageOption(CommandLineOptions& options);
+
+// The period of the run limit timer for a "-timeout" value.
+std::uint32_t runLimitMs(std::int32_t timeoutSeconds);
+
+// A base-10 number as the "-timeout" value is read: leading blanks and a sign
+// allowed, reading stops at the first other character, no digits give 0, and
+// values beyond the 32-bit range are clamped to it.
+std::int32_t readDecimal(const std::string& text);
+
+// The usage text printed when a run ends for a usage reason.
+std::string usageText();
+
+}  // namespace qv
