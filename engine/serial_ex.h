@@ -12,6 +12,7 @@
 namespace qv {
 
 class BaseFileFormatInterface;
+class MessageLoop;
 
 constexpr int kFrameBufferSize = 655'500;
 constexpr int kTxSize = 1'100;
@@ -31,9 +32,14 @@ enum : int {
     kStateFinalReport = 0x1000,
 };
 
+// Constructing a record opens the serial trace file log/serial.log beside
+// the program, once per process. Only the window thread touches a record;
+// its port's reader thread fills only the port's ring.
 class SerialEx {
 public:
     SerialEx();
+    SerialEx(const SerialEx&) = delete;
+    SerialEx& operator=(const SerialEx&) = delete;
 
     std::uint32_t lastSendTick = 0;
     std::string lastCsn;
@@ -69,6 +75,7 @@ struct DownloadEngine {
     int cInfo = 0;
     int chipStage = 0;
     std::mutex packetLock;
+    MessageLoop* window = nullptr;  // target of the progress message 0x6BC
     std::string imagePath;
 };
 

@@ -1,6 +1,15 @@
 #pragma once
-// A channel's serial port: device, settings, receive ring and reader thread.
-// (Skeleton; the serial transport fills it in.)
+// A channel's serial port: the device, opened exclusively and set raw 8N1 at
+// the batch's baud rate, the 655,500-byte receive ring and the reader thread
+// that fills it, cuts the stream into chunks (FrameDelimiter) and posts them
+// to the window thread, and finishes writes the device could not take at
+// once.
+//
+// Threads: open, close, write and takeReceived run on the window thread
+// only. The reader thread touches nothing but the shared state behind
+// `state_`, which outlives the SerialPort when the thread does not end in
+// time.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -9,22 +18,69 @@ namespace qv {
 class MessageLoop;
 
 constexpr int kRingSize = 655'500;
+constexpr int kBaudRate921600 = 921'600;
+constexpr int kBaudRate2M = 2'000'000;
+// How long close waits for the reader thread to end.
+constexpr int kReaderStopWaitMs = 1'000;
+// A frame the device has not taken in full within this time is a
+// communication error (WM_SERIAL_ERROR).
+constexpr int kWriteTimeoutMs = 5'000;
 
 class SerialPort {
 public:
-    SerialPort() = default;
-    ~SerialPort();
+    SerialPort();
+    ~SerialPort();  // closes the port
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
+    // Opens COM<portNumber> through the port table (ports/COM<n>), configures
+    // it (exclusive, raw 8N1, no flow control, RTS cleared, `baudRate`, both
+    // queues flushed, low latency where the driver has it), allocates a fresh
+    // ring and starts the reader thread, which posts WM_SERIAL_DATA and
+    // WM_SERIAL_ERROR to `ownerWindow` (may be null: chunks are then
+    // dropped). True when open; an open port returns true and changes
+    // nothing. A failed open releases everything it took.
     bool open(int portNumber, int baudRate, MessageLoop* ownerWindow);
+
+    // Stops the reader (waiting up to kReaderStopWaitMs), closes the device,
+    // logs "串口[%d]关闭\n" and sets portNumber to 0. After close returns no
+    // further message of this opening is posted. Always true.
     bool close();
 
-    std::uint8_t* ring = nullptr;
-    int writeIndex = 0;
-    int readIndex = 0;
+    // Sends the bytes in order after everything written before. Never
+    // blocks: what the device does not take at once is queued and written by
+    // the reader thread. False (nothing sent) when the port is not open or
+    // has already reported a communication error.
+    bool write(const std::uint8_t* data, std::size_t length);
+
+    // Moves `length` received bytes from readIndex into `out` and advances
+    // readIndex, wrapping at the ring's end. Copies at most the bytes the
+    // reader has stored and not yet handed over; returns the number copied.
+    int takeReceived(std::uint8_t* out, int length);
+
+    // Ring positions (0 .. kRingSize-1): the next byte the reader stores, the
+    // next byte takeReceived moves out. Both are 0 after every open.
+    int writeIndex() const;
+    int readIndex() const;
+    // The ring of the current opening; null while closed.
+    const std::uint8_t* ring() const;
+    // Identifies the current opening among all openings of all ports in the
+    // process (0 while closed); chunks carry the id of the opening that
+    // received them.
+    std::uint64_t openingId() const;
+    MessageLoop* ownerWindow() const;
+    // The reader has reported a communication error for this opening.
+    bool failed() const;
+
+    // COM number of the open port, 0 when closed; read by the registry and
+    // the port searches, which find a record only while its port is open.
     int portNumber = 0;
     bool isOpen = false;
+
+    struct State;  // shared with the reader thread
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace qv

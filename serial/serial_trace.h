@@ -1,0 +1,25 @@
+#pragma once
+// The serial trace file log/serial.log beside the program: time-stamped
+// progress lines of the ports and their reader threads. Created empty by the
+// first successful openSerialTrace of the process and kept open until the
+// process ends. Each line is one write call, so lines from several threads
+// stay whole.
+#include <string>
+
+namespace qv {
+
+// "<programDirectory()>log/serial.log".
+std::string serialTracePath();
+
+// Opens (truncating) the trace file unless one is already open in this
+// process. Logs "创建serial.log成功.\n" or "创建serial.log失败.\n" to the
+// download log. Creates the log directory when it is missing. Any thread.
+void openSerialTrace(const std::string& path);
+bool serialTraceOpened();
+
+// One trace line: "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t" from the local
+// time, then the formatted message (callers end it with "\n"). Without an
+// open trace file, logs "serial.log未创建\n" to the download log instead.
+void serialTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace qv
