@@ -1,16 +1,18 @@
 #pragma once
 // The download log "log/download.log" beside the program. Every part writes to
 // it: stamped lines, and raw trace lines without a stamp. Each line is one
-// write call, so lines from reader threads never interleave mid-line.
+// write call on a file opened for appending, so lines from reader threads
+// never interleave mid-line. Before the log is opened, writes go nowhere.
 #include <string>
 
 namespace qv {
 
 class DownloadLog {
 public:
-    // Creates "<programDir>/log" when missing, truncates download.log and
-    // writes its first line "file log". programDir ends with '/'.
-    void openDownloadLog(const std::string& programDir);
+    // Creates "<programDir>log" when missing, truncates download.log and
+    // writes its first line "file log". programDir ends with '/'. False when
+    // the file cannot be opened; the log then stays where it was (or nowhere).
+    bool openDownloadLog(const std::string& programDir);
     const std::string& path() const { return path_; }
 
 private:
@@ -26,6 +28,7 @@ void logStamped(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes an already assembled text unchanged, in one write call.
 void logWrite(const std::string& text);
+// Forces what was written through to the storage device.
 void flushDownloadLog();
 
 }  // namespace qv

@@ -1,0 +1,103 @@
+#include "config/main_config.h"
+
+#include "platform/files.h"
+#include "platform/ini_profile.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+
+namespace qv {
+
+std::string configPath(const std::string& programDir) {
+    return programDir + kConfigFileName;
+}
+
+int parseConfigInt(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Saturate rather than wrap: a huge count or time-out stays huge.
+    const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT_MIN) : INT_MAX;
+    std::int64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > limit) {
+            value = limit;
+        }
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+bool parseConfigBool(const std::string& text) {
+    return text == "1";
+}
+
+namespace {
+
+// Every key in file order, with where its value lives in MainConfig.
+template <typename Visit>
+void forEachKey(MainConfig& c, Visit&& visit) {
+    visit("filePath", c.filePath);
+    visit("batchSize", c.batchSize);
+    visit("timeOutMs", c.timeOutMs);
+    visit("allowChooseFile", c.allowChooseFile);
+    visit("signAppFileName", c.signAppFileName);
+    visit("downloadsGapTimeSecond", c.downloadsGapTimeSecond);
+    visit("jitterBuffer", c.jitterBuffer);
+    visit("baud_is_2m", c.baud_is_2m);
+    visit("debug", c.debug);
+    visit("successCount", c.successCount);
+    visit("totalCount", c.totalCount);
+    visit("enableCOM", c.enableCOM);
+}
+
+std::string valueText(const std::string& value) { return value; }
+std::string valueText(int value) { return std::to_string(value); }
+std::string valueText(bool value) { return value ? "1" : "0"; }
+
+void readValue(const std::string& text, std::string& field) { field = text; }
+void readValue(const std::string& text, int& field) { field = parseConfigInt(text); }
+void readValue(const std::string& text, bool& field) { field = parseConfigBool(text); }
+
+}  // namespace
+
+void MainConfig::loadConfig(const std::string& iniPath) {
+    if (!fileExists(iniPath)) {
+        forEachKey(*this, [&](const char* key, const auto& field) {
+            writeProfileString(kConfigSection, key, valueText(field), iniPath);
+        });
+        return;
+    }
+    forEachKey(*this, [&](const char* key, auto& field) {
+        readValue(getProfileString(kConfigSection, key, "", iniPath), field);
+    });
+}
+
+bool saveConfig(const std::string& iniPath, const ShownConfig& shown) {
+    bool ok = writeProfileString(kConfigSection, "filePath", shown.filePath, iniPath);
+    ok = writeProfileString(kConfigSection, "successCount", shown.successCount, iniPath) && ok;
+    ok = writeProfileString(kConfigSection, "totalCount", shown.totalCount, iniPath) && ok;
+    ok = writeProfileString(kConfigSection, "enableCOM", shown.enableCOM, iniPath) && ok;
+    return ok;
+}
+
+std::string buildEnableCom(const std::vector<std::optional<std::string>>& rowSelections) {
+    std::string text;
+    for (const auto& selection : rowSelections) {
+        text += selection ? *selection : std::string("-");
+        text += '|';
+    }
+    if (!text.empty()) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+#pragma once
+// The settings, counters and per-row port choice kept in "QVZurazUvirer.ini"
+// beside the program, section "MainConfig Setting".
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+inline constexpr const char* kConfigFileName = "QVZurazUvirer.ini";
+inline constexpr const char* kConfigSection = "MainConfig Setting";
+
+// The configuration file beside the program; programDir ends with '/'.
+std::string configPath(const std::string& programDir);
+
+// One field per key; the defaults hold only while no file exists.
+struct MainConfig {
+    bool debug = false;
+    std::string filePath;
+    int batchSize = 4;
+    int timeOutMs = 5000;
+    bool allowChooseFile = true;
+    std::string signAppFileName;
+    int downloadsGapTimeSecond = 1;
+    bool jitterBuffer = false;
+    bool baud_is_2m = false;
+    int successCount = 0;
+    int totalCount = 0;
+    std::string enableCOM;
+
+    // Without a file at iniPath, writes every key with the current values
+    // (creating the file) and keeps them. Otherwise reads every key: a missing
+    // key reads as 0, false or empty, not as its default.
+    void loadConfig(const std::string& iniPath);
+};
+
+// The four keys written back when a batch starts and when the window closes,
+// as the window shows them.
+struct ShownConfig {
+    std::string filePath;      // the image path shown in the window
+    std::string successCount;  // the counters' texts as shown
+    std::string totalCount;
+    std::string enableCOM;     // buildEnableCom() of the rows
+};
+
+// Writes filePath, successCount, totalCount and enableCOM, in this order.
+// False when any of the writes failed.
+bool saveConfig(const std::string& iniPath, const ShownConfig& shown);
+
+// "COM3|-|COM5": each row's selected port text, "-" for a row without a
+// selection, joined with "|"; empty without rows.
+std::string buildEnableCom(const std::vector<std::optional<std::string>>& rowSelections);
+
+// Integer text as the file holds it: decimal from the start, optional sign,
+// trailing text ignored, 0 without leading digits, saturated to the int range.
+int parseConfigInt(const std::string& text);
+// Only the exact text "1" is true.
+bool parseConfigBool(const std::string& text);
+
+}  // namespace qv

@@ -1,0 +1,116 @@
+#include "log/download_log.h"
+
+#include "platform/clock.h"
+#include "platform/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+// The log's descriptor; -1 until it is opened. Reopening replaces the file
+// behind the same descriptor number, so a writer on another thread never
+// writes to a descriptor that was closed under it.
+std::atomic<int> logFd{-1};
+
+std::string formatted(const char* format, va_list args) {
+    va_list sizing;
+    va_copy(sizing, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, sizing);
+    va_end(sizing);
+    std::string text;
+    if (needed > 0) {
+        text.resize(static_cast<std::size_t>(needed));
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    }
+    return text;
+}
+
+std::string stamp(const char* format) {
+    const LocalTime t = localTime();
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, t.year, t.month, t.day, t.hour, t.minute, t.second,
+                  t.millisecond);
+    return buffer;
+}
+
+}  // namespace
+
+bool DownloadLog::openDownloadLog(const std::string& programDir) {
+    const std::string directory = programDir + "log";
+    if (!isDirectory(directory)) {
+        createDirectory(directory);  // a failure shows when the file is opened
+    }
+    path_ = directory + "/download.log";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "cannot open the download log %s: %s\n", path_.c_str(), std::strerror(errno));
+        return false;
+    }
+    int expected = -1;
+    if (!logFd.compare_exchange_strong(expected, fd)) {
+        ::dup3(fd, expected, O_CLOEXEC);
+        ::close(fd);
+    }
+    logWrite("file log\n");
+    return true;
+}
+
+std::string logTimestamp() {
+    return stamp("[%04d-%02d-%02d %2d:%2d:%02d %03d]\t");
+}
+
+void logStamped(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = stamp("[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t\t");
+    line += formatted(format, args);
+    va_end(args);
+    logWrite(line);
+}
+
+void logRaw(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string line = formatted(format, args);
+    va_end(args);
+    logWrite(line);
+}
+
+void logWrite(const std::string& text) {
+    const int fd = logFd.load();
+    if (fd < 0) {
+        return;
+    }
+    const char* data = text.data();
+    std::size_t left = text.size();
+    // One call writes the line; the loop only finishes a write that a full
+    // disk or a signal cut short.
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void flushDownloadLog() {
+    const int fd = logFd.load();
+    if (fd >= 0) {
+        ::fsync(fd);
+    }
+}
+
+}  // namespace qv
