@@ -7,6 +7,20 @@
 //  - run(): a plain blocking loop on the real clock (command-line mode);
 //  - the Qt event loop, through wakeFd(), nextDeadlineMs() and dispatchDue();
 //  - tests, through a VirtualClock and advanceBy()/advanceTo()/runUntilIdle().
+//
+// Timing rules, the same for every driver:
+//  - A timer set with period P at time t is due at t + P, then every P after
+//    its previous deadline. A tick that comes too late to keep that rhythm is
+//    not made up with a burst: the next deadline becomes the firing time + P.
+//  - A period of 0 counts as 1 ms, so no timer can keep the loop busy.
+//  - Timers due at the same time fire in the order they were (re)armed.
+//  - A killed timer never fires afterwards, even if it was already due.
+//  - Once quit() has been asked for, nothing more is delivered.
+// Handlers may post messages, set and kill any timer (the firing one too) and
+// change the handlers. An exception thrown by a handler leaves the loop
+// consistent and propagates to whoever drove it. dispatchDue() may be
+// entered again from inside a handler (a nested event loop, such as a modal
+// message box in window mode).
 #include "platform/clock.h"
 
 #include <cstdint>
@@ -34,6 +48,7 @@ public:
     void setTimerHandler(TimerHandler handler);
 
     // Any thread. Messages are delivered in the order they were posted.
+    // Messages still queued when the loop is destroyed are dropped unseen.
     void post(unsigned message, WParam wParam = 0, LParam lParam = 0);
 
     // Window thread only. Starting a running timer re-arms it with the new
@@ -42,26 +57,38 @@ public:
     void killTimer(int timerId);
     bool isTimerRunning(int timerId) const;
 
-    // Ends run() once the handler that asked has returned.
+    // Ends run() once the handler that asked has returned. Any thread.
     void quit(int exitCode = 0);
     bool quitRequested() const;
     int exitCode() const;
 
     // Headless driver: blocks, delivering messages and timers, until quit().
+    // Returns the exit code. Needs a clock that moves by itself: a loop on a
+    // VirtualClock throws std::logic_error here.
     int run();
 
     // Pieces for a foreign event loop (and for run()).
-    int wakeFd() const;                           // readable after post()
+    // Readable after post(), after quit(), and after setTimer() made the
+    // earliest deadline earlier; dispatchDue() clears it. A foreign loop
+    // watches it and, after each dispatchDue(), re-arms its single-shot timer
+    // for nextDeadlineMs().
+    int wakeFd() const;
     std::optional<std::uint64_t> nextDeadlineMs() const;  // earliest timer, clock time
-    void dispatchDue();                           // messages posted so far, then due timers
+    // Messages posted so far, then the timers due by now (each at most once).
+    void dispatchDue();
+    const Clock& clock() const;
 
-    // Virtual time (tests): moves the VirtualClock given at construction,
-    // firing every timer at its deadline in deadline order and delivering
-    // posted messages as they come, without sleeping.
+    // Virtual time (tests): moves the VirtualClock given at construction
+    // step by step to each timer deadline up to the target, in deadline
+    // order, and fires that timer there. Posted messages, including those
+    // posted by handlers, are delivered before each timer (messages first at
+    // each instant) and once more at the target. Time never goes backwards:
+    // a target in the past only delivers messages. Throws std::logic_error
+    // on a loop not built on a VirtualClock.
     void advanceBy(std::uint64_t ms);
     void advanceTo(std::uint64_t clockMs);
-    // Delivers posted messages (including those posted by handlers) without
-    // moving time.
+    // Delivers posted messages (including those posted by handlers) and the
+    // timers due at the current time, without moving time.
     void runUntilIdle();
 
 private:

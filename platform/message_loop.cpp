@@ -1,0 +1,296 @@
+#include "platform/message_loop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+#include <unordered_map>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+struct Message {
+    unsigned message;
+    WParam wParam;
+    LParam lParam;
+    std::uint64_t sequence;  // post order; bounds what one dispatch round delivers
+};
+
+// A timer's place in the schedule: by deadline, then by the order it was armed.
+struct ScheduleKey {
+    std::uint64_t deadline;
+    std::uint64_t armOrder;
+    int id;
+    bool operator<(const ScheduleKey& other) const {
+        return std::tie(deadline, armOrder) < std::tie(other.deadline, other.armOrder);
+    }
+};
+
+struct Timer {
+    std::uint32_t periodMs;
+    std::uint64_t deadline;
+    std::uint64_t armOrder;
+};
+
+constexpr std::uint64_t kNoLimit = UINT64_MAX;
+
+}  // namespace
+
+struct MessageLoop::Impl {
+    Impl(const Clock& c, VirtualClock* v) : clock(c), virtualClock(v) {
+        wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd < 0) {
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
+    }
+    ~Impl() { ::close(wakeFd); }
+
+    const Clock& clock;
+    VirtualClock* virtualClock;
+    int wakeFd = -1;
+
+    // Shared with posting threads.
+    std::mutex queueMutex;
+    std::deque<Message> queue;
+    std::uint64_t nextSequence = 0;
+    bool wakeSignalled = false;  // wakeFd holds a count not yet read
+    std::atomic<bool> quitAsked{false};
+    std::atomic<int> exitCode{0};
+
+    // Window thread only.
+    std::shared_ptr<const MessageHandler> messageHandler;
+    std::shared_ptr<const TimerHandler> timerHandler;
+    std::set<ScheduleKey> schedule;
+    std::unordered_map<int, Timer> timers;
+    std::uint64_t armCounter = 0;
+    int dispatchDepth = 0;
+
+    void signalWake() {
+        {
+            std::lock_guard lock(queueMutex);
+            if (wakeSignalled) return;
+            wakeSignalled = true;
+        }
+        const std::uint64_t one = 1;
+        // Only fails when the counter would overflow, and then it is readable anyway.
+        [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    }
+
+    // Clears the wake-up before taking the bound, so a post racing with this
+    // either lies below the bound or signals again.
+    std::uint64_t takeWake() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto got = ::read(wakeFd, &count, sizeof count);
+        std::lock_guard lock(queueMutex);
+        wakeSignalled = false;
+        return nextSequence;
+    }
+
+    bool popMessage(std::uint64_t limit, Message& out) {
+        std::lock_guard lock(queueMutex);
+        if (queue.empty() || queue.front().sequence >= limit) return false;
+        out = queue.front();
+        queue.pop_front();
+        return true;
+    }
+
+    void deliverMessages(std::uint64_t limit) {
+        Message m{};
+        while (!quitAsked.load() && popMessage(limit, m)) {
+            // A copy keeps the handler alive if it replaces itself.
+            auto handler = messageHandler;
+            if (handler && *handler) (*handler)(m.message, m.wParam, m.lParam);
+        }
+    }
+
+    void resignalIfPending() {
+        if (quitAsked.load()) return;
+        bool pending;
+        {
+            std::lock_guard lock(queueMutex);
+            pending = !queue.empty();
+        }
+        if (pending) signalWake();
+    }
+
+    bool timerDue(std::uint64_t now) const {
+        return !schedule.empty() && schedule.begin()->deadline <= now;
+    }
+
+    // Fires the earliest timer after moving it to its next deadline, so the
+    // handler sees a consistent schedule whatever it does.
+    void fireEarliest() {
+        const ScheduleKey key = *schedule.begin();
+        schedule.erase(schedule.begin());
+        Timer& timer = timers.at(key.id);
+        const std::uint64_t now = clock.nowMs();
+        std::uint64_t next = key.deadline + timer.periodMs;
+        if (next <= now) next = now + timer.periodMs;  // late: no catch-up burst
+        timer.deadline = next;
+        schedule.insert({next, key.armOrder, key.id});
+        auto handler = timerHandler;
+        if (handler && *handler) (*handler)(key.id);
+    }
+
+    void requireVirtual() const {
+        if (!virtualClock) {
+            throw std::logic_error("MessageLoop: virtual time needs a loop built on a VirtualClock");
+        }
+    }
+};
+
+namespace {
+
+struct DispatchScope {
+    explicit DispatchScope(int& depth) : depth_(depth) { ++depth_; }
+    ~DispatchScope() { --depth_; }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+
+private:
+    int& depth_;
+};
+
+}  // namespace
+
+MessageLoop::MessageLoop(const Clock& clock) : impl_(new Impl(clock, nullptr)) {}
+MessageLoop::MessageLoop(VirtualClock& clock) : impl_(new Impl(clock, &clock)) {}
+MessageLoop::~MessageLoop() { delete impl_; }
+
+void MessageLoop::setMessageHandler(MessageHandler handler) {
+    impl_->messageHandler = std::make_shared<const MessageHandler>(std::move(handler));
+}
+
+void MessageLoop::setTimerHandler(TimerHandler handler) {
+    impl_->timerHandler = std::make_shared<const TimerHandler>(std::move(handler));
+}
+
+void MessageLoop::post(unsigned message, WParam wParam, LParam lParam) {
+    {
+        std::lock_guard lock(impl_->queueMutex);
+        impl_->queue.push_back({message, wParam, lParam, impl_->nextSequence++});
+    }
+    impl_->signalWake();
+}
+
+void MessageLoop::setTimer(int timerId, std::uint32_t periodMs) {
+    Impl& d = *impl_;
+    if (periodMs == 0) periodMs = 1;
+    auto found = d.timers.find(timerId);
+    if (found != d.timers.end()) {
+        d.schedule.erase({found->second.deadline, found->second.armOrder, timerId});
+    }
+    const Timer timer{periodMs, d.clock.nowMs() + periodMs, ++d.armCounter};
+    d.timers[timerId] = timer;
+    d.schedule.insert({timer.deadline, timer.armOrder, timerId});
+    // Outside a dispatch, a foreign loop must learn of an earlier deadline;
+    // inside one it re-reads the deadline when the dispatch returns.
+    if (d.dispatchDepth == 0 && d.schedule.begin()->id == timerId) d.signalWake();
+}
+
+void MessageLoop::killTimer(int timerId) {
+    Impl& d = *impl_;
+    auto found = d.timers.find(timerId);
+    if (found == d.timers.end()) return;
+    d.schedule.erase({found->second.deadline, found->second.armOrder, timerId});
+    d.timers.erase(found);
+}
+
+bool MessageLoop::isTimerRunning(int timerId) const {
+    return impl_->timers.count(timerId) != 0;
+}
+
+void MessageLoop::quit(int exitCode) {
+    impl_->exitCode.store(exitCode);
+    impl_->quitAsked.store(true);
+    impl_->signalWake();
+}
+
+bool MessageLoop::quitRequested() const { return impl_->quitAsked.load(); }
+int MessageLoop::exitCode() const { return impl_->exitCode.load(); }
+
+int MessageLoop::run() {
+    Impl& d = *impl_;
+    if (d.virtualClock) {
+        throw std::logic_error("MessageLoop::run needs a real clock; drive virtual time with advanceBy");
+    }
+    while (!d.quitAsked.load()) {
+        dispatchDue();
+        if (d.quitAsked.load()) break;
+        int timeoutMs = -1;
+        if (auto deadline = nextDeadlineMs()) {
+            const std::uint64_t now = d.clock.nowMs();
+            const std::uint64_t wait = *deadline > now ? *deadline - now : 0;
+            timeoutMs = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+        }
+        pollfd pfd{d.wakeFd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeoutMs) < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+    }
+    return d.exitCode.load();
+}
+
+int MessageLoop::wakeFd() const { return impl_->wakeFd; }
+
+std::optional<std::uint64_t> MessageLoop::nextDeadlineMs() const {
+    if (impl_->schedule.empty()) return std::nullopt;
+    return impl_->schedule.begin()->deadline;
+}
+
+void MessageLoop::dispatchDue() {
+    Impl& d = *impl_;
+    DispatchScope scope(d.dispatchDepth);
+    d.deliverMessages(d.takeWake());
+    // Timers armed or re-armed during the round lie after roundNow, so each
+    // timer fires at most once per round.
+    const std::uint64_t roundNow = d.clock.nowMs();
+    while (!d.quitAsked.load() && d.timerDue(roundNow)) d.fireEarliest();
+    d.resignalIfPending();
+}
+
+const Clock& MessageLoop::clock() const { return impl_->clock; }
+
+void MessageLoop::advanceBy(std::uint64_t ms) {
+    impl_->requireVirtual();
+    advanceTo(impl_->virtualClock->nowMs() + ms);
+}
+
+void MessageLoop::advanceTo(std::uint64_t clockMs) {
+    Impl& d = *impl_;
+    d.requireVirtual();
+    DispatchScope scope(d.dispatchDepth);
+    for (;;) {
+        d.takeWake();
+        d.deliverMessages(kNoLimit);
+        if (d.quitAsked.load() || !d.timerDue(clockMs)) break;
+        const std::uint64_t deadline = d.schedule.begin()->deadline;
+        if (deadline > d.virtualClock->nowMs()) d.virtualClock->set(deadline);
+        d.fireEarliest();
+    }
+    if (clockMs > d.virtualClock->nowMs()) d.virtualClock->set(clockMs);
+}
+
+void MessageLoop::runUntilIdle() {
+    Impl& d = *impl_;
+    DispatchScope scope(d.dispatchDepth);
+    for (;;) {
+        d.takeWake();
+        d.deliverMessages(kNoLimit);
+        if (d.quitAsked.load() || !d.timerDue(d.clock.nowMs())) break;
+        d.fireEarliest();
+    }
+}
+
+}  // namespace qv
