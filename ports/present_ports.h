@@ -1,0 +1,33 @@
+#pragma once
+// The ports of the port table ports/ that are present, with their USB ids:
+// COM<n> is a symbolic link to the port's device, and COM<n>.usb may hold the
+// ids "vvvv:pppp" of a device that has none of its own (a pseudo-terminal).
+#include "ports/usb_id.h"
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qv {
+
+// Where the USB ancestry of devices is looked up; tests point it at a fake
+// tree. An empty root restores "/sys".
+void setSysfsRoot(const std::string& root);
+std::string sysfsRoot();
+
+// A port of the table whose link resolves to a character device.
+struct PresentPort {
+    int comNumber = 0;
+    std::string name;             // "COM<n>"
+    dev_t device = 0;             // the device the link resolves to
+    std::optional<UsbId> usbId;   // from COM<n>.usb, else from sysfs
+};
+
+// The present ports of the table in `portsDir` (ending in '/'), by COM number.
+// Names that are not "COM<n>", dangling links and links to anything but a
+// character device are left out. A COM<n>.usb file that cannot be read as
+// "vvvv:pppp" is ignored and the ids come from sysfs.
+std::vector<PresentPort> readPresentPorts(const std::string& portsDir, const std::string& sysfsRoot);
+
+}  // namespace qv
