@@ -35,6 +35,17 @@ void closePending(std::vector<std::string>& pending, std::vector<OptionRecord>& 
 
 }  // namespace
 
+bool isPortChoice(const std::string& name) {
+    if (sameOptionName(name, "USB")) return true;
+    if (name.size() < 4 || name.size() > 6 || !sameOptionName(name.substr(0, 3), "COM")) return false;
+    int number = 0;
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number >= 1 && number <= 999;
+}
+
 std::vector<OptionRecord> groupArguments(const std::vector<std::string>& arguments) {
     std::vector<OptionRecord> records;
     std::vector<std::string> pending;
@@ -107,6 +118,9 @@ void listPortsForLog(CommandLineOptions& options,
     if (options.portNames.size() > kMaxChannels) {
         failUsage(options, "too many com(s) [" + std::to_string(options.portNames.size()) + "], at most " +
                                std::to_string(kMaxChannels));
+    }
+    for (const std::string& name : options.portNames) {
+        if (!isPortChoice(name)) failUsage(options, "bad com name [" + name + "]");
     }
 
     std::string listing = "print coms start:\n";

@@ -58,8 +58,11 @@ std::vector<OptionRecord> groupArguments(const std::vector<std::string>& argumen
 // Fills the fields from options.records.
 void applyOptions(CommandLineOptions& options);
 
-// Checks the "-port" options (CommandLineError "no -port", "no com(s)", or
-// too many names) and writes the present USB serial ports, as listed by
+// A "-port" value a channel can use: USB, or COM1 to COM999 (any case).
+bool isPortChoice(const std::string& name);
+
+// Checks the "-port" options (CommandLineError "no -port", "no com(s)", too
+// many names, or a name that is no port choice) and writes the present USB serial ports, as listed by
 // `listPresentPorts`, to the download log.
 void listPortsForLog(CommandLineOptions& options,
                      const std::function<std::set<std::string>()>& listPresentPorts);

@@ -1,0 +1,180 @@
+#include "cli/console_report.h"
+
+#include "cli/command_line.h"
+
+#include <algorithm>
+
+namespace qv {
+namespace {
+
+constexpr std::uint64_t kRedrawIntervalMs = 100;
+constexpr int kBarWidth = 24;
+
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+}  // namespace
+
+ConsoleReport::ConsoleReport(std::FILE* out, std::FILE* err, bool live) : out_(out), err_(err), live_(live) {}
+
+void ConsoleReport::beginRun(const std::vector<std::string>& portNames, const std::string& imagePath,
+                             std::uint32_t runLimitMs, std::uint64_t nowMs) {
+    channels_.clear();
+    for (const std::string& name : portNames) channels_.push_back(Channel{name, {}, Phase::Waiting, 0, 0, 0});
+    runStartMs_ = nowMs;
+    std::fprintf(out_, "download start: %zu channel(s), image %s, time limit %u s\n", channels_.size(),
+                 imagePath.c_str(), static_cast<unsigned>(runLimitMs / 1000));
+    dirty_ = true;
+    drawLive(nowMs);
+    std::fflush(out_);
+}
+
+ConsoleReport::Channel* ConsoleReport::channel(int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= channels_.size()) return nullptr;
+    return &channels_[static_cast<std::size_t>(row)];
+}
+
+void ConsoleReport::downloadStarted(int row, const std::string& portName, std::uint64_t nowMs) {
+    Channel* c = channel(row);
+    if (!c || c->phase == Phase::Succeeded || c->phase == Phase::Failed) return;
+    if (!portName.empty()) c->port = portName;
+    c->phase = Phase::Downloading;
+    c->startMs = nowMs;
+    dirty_ = true;
+}
+
+void ConsoleReport::progress(int row, int position, int maximum) {
+    Channel* c = channel(row);
+    if (!c || (c->position == position && c->maximum == maximum)) return;
+    c->maximum = maximum;
+    c->position = std::clamp(position, 0, std::max(maximum, 0));
+    dirty_ = true;
+}
+
+void ConsoleReport::status(int row, const std::string& text) {
+    if (Channel* c = channel(row)) {
+        c->status = text;
+        dirty_ = true;
+    }
+}
+
+std::string ConsoleReport::seconds(std::uint64_t fromMs, std::uint64_t toMs) const {
+    const std::uint64_t ms = toMs > fromMs ? toMs - fromMs : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%01llu s", static_cast<unsigned long long>(ms / 1000),
+                  static_cast<unsigned long long>(ms % 1000 / 100));
+    return text;
+}
+
+void ConsoleReport::channelEnded(int row, const std::string& portName, const std::string& csn, bool ok,
+                                 const std::string& detail, std::uint64_t nowMs) {
+    Channel* c = channel(row);
+    if (!c || c->phase == Phase::Succeeded || c->phase == Phase::Failed) return;
+    if (!portName.empty()) c->port = portName;
+    const std::uint64_t from = c->phase == Phase::Downloading ? c->startMs : runStartMs_;
+    c->phase = ok ? Phase::Succeeded : Phase::Failed;
+    std::string line = padded(c->port.empty() ? "-" : c->port, 7) + "CSN " + padded(csn.empty() ? "-" : csn, 18);
+    line += ok ? "success" : "failed: " + detail;
+    line += "  (" + seconds(from, nowMs) + ")\n";
+    printLine(line, nowMs);
+}
+
+void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsage, std::uint64_t nowMs) {
+    if (ended_) return;
+    ended_ = true;
+    eraseLive();
+    live_ = false;
+
+    if (end == RunEnd::StartFailed) {
+        std::fflush(out_);
+        std::fprintf(err_, "cannot start: %s\n", reason.c_str());
+        if (showUsage) std::fputs(usageText().c_str(), err_);
+    }
+    // Channels still downloading were cut short; those waiting never saw a chip.
+    for (Channel& c : channels_) {
+        const std::string port = padded(c.port.empty() ? "-" : c.port, 7);
+        if (c.phase == Phase::Downloading) {
+            c.phase = Phase::Failed;
+            std::fprintf(out_, "%sfailed: %s  (%s)\n", port.c_str(),
+                         end == RunEnd::TimedOut ? "stopped by the time limit" : "stopped",
+                         seconds(c.startMs, nowMs).c_str());
+        } else if (c.phase == Phase::Waiting && end != RunEnd::StartFailed) {
+            std::fprintf(out_, "%snot started: %s\n", port.c_str(),
+                         c.port.empty() ? "no port for this channel" : "no chip answered");
+        }
+    }
+    if (end == RunEnd::TimedOut) std::fprintf(out_, "the run's time limit ended it\n");
+    if (end == RunEnd::Interrupted) std::fprintf(out_, "the run was interrupted\n");
+
+    const Counts n = counts();
+    if (!channels_.empty()) {
+        std::fprintf(out_, "summary: %d succeeded, %d failed, %d not started\n", n.succeeded, n.failed,
+                     n.notStarted);
+    }
+    std::fflush(out_);
+
+    if (end == RunEnd::StartFailed) {
+        exitStatus_ = kExitCannotStart;
+    } else if (end == RunEnd::AllChannelsEnded && n.failed == 0 && n.notStarted == 0 && n.succeeded > 0) {
+        exitStatus_ = kExitSuccess;
+    } else {
+        exitStatus_ = kExitFailure;
+    }
+}
+
+ConsoleReport::Counts ConsoleReport::counts() const {
+    Counts n;
+    for (const Channel& c : channels_) {
+        if (c.phase == Phase::Succeeded) ++n.succeeded;
+        else if (c.phase == Phase::Failed) ++n.failed;
+        else if (c.phase == Phase::Waiting) ++n.notStarted;
+    }
+    return n;
+}
+
+std::string ConsoleReport::liveLine(const Channel& c) const {
+    std::string line = padded(c.port.empty() ? "-" : c.port, 7);
+    if (c.phase == Phase::Waiting) return line + "waiting for a chip";
+    const long long maximum = c.maximum, position = c.position;
+    const int percent = maximum > 0 ? static_cast<int>(position * 100 / maximum) : 0;
+    const int filled = maximum > 0 ? static_cast<int>(position * kBarWidth / maximum) : 0;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "] %3d%%  ", percent);
+    line += "[" + std::string(static_cast<std::size_t>(filled), '#') +
+            std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + tail + c.status;
+    return line;
+}
+
+void ConsoleReport::eraseLive() {
+    if (drawnLines_ > 0) std::fprintf(out_, "\x1b[%dF\x1b[J", drawnLines_);
+    drawnLines_ = 0;
+}
+
+void ConsoleReport::drawLive(std::uint64_t nowMs) {
+    if (!live_) return;
+    eraseLive();
+    for (const Channel& c : channels_) {
+        if (c.phase != Phase::Waiting && c.phase != Phase::Downloading) continue;
+        std::fprintf(out_, "%s\n", liveLine(c).c_str());
+        ++drawnLines_;
+    }
+    lastDrawMs_ = nowMs;
+    dirty_ = false;
+}
+
+void ConsoleReport::printLine(const std::string& text, std::uint64_t nowMs) {
+    eraseLive();
+    std::fputs(text.c_str(), out_);
+    dirty_ = true;
+    drawLive(nowMs);
+    std::fflush(out_);
+}
+
+void ConsoleReport::redrawIfDue(std::uint64_t nowMs) {
+    if (!live_ || !dirty_ || nowMs - lastDrawMs_ < kRedrawIntervalMs) return;
+    drawLive(nowMs);
+    std::fflush(out_);
+}
+
+}  // namespace qv

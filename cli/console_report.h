@@ -1,0 +1,93 @@
+#pragma once
+// What an unattended run tells the operator at the terminal: a line when each
+// channel ends, a summary when the run ends, and, when standard output is a
+// terminal, a live progress line per channel still running. Also decides the
+// exit status of the run.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// Why a run ended.
+enum class RunEnd {
+    AllChannelsEnded,  // every channel ended once ("download end!")
+    TimedOut,          // the run limit expired ("sys exit by timeout!")
+    StartFailed,       // an option, the image, or the start of the batch failed
+    Interrupted,       // a signal asked the run to stop
+};
+
+// Exit status of a run: every channel succeeded; a channel failed or the run
+// was cut short; the run could not start.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitCannotStart = 2;
+
+class ConsoleReport {
+public:
+    // Results go to `out`, the reason a run could not start and the usage to
+    // `err`. `live` draws the progress lines; only for a terminal.
+    ConsoleReport(std::FILE* out, std::FILE* err, bool live);
+
+    // The channels in row order; an empty name is a row without a port.
+    void beginRun(const std::vector<std::string>& portNames, const std::string& imagePath,
+                  std::uint32_t runLimitMs, std::uint64_t nowMs);
+
+    // A chip identified itself on the channel and its download began.
+    void downloadStarted(int row, const std::string& portName, std::uint64_t nowMs);
+    // The channel's progress bar: `position` of `maximum`.
+    void progress(int row, int position, int maximum);
+    void status(int row, const std::string& text);
+
+    // The channel's one download is over: prints its line.
+    void channelEnded(int row, const std::string& portName, const std::string& csn, bool ok,
+                      const std::string& detail, std::uint64_t nowMs);
+
+    // Prints the lines of channels cut short and the summary. `reason` is the
+    // text shown for a run that could not start; `showUsage` adds the usage.
+    void runEnded(RunEnd end, const std::string& reason, bool showUsage, std::uint64_t nowMs);
+
+    // Redraws the live lines when something changed and the last drawing is
+    // at least 100 ms old.
+    void redrawIfDue(std::uint64_t nowMs);
+
+    int exitStatus() const { return exitStatus_; }
+    bool ended() const { return ended_; }
+
+    struct Counts {
+        int succeeded = 0, failed = 0, notStarted = 0;
+    };
+    Counts counts() const;
+
+private:
+    enum class Phase { Waiting, Downloading, Succeeded, Failed };
+    struct Channel {
+        std::string port;
+        std::string status;
+        Phase phase = Phase::Waiting;
+        std::uint64_t startMs = 0;
+        int maximum = 0;
+        int position = 0;
+    };
+
+    Channel* channel(int row);
+    std::string liveLine(const Channel& c) const;
+    void eraseLive();
+    void drawLive(std::uint64_t nowMs);
+    void printLine(const std::string& text, std::uint64_t nowMs);
+    std::string seconds(std::uint64_t fromMs, std::uint64_t toMs) const;
+
+    std::FILE* out_;
+    std::FILE* err_;
+    bool live_;
+    std::vector<Channel> channels_;
+    std::uint64_t runStartMs_ = 0;
+    std::uint64_t lastDrawMs_ = 0;
+    int drawnLines_ = 0;
+    bool dirty_ = false;
+    bool ended_ = false;
+    int exitStatus_ = kExitFailure;
+};
+
+}  // namespace qv
