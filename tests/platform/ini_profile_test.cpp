@@ -1,0 +1,212 @@
+#include "platform/ini_profile.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace qv {
+namespace {
+
+using test::TempDir;
+
+class IniFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string ini = dir.file("settings.ini");
+
+    std::string contents() const { return TempDir::read(ini); }
+    std::string get(const std::string& section, const std::string& key) const {
+        return getProfileString(section, key, "DEF", ini);
+    }
+};
+
+struct Lookup {
+    const char* section;
+    const char* key;
+    const char* expected;
+};
+
+TEST_F(IniFileTest, ReadsValuesLikeTheDesktopProfileFunctions) {
+    TempDir::write(ini,
+                   "; settings of the tool\n"
+                   "orphan=before any section\n"
+                   "  [ MainConfig Setting ]  \n"
+                   "filePath =   /tmp/a b.bin  \t\n"
+                   "batchSize=4\n"
+                   "Empty=\n"
+                   "quoted=\"  spaced  \"\n"
+                   "single='x'\n"
+                   "halfquote=\"abc\n"
+                   "noequals\n"
+                   ";commented=1\n"
+                   "#hashed=1\n"
+                   "sum=a=b\n"
+                   "[Other]\n"
+                   "batchSize=9\n"
+                   "[mainconfig setting]\n"
+                   "late=yes\n"
+                   "batchSize=5\n");
+    const Lookup cases[] = {
+        {"MainConfig Setting", "filePath", "/tmp/a b.bin"},
+        {"MAINCONFIG SETTING", "BATCHSIZE", "4"},  // first occurrence wins
+        {"Other", "batchSize", "9"},
+        {"MainConfig Setting", "Empty", ""},
+        {"MainConfig Setting", "quoted", "  spaced  "},
+        {"MainConfig Setting", "single", "x"},
+        {"MainConfig Setting", "halfquote", "\"abc"},
+        {"MainConfig Setting", "sum", "a=b"},
+        {"MainConfig Setting", "late", "yes"},  // from the section's second occurrence
+        {"MainConfig Setting", "noequals", "DEF"},
+        {"MainConfig Setting", ";commented", "DEF"},
+        {"MainConfig Setting", "#hashed", "DEF"},
+        {"MainConfig Setting", "orphan", "DEF"},
+        {"MainConfig Setting", "missing", "DEF"},
+        {"Missing Section", "batchSize", "DEF"},
+    };
+    for (const Lookup& c : cases) {
+        EXPECT_EQ(get(c.section, c.key), c.expected) << c.section << " / " << c.key;
+    }
+}
+
+TEST_F(IniFileTest, MissingFileGivesTheDefault) {
+    EXPECT_EQ(get("MainConfig Setting", "batchSize"), "DEF");
+    EXPECT_EQ(getProfileString("S", "k", "", ini), "");
+    EXPECT_FALSE(std::filesystem::exists(ini));  // reading never creates it
+}
+
+TEST_F(IniFileTest, ReadsCrlfFilesAndIgnoresAByteOrderMark) {
+    TempDir::write(ini, "\xEF\xBB\xBF[S]\r\nk=v\r\nlast=end");
+    EXPECT_EQ(get("S", "k"), "v");
+    EXPECT_EQ(get("S", "last"), "end");
+}
+
+TEST_F(IniFileTest, ValuesAreCutAt259BytesWithoutSplittingACharacter) {
+    const std::string exact(259, 'a');
+    const std::string longer(300, 'b');
+    const std::string accented = std::string(258, 'c') + "\xC3\xA9";  // é would end at byte 260
+    TempDir::write(ini, "[S]\nexact=" + exact + "\nlonger=" + longer + "\naccented=" + accented + "\n");
+    EXPECT_EQ(get("S", "exact"), exact);
+    EXPECT_EQ(get("S", "longer"), std::string(259, 'b'));
+    EXPECT_EQ(get("S", "accented"), std::string(258, 'c'));
+    EXPECT_EQ(getProfileString("S", "missing", longer, ini), std::string(259, 'b'));
+}
+
+TEST_F(IniFileTest, WritingCreatesTheFileInKeyOrder) {
+    ASSERT_TRUE(writeProfileString("MainConfig Setting", "filePath", "", ini));
+    ASSERT_TRUE(writeProfileString("MainConfig Setting", "batchSize", "4", ini));
+    ASSERT_TRUE(writeProfileString("MainConfig Setting", "timeOutMs", "5000", ini));
+    EXPECT_EQ(contents(), "[MainConfig Setting]\nfilePath=\nbatchSize=4\ntimeOutMs=5000\n");
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"settings.ini"});  // no temporary file left
+}
+
+struct WriteCase {
+    const char* name;
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* after;
+};
+
+class IniWriteTest : public IniFileTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(IniWriteTest, ChangesOnlyWhatItMust) {
+    const WriteCase& c = GetParam();
+    TempDir::write(ini, c.before);
+    ASSERT_TRUE(writeProfileString(c.section, c.key, c.value, ini));
+    EXPECT_EQ(contents(), c.after);
+    EXPECT_EQ(getProfileString(c.section, c.key, "DEF", ini), c.value);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"settings.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniWriteTest,
+    ::testing::Values(
+        WriteCase{"ReplacesInPlaceKeepingCrlfCommentsAndSpacing",
+                  "; top comment\r\n[First]\r\nsuccessCount=1\r\n\r\n[MainConfig Setting]\r\n"
+                  "  SuccessCount = 17  \r\n; keep me\r\ntotalCount=20\r\n[Last]\r\nx=y",
+                  "mainconfig setting", "successCount", "18",
+                  "; top comment\r\n[First]\r\nsuccessCount=1\r\n\r\n[MainConfig Setting]\r\n"
+                  "  SuccessCount = 18  \r\n; keep me\r\ntotalCount=20\r\n[Last]\r\nx=y"},
+        WriteCase{"ReplacesAnEmptyValue", "[S]\nenableCOM=\nz=1\n", "S", "enableCOM", "COM3|-|COM5",
+                  "[S]\nenableCOM=COM3|-|COM5\nz=1\n"},
+        WriteCase{"ClearsAValue", "[S]\nfilePath=/old/image.bin\n", "S", "filePath", "",
+                  "[S]\nfilePath=\n"},
+        WriteCase{"AddsAKeyAfterTheSectionsLastValueInItsLineEnds",
+                  "[S]\r\na=1\r\n; about the next section\r\n\r\n[T]\r\nb=2\r\n", "S", "c", "3",
+                  "[S]\r\na=1\r\nc=3\r\n; about the next section\r\n\r\n[T]\r\nb=2\r\n"},
+        WriteCase{"AddsAKeyToAnEmptySection", "[S]\n[T]\nb=2\n", "S", "a", "1", "[S]\na=1\n[T]\nb=2\n"},
+        WriteCase{"AddsAKeyAfterAnUnterminatedLastLine", "[S]\na=1", "S", "b", "2", "[S]\na=1\nb=2\n"},
+        WriteCase{"AddsASectionAtTheEnd", "[A]\r\nx=1", "B", "y", "2", "[A]\r\nx=1\r\n[B]\r\ny=2\r\n"},
+        WriteCase{"AddsASectionToAnEmptyFile", "", "S", "k", "v", "[S]\nk=v\n"},
+        WriteCase{"KeepsAByteOrderMark", "\xEF\xBB\xBF[S]\nk=old\n", "S", "k", "new",
+                  "\xEF\xBB\xBF[S]\nk=new\n"}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(IniFileTest, RefusesWhatCannotBeOneLineAndLeavesTheFileAlone) {
+    const std::string before = "[S]\nk=v\n";
+    TempDir::write(ini, before);
+    const WriteCase refused[] = {
+        {"value with LF", "", "S", "k", "a\nb=c", ""},
+        {"value with CR", "", "S", "k", "a\rb", ""},
+        {"key with =", "", "S", "a=b", "1", ""},
+        {"key with LF", "", "S", "a\n[T]", "1", ""},
+        {"empty key", "", "S", "  ", "1", ""},
+        {"key as a comment", "", "S", ";k", "1", ""},
+        {"key as a section", "", "S", "[k]", "1", ""},
+        {"empty section", "", "", "k", "1", ""},
+        {"section with ]", "", "S]x", "k", "1", ""},
+    };
+    for (const WriteCase& c : refused) {
+        EXPECT_FALSE(writeProfileString(c.section, c.key, c.value, ini)) << c.name;
+    }
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"settings.ini"});
+}
+
+TEST_F(IniFileTest, FailsWithoutHarmWhenTheFileCannotBeReadOrWritten) {
+    // A path that cannot be read as a file must not be replaced by one.
+    ASSERT_TRUE(std::filesystem::create_directory(ini));
+    EXPECT_FALSE(writeProfileString("S", "k", "v", ini));
+    EXPECT_TRUE(std::filesystem::is_directory(ini));
+    EXPECT_EQ(get("S", "k"), "DEF");
+
+    const std::string nowhere = dir.file("missing/settings.ini");
+    EXPECT_FALSE(writeProfileString("S", "k", "v", nowhere));
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"settings.ini"});
+}
+
+TEST_F(IniFileTest, KeepsPermissionsAndWritesThroughALink) {
+    const std::string target = dir.file("real.ini");
+    TempDir::write(target, "[S]\nk=old\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    std::filesystem::create_symlink("real.ini", ini);
+
+    ASSERT_TRUE(writeProfileString("S", "k", "new", ini));
+    EXPECT_TRUE(std::filesystem::is_symlink(ini));
+    EXPECT_EQ(TempDir::read(target), "[S]\nk=new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"real.ini", "settings.ini"}));
+}
+
+TEST_F(IniFileTest, ReplacesTheFileRatherThanRewritingIt) {
+    // Readers holding the old file keep seeing it whole: the new text arrives
+    // as a new file under the same name.
+    TempDir::write(ini, "[S]\nk=old\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(ini.c_str(), &before), 0);
+    ASSERT_TRUE(writeProfileString("S", "k", "new", ini));
+    struct stat after {};
+    ASSERT_EQ(::stat(ini.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(contents(), "[S]\nk=new\n");
+}
+
+}  // namespace
+}  // namespace qv
