@@ -67,6 +67,11 @@ public:
     int cInfo = 0;
     int chipStage = 0;
     std::string imageType;
+    // The image object built at this chip's identity: the chip is downloaded
+    // from it whatever other chips identify themselves meanwhile.
+    std::shared_ptr<BaseFileFormatInterface> image;
+    // Tick count at which this channel's current download started.
+    std::uint64_t downloadStartTick = 0;
 };
 
 // The engine context shared by all channels.

@@ -1,0 +1,162 @@
+#include "app/operator_window.h"
+
+#include "app/ui_text.h"
+#include "engine/format_text.h"
+#include "image/checksums.h"
+#include "platform/window_messages.h"
+#include "ui/image_selection.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace qv {
+
+OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
+    : loop(messageLoop), view(windowView), logWriter(*this), rows(windowView) {
+    engine.window = &loop;
+    loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
+        onMessage(message, wParam, lParam);
+    });
+    loop.setTimerHandler([this](int timerId) { onTimer(timerId); });
+}
+
+OperatorWindow::~OperatorWindow() {
+    loop.setMessageHandler({});
+    loop.setTimerHandler({});
+    for (const auto& record : registry.records) {
+        if (record) {
+            record->port.close();
+        }
+    }
+}
+
+void OperatorWindow::setProgramDirectory(const std::string& directory) {
+    programDir = directory;
+    iniPath = configPath(directory);
+}
+
+void OperatorWindow::buildChannelRows(int count) {
+    channelCount = count;
+    registry.reset(count, config.baud_is_2m);
+    rows.build(count);
+}
+
+void OperatorWindow::setImage(const std::string& path) {
+    checkImagePath(path);
+    imagePathText = path;
+    view.setControlText(kImagePathText, path);
+    imagePath = path;
+    checkSumText = qv::checkSumText(imageCheckSum(path));
+    view.setControlText(kCheckSumText, checkSumText);
+}
+
+void OperatorWindow::showCounters() {
+    view.setControlText(kSuccessCountText, formatText("%d", successCount));
+    view.setControlText(kTotalCountText, formatText("%d", totalCount));
+}
+
+void OperatorWindow::onClear() {
+    successCount = 0;
+    totalCount = 0;
+    showCounters();
+}
+
+void OperatorWindow::onPortSelected(int row, int item) {
+    rows.selectPortItem(row, item);
+}
+
+void OperatorWindow::onPortTextEdited(int row, const std::string& text) {
+    rows.setPortText(row, text);
+}
+
+void OperatorWindow::onEraseToggled(bool checked) {
+    eraseCheckedState = checked;
+}
+
+void OperatorWindow::onClose() {
+    if (closed) {
+        return;
+    }
+    closed = true;
+    if (!saveShownConfig()) {
+        view.showMessageBox("Failed to save the configuration to " + iniPath);
+    }
+    view.closeWindow();
+}
+
+bool OperatorWindow::saveShownConfig() {
+    if (iniPath.empty()) {
+        return true;  // no program directory given: nowhere to keep it
+    }
+    std::vector<std::optional<std::string>> selections;
+    for (int i = 0; i < rows.count(); ++i) {
+        selections.push_back(rows.hasSelection(i) ? std::optional<std::string>(rows.rowPortText(i)) : std::nullopt);
+    }
+    const ShownConfig shown{imagePathText, formatText("%d", successCount), formatText("%d", totalCount),
+                            buildEnableCom(selections)};
+    return saveConfig(iniPath, shown);
+}
+
+void OperatorWindow::closeWindow() {
+    onClose();
+}
+
+void OperatorWindow::showMessageBox(const std::string& text) {
+    view.showMessageBox(text);
+}
+
+void OperatorWindow::logLine(std::string message, bool closeWindow, bool showMessageBox) {
+    logWriter.logLine(std::move(message), closeWindow, showMessageBox);
+}
+
+int OperatorWindow::replyTimeOutMs() const {
+    return config.timeOutMs > 0 ? config.timeOutMs : kDefaultTimeOutMs;
+}
+
+int OperatorWindow::downloadGapMs() const {
+    return std::clamp(config.downloadsGapTimeSecond, 0, kMaxGapSeconds) * 1000;
+}
+
+void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
+    switch (message) {
+        case WM_SERIAL_DATA:
+            onReceivedData(takeReceivedChunk(lParam));
+            break;
+        case WM_SERIAL_ERROR:
+            onSerialError(static_cast<int>(wParam));
+            break;
+        case WM_PROGRESS_STEP:
+            onProgressStep(static_cast<int>(wParam));
+            break;
+        case WM_DEVICECHANGE:
+            if (deviceChangeHandler) {
+                deviceChangeHandler(wParam);
+            }
+            break;
+        case WM_CLOSE:
+            onClose();
+            break;
+        default:
+            break;
+    }
+}
+
+int OperatorWindow::onProgressStep(int row) {
+    rows.stepRowProgress(row);
+    rows.setRowStatus(row, uiText(11));
+    return 1;
+}
+
+FrameTrace OperatorWindow::frameTrace() {
+    return FrameTrace{frameTracing(), [this](const std::string& line) { logLine(line); }};
+}
+
+void OperatorWindow::sendFrameTimed(SerialEx& record, int portNumber) {
+    qv::sendFrameTimed(record, portNumber, loop, frameTrace());
+}
+
+void OperatorWindow::writeFrame(SerialEx& record, int portNumber) {
+    qv::writeFrame(record, portNumber, frameTrace());
+}
+
+}  // namespace qv

@@ -1,0 +1,198 @@
+#pragma once
+// The operator window's core: the state every subsystem shares and the
+// handlers that run on the window thread, free of any toolkit. A view
+// (WindowView) shows what the core tells it and reports the operator's
+// actions back; the message loop delivers posted messages and timers.
+//
+// Its operations are defined by subject across several files:
+//   app/operator_window.cpp      construction, message dispatch, counters, closing
+//   engine/receive_dispatch.cpp  onReceivedData, the handler of WM_SERIAL_DATA
+//   engine/transfer_steps.cpp    verify report, step 6, final report
+//   engine/batch_controller.cpp  Start/Stop and the channel transitions
+//   ports/channel_ports.cpp      portFromChoice, openChannelPort(s)
+//   ports/timer_supervision.cpp  onTimer, onSerialError, killChannelTimers
+#include "app/window_view.h"
+#include "config/extra_files.h"
+#include "config/main_config.h"
+#include "engine/serial_ex.h"
+#include "log/download_log.h"
+#include "log/log_line.h"
+#include "platform/message_loop.h"
+#include "serial/frame_writer.h"
+#include "serial/serial_ex_registry.h"
+#include "ui/channel_rows.h"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// Timer ids of a channel on COM number N (N below 1000), and the run limit;
+// the reply watchdog's (1000 + N) is kReplyWatchdogTimerBase.
+constexpr int kSyncTimerBase = 0;
+constexpr int kGapTimerBase = 3000;
+constexpr int kPortGoneTimerBase = 4000;
+constexpr int kRunLimitTimer = 5000;
+constexpr int kReenumerateTimerBase = 7000;
+constexpr int kDelayedSendTimerBase = 8000;
+
+constexpr std::uint32_t kSyncPeriodMs = 10;
+constexpr std::uint32_t kPortGonePeriodMs = 100;
+constexpr std::uint32_t kReenumerateFirstPeriodMs = 100;
+constexpr std::uint32_t kReenumerateAfterGonePeriodMs = 500;
+
+constexpr int kDefaultTimeOutMs = 5000;
+// Largest gap in seconds whose milliseconds still fit a signed 32-bit value.
+constexpr int kMaxGapSeconds = 2'147'483;
+
+class OperatorWindow : public WindowRequests {
+public:
+    // Registers itself as the loop's message and timer handler.
+    OperatorWindow(MessageLoop& loop, WindowView& view);
+    ~OperatorWindow() override;
+    OperatorWindow(const OperatorWindow&) = delete;
+    OperatorWindow& operator=(const OperatorWindow&) = delete;
+
+    // ---- Set-up (window initialisation, command line) ----
+    // Uses `directory` (ending with '/') for the configuration file and the
+    // extra download file keys.
+    void setProgramDirectory(const std::string& directory);
+    // The registry's records, then the rows (labels, empty boxes, Ready).
+    void buildChannelRows(int count);
+    // Makes `path` the current image: checkImagePath, then shows it, keeps it
+    // and shows its checksum. Throws what those throw.
+    void setImage(const std::string& path);
+    // Success and total counters into their boxes.
+    void showCounters();
+
+    // ---- The operator's actions, reported by the view ----
+    void onStartStop();  // button 1003
+    void onClear();      // button 1007
+    void onPortSelected(int row, int item);
+    void onPortTextEdited(int row, const std::string& text);
+    void onEraseToggled(bool checked);
+    // The window's close handling: saves the configuration (a failure shows a
+    // message box), then closes the view.
+    void onClose();
+
+    // ---- Window thread entry points ----
+    void onMessage(unsigned message, WParam wParam, LParam lParam);
+    void onTimer(int timerId);
+    void onReceivedData(std::unique_ptr<ReceivedChunk> chunk);
+    int onSerialError(int portNumber);
+    int onProgressStep(int row);
+    // WM_DEVICECHANGE goes to this hook, which the port discovery sets.
+    std::function<void(WParam event)> deviceChangeHandler;
+
+    // ---- Batch controller ----
+    void prepareBatch(bool commandLine);
+    void shakeChannel(int portNumber, bool reenumerate);
+    void startSyncPhase(int portNumber);
+    void succeedChannel(SerialEx& record, int row, int portNumber);
+    void failChannel(SerialEx& record, int portNumber, const std::string& message);
+    void endChannel(int portNumber, const std::string& detail, bool ok);
+    void setControlsDownloading(bool downloading);
+
+    // ---- Transfer steps run by the window (verify report, step 6, final report) ----
+    // Each returns whether the channel's tx is to be sent afterwards.
+    bool handleVerifyReport(SerialEx& record, int portNumber);
+    bool handleExtraReply(SerialEx& record, int portNumber);
+    bool handleFinalReport(SerialEx& record, int portNumber);
+    void startNextExtraFile(SerialEx& record, int portNumber);
+    void continueExtraFile(SerialEx& record, int portNumber, bool done);
+    void buildExtraFrame(SerialEx& record, int portNumber);
+
+    // ---- Ports of the rows ----
+    int portFromChoice(const std::string& choice);
+    bool openChannelPort(int portNumber, int row);
+    void openChannelPorts(bool failHard);
+
+    // ---- Timer supervision ----
+    void killChannelTimers();
+
+    // ---- Sending ----
+    // Stamps lastSendTick, (re)starts the reply watchdog 1000 + N, writes tx.
+    void sendFrameTimed(SerialEx& record, int portNumber);
+    // Writes tx to the channel's port, tracing it when frame tracing is on.
+    void writeFrame(SerialEx& record, int portNumber);
+    FrameTrace frameTrace();
+
+    // ---- Log and settings ----
+    void logLine(std::string message, bool closeWindow = false, bool showMessageBox = false);
+    bool frameTracing() const { return config.debug || traceFrames; }
+    // timeOutMs, with 0 or below meaning the default 5,000 ms.
+    int replyTimeOutMs() const;
+    // downloadsGapTimeSecond in milliseconds, the seconds taken within 0 to
+    // kMaxGapSeconds.
+    int downloadGapMs() const;
+    bool eraseChecked() const { return eraseCheckedState; }
+
+    // WindowRequests, for the log line writer: closing runs onClose.
+    void closeWindow() override;
+    void showMessageBox(const std::string& text) override;
+
+    // ---- State (the design's window members) ----
+    MessageLoop& loop;
+    WindowView& view;
+    MainConfig config;
+    DownloadLog downloadLog;
+    LogLineWriter logWriter;
+    std::string programDir;
+    std::string iniPath;
+
+    bool commandLineMode = false;
+    bool traceFrames = false;
+
+    SerialExRegistry registry;
+    ChannelRows rows;
+    DownloadEngine engine;
+    ExtraFileList extraFileList;
+    std::array<std::uint8_t, kTxSize> extraFrame{};
+    std::mutex extraLock;
+
+    bool downloading = false;
+    bool usbMode = false;
+    std::uint64_t batchStartTick = 0;
+    int successCount = 0;
+    int totalCount = 0;
+    int channelCount = 0;
+    std::string imagePath;
+
+    // What the fixed controls hold.
+    std::string imagePathText;  // control 1001
+    std::string checkSumText;   // control 1006
+    bool eraseCheckedState = false;  // check box 1004
+
+    std::set<std::string> portList;
+    std::vector<std::pair<std::string, int>> assignedPorts;
+    bool closed = false;
+
+private:
+    // The received frame now in `record.frame`, past the activity check.
+    void dispatchFrame(SerialEx& record, int portNumber);
+    // The step-1 to step-4 replies, after the send delay is known.
+    void handleHandshakeReply(SerialEx& record, int portNumber, int sendDelayMs);
+    void sendAfterDelay(SerialEx& record, int portNumber, int sendDelayMs);
+    void startDownload(SerialEx& record, int portNumber);
+    // Waiting for a report the chip sends on its own: the reply watchdog runs
+    // from now, with nothing written.
+    void awaitChipReport(SerialEx& record, int portNumber);
+    void onReplyWatchdog(int portNumber);
+    void onPortGoneWatch(int portNumber);
+    void onReenumerate(int portNumber);
+    void onSyncTimer(int portNumber);
+    void killStaleBatchTimers();
+    bool saveShownConfig();
+    // Whether a record of the batch has its port open on COM<portNumber>.
+    bool isPortOpenInRecords(int portNumber) const;
+};
+
+}  // namespace qv

@@ -1,0 +1,111 @@
+// Turning the rows' port choices into open ports for a batch.
+#include "app/operator_window.h"
+
+#include "app/ui_text.h"
+#include "engine/format_text.h"
+#include "ports/port_enumeration.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+enum : int {
+    kTextNoPortFound = 17,
+    kTextUsbPortFound = 18,
+    kTextPortNotFound = 19,
+};
+
+}  // namespace
+
+bool OperatorWindow::isPortOpenInRecords(int portNumber) const {
+    for (const auto& record : registry.records) {
+        if (record->port.isOpen && record->port.portNumber == portNumber) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int OperatorWindow::portFromChoice(const std::string& choice) {
+    std::string upper = choice;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper == "USB") {
+        const int found = findFreeChipPort([this](int n) { return isPortOpenInRecords(n); });
+        if (found == 0) {
+            throw std::runtime_error(uiText(kTextNoPortFound));
+        }
+        logLine(uiTextFormat(kTextUsbPortFound, found));
+        return found;
+    }
+    long long number = 0;
+    for (std::size_t i = 3; i < upper.size() && std::isdigit(static_cast<unsigned char>(upper[i])); ++i) {
+        number = std::min(number * 10 + (upper[i] - '0'), 1'000'000LL);
+    }
+    return static_cast<int>(number);
+}
+
+bool OperatorWindow::openChannelPort(int portNumber, int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= registry.records.size()) {
+        return false;
+    }
+    SerialEx& record = *registry.records[static_cast<std::size_t>(row)];
+    const bool opened = record.port.open(portNumber, registry.baudRate(), &loop);
+    if (opened) {
+        // The record belongs to this row from now on, whoever opens it.
+        record.channelIndex = row;
+        record.isUsb = isChipPort(portNumber);
+        logLine(formatText("串口[%d] 索引为[%d]打开成功", portNumber, row));
+    }
+    return opened;
+}
+
+void OperatorWindow::openChannelPorts(bool failHard) {
+    for (int i = 0; i < rows.count(); ++i) {
+        if (!rows.hasSelection(i)) {
+            continue;
+        }
+        int portNumber = 0;
+        try {
+            portNumber = portFromChoice(rows.rowPortText(i));
+        } catch (const std::exception&) {
+            rows.setRowStatus(i, uiText(kTextPortNotFound));
+            continue;
+        }
+        if (static_cast<std::size_t>(i) >= registry.records.size()) {
+            continue;
+        }
+        SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
+        if (record.port.isOpen) {
+            continue;
+        }
+        if (openChannelPort(portNumber, i)) {
+            logLine(formatText("索引【%d】\n", i));
+            record.secondDownloadPending = false;
+            record.finished = false;
+            record.extraIndex = 0;
+            record.active = true;
+            shakeChannel(portNumber, false);
+            continue;
+        }
+        logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
+                           portNumber));
+        if (failHard) {
+            // The channel has ended: it counts towards the end of the run.
+            record.finished = true;
+            endChannel(portNumber, "打开失败", false);
+        } else {
+            for (int r = 0; r < rows.count(); ++r) {
+                if (rows.rowPortNumber(r) == portNumber) {
+                    rows.setRowStatus(r, "打开失败");
+                }
+            }
+        }
+    }
+}
+
+}  // namespace qv

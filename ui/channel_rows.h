@@ -1,0 +1,78 @@
+#pragma once
+// The channel rows as the window core keeps them: per row a label, a port box
+// (its list, selection and text), a progress bar and a status text. Every
+// change is made here and passed on to the view, so the core never reads a
+// widget.
+#include "app/window_view.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// The item every port box lists first.
+inline constexpr const char* kUsbChoice = "USB";
+
+struct ChannelRow {
+    std::string label;
+    std::vector<std::string> portItems;  // "USB", then port names
+    int portSelection = -1;              // selected item; -1: none
+    std::string portText;                // what the box shows
+    bool portBoxEnabled = true;
+    int progressMaximum = 100;
+    int progressPosition = 0;
+    RowColor progressColor = kProgressColor;
+    std::string statusText;
+};
+
+class ChannelRows {
+public:
+    explicit ChannelRows(WindowView& view) : view_(view) {}
+
+    // Creates `count` rows: label UI text 9 with the row number from 1, an
+    // empty port box, an empty bar and UI text 10 ("Ready"). Only once.
+    void build(int count);
+    int count() const { return static_cast<int>(rows_.size()); }
+    bool isRow(int row) const { return row >= 0 && row < count(); }
+    // Row `row`; throws std::out_of_range for a row that does not exist.
+    const ChannelRow& row(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
+
+    // Port boxes. fillPortBox lists "USB" then `ports` in order and empties
+    // the selection and the text.
+    void fillPortBox(int row, const std::set<std::string>& ports);
+    // Selects item `item` (its text becomes the box's text); -1 clears the
+    // selection and the text. An item out of the list clears it too.
+    void selectPortItem(int row, int item);
+    // Text typed into the box's edit field: not a selection.
+    void setPortText(int row, const std::string& text);
+    bool hasSelection(int row) const;
+    std::string rowPortText(int row) const;
+    // The number after the first "com" of the lower-cased text, else from its
+    // third character on; 0 without digits ("USB" gives 0).
+    int rowPortNumber(int row) const;
+    void setPortBoxesEnabled(bool enabled);
+
+    // Display.
+    void resetRowProgress(int row, int range);  // range taken as unsigned 16-bit
+    void setRowProgressPosition(int row, int position);
+    void stepRowProgress(int row);
+    void setRowStatus(int row, const std::string& text);
+    void setRowColor(int row, RowColor color);
+    void showRowResult(int row, const std::string& text, RowColor color);
+    // Every port box enabled, every status UI text 10.
+    void resetRowsToReady();
+
+    // Checks before a batch; each throws std::runtime_error with its UI text.
+    // No two rows with a selection name the same COM port (UI text 20).
+    void checkPortConflicts() const;
+    // True for a USB batch; UI text 22 when USB and COM choices are mixed.
+    // Logs "current choose:%s\n" for every chosen row.
+    bool checkPortKinds() const;
+
+private:
+    WindowView& view_;
+    std::vector<ChannelRow> rows_;
+};
+
+}  // namespace qv

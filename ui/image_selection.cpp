@@ -1,0 +1,31 @@
+#include "ui/image_selection.h"
+
+#include "app/ui_text.h"
+#include "platform/files.h"
+
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+enum : int {
+    kTextFileNotFound = 15,
+    kTextPathEmpty = 16,
+};
+
+}  // namespace
+
+void checkImagePath(const std::string& path) {
+    std::string reason;
+    if (path.empty()) {
+        reason = uiText(kTextPathEmpty);
+    } else if (fileExists(path)) {
+        return;
+    } else {
+        reason = uiText(kTextFileNotFound);
+    }
+    throw std::runtime_error("[" + path + "]" + reason + "\n");
+}
+
+}  // namespace qv
