@@ -1,0 +1,123 @@
+// The value of one "ExtraDownloadFile%dInfo" key:
+// path|eraseOnly|encrypted|start address|length, the numbers hexadecimal.
+#include "config/extra_files.h"
+#include "image/checksums.h"
+#include "image/hex_to_bin.h"
+#include "image/text_helpers.h"
+#include "platform/files.h"
+
+#include <optional>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint64_t kLongestExtraFile = 0x7FFFFFFF;
+
+// A hexadecimal number with or without 0x, surrounding blanks allowed; empty
+// reads as 0. Nothing when it holds another character or exceeds 32 bits.
+std::optional<std::uint32_t> parseHex32(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<std::uint64_t>(digit);
+        if (value > 0xFFFFFFFFu) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+ExtraFileEntry parseExtraFileKey(const std::string& key, const std::string& value) {
+    const std::string prefix = "配置文件中:" + key;
+    const auto fail = [&](const char* suffix) { throw std::runtime_error(prefix + suffix); };
+    const char* const formatError = "格式错误";
+
+    const auto firstBar = value.find('|');
+    if (firstBar == std::string::npos) {
+        fail(formatError);
+    }
+    ExtraFileEntry entry;
+    entry.sourcePath = value.substr(0, firstBar);
+    if (entry.sourcePath.empty() || !fileExists(entry.sourcePath)) {
+        throw std::runtime_error("[" + entry.sourcePath + "]文件不存在!");
+    }
+    std::string_view rest = std::string_view(value).substr(firstBar + 1);
+
+    // Fields 2 and 3: one character, "0" or "1", then a separator.
+    const auto flag = [&](const char* valueError) {
+        if (rest.size() < 2 || rest[1] != '|') {
+            fail(formatError);
+        }
+        if (rest[0] != '0' && rest[0] != '1') {
+            fail(valueError);
+        }
+        const auto flagValue = static_cast<std::uint8_t>(rest[0] - '0');
+        rest.remove_prefix(2);
+        return flagValue;
+    };
+    entry.eraseOnly = flag("的只擦标识符取值错误");
+    entry.encrypted = flag("的加密标识符取值错误");
+
+    const auto addressEnd = rest.find('|');
+    if (addressEnd == std::string_view::npos) {
+        fail(formatError);
+    }
+    const auto address = parseHex32(rest.substr(0, addressEnd));
+    if (!address) {
+        fail(formatError);
+    }
+    entry.startAddress = *address;
+    if (!meetsAddressRules(entry.startAddress, entry.encrypted)) {
+        fail("的起始地址取值错误");
+    }
+    rest.remove_prefix(addressEnd + 1);
+    if (rest.empty()) {
+        fail(formatError);
+    }
+    const auto length = parseHex32(rest);
+    if (!length) {
+        fail(formatError);
+    }
+    entry.length = *length;
+
+    if (entry.eraseOnly == 1) {
+        if (entry.length == 0) {
+            fail("填写错误[只擦标识符为1时长度不能为0]");
+        }
+        return entry;
+    }
+    const bool isHex = endsWithNoCase(entry.sourcePath, "hex");
+    if (!isHex && !endsWithNoCase(entry.sourcePath, "bin")) {
+        fail("文件类型错误");
+    }
+    entry.downloadPath =
+        isHex ? convertHexToBin(entry.sourcePath, entry.startAddress) : entry.sourcePath;
+    const std::uint64_t size = fileSize(entry.downloadPath);
+    if (size > kLongestExtraFile) {
+        throw std::runtime_error("文件大小超出范围(需小于2GB),路径为:[" + entry.downloadPath + "]");
+    }
+    entry.length = static_cast<std::uint32_t>(size);
+    entry.digest = sha256OfFile(entry.downloadPath);
+    return entry;
+}
+
+}  // namespace qv

@@ -1,0 +1,104 @@
+#include "config/extra_files.h"
+
+#include "image/stream_file.h"
+#include "image/text_helpers.h"
+#include "platform/ini_profile.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+std::string formatted(const char* format, const std::string& text) {
+    const int size = std::snprintf(nullptr, 0, format, text.c_str());
+    std::string result(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(result.data(), result.size(), format, text.c_str());
+    result.resize(static_cast<std::size_t>(size));
+    return result;
+}
+
+std::string formatted(const char* format, int value) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+void ExtraFileEntry::readPiece(std::uint32_t offset, std::uint8_t* out, std::size_t count) const {
+    StreamFile file = openStream(downloadPath, "rb");
+    if (!file) {
+        throw std::runtime_error(formatted("step6 打开%s文件失败", downloadPath));
+    }
+    if (!seekTo(file.get(), offset) || readBytes(file.get(), out, count) != count) {
+        throw std::runtime_error(formatted("step6 读取%s文件数据不足", downloadPath));
+    }
+}
+
+bool meetsAddressRules(std::uint32_t startAddress, std::uint8_t encrypted) {
+    const std::uint32_t alignment = encrypted == 1 ? kExtraAlignEncrypted : kExtraAlignPlain;
+    return startAddress >= kExtraAreaLowest && startAddress % alignment == 0;
+}
+
+bool hasExtensionIn(std::string_view path, std::initializer_list<std::string_view> list) {
+    const auto dot = path.rfind('.');
+    return isInListNoCase(dot == std::string_view::npos ? path : path.substr(dot), list);
+}
+
+void validateExtraFile(const ExtraFileEntry& entry) {
+    if (entry.eraseOnly > 1) {
+        throw std::runtime_error(formatted("仅擦除标识:[%d]异常", entry.eraseOnly));
+    }
+    if (entry.encrypted > 1) {
+        throw std::runtime_error(formatted("加密标识:[%d]异常", entry.encrypted));
+    }
+    if (!meetsAddressRules(entry.startAddress, entry.encrypted)) {
+        throw std::runtime_error(std::string("In the configuration file: The starting address of ") +
+                                 " is wrong ");
+    }
+    if (entry.eraseOnly == 1) {
+        if (entry.length == 0) {
+            throw std::runtime_error(
+                std::string("In the configuration file: ") +
+                " is incorrectly filled in [the length cannot be 0 only when the identifier is 1] ");
+        }
+        return;
+    }
+    if (entry.sourcePath.empty()) {
+        throw std::runtime_error(std::string("In the configuration file: ") +
+                                 " is incorrectly filled in [only the file path cannot be empty "
+                                 "when the identifier is 0]");
+    }
+    if (!hasExtensionIn(entry.sourcePath, {".hex", ".bin"})) {
+        throw std::runtime_error(std::string("In the configuration file: ") + " file type error ");
+    }
+}
+
+bool ExtraFileList::addExtraFile(const ExtraFileEntry& entry) {
+    for (const ExtraFileEntry& listed : entries_) {
+        if (listed.sourcePath == entry.sourcePath) {
+            return false;
+        }
+    }
+    // A rejected entry never joins the list, so every later chip that
+    // brings it is refused the same way instead of writing it in step 6.
+    validateExtraFile(entry);
+    entries_.push_back(entry);
+    return true;
+}
+
+void ExtraFileList::loadExtraFiles(const std::string& iniPath) {
+    entries_.clear();
+    for (int n = 1;; ++n) {
+        const std::string key = "ExtraDownloadFile" + std::to_string(n) + "Info";
+        const std::string value = getProfileString("MainConfig Setting", key, "", iniPath);
+        if (value.empty()) {
+            return;
+        }
+        addExtraFile(parseExtraFileKey(key, value));
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,127 @@
+#include "image/checksums.h"
+
+#include "app/ui_text.h"
+#include "image/crc.h"
+#include "image/hex_to_bin.h"
+#include "image/stream_file.h"
+#include "image/text_helpers.h"
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kPiece = 1024;
+const char* const kOpenBinFailed = "Failed to open the selected bin file !";
+
+}  // namespace
+
+std::uint64_t fileSize(const std::string& path) {
+    StreamFile file = openStream(path, "rb");
+    struct stat info {};
+    if (!file || fstat(fileno(file.get()), &info) != 0) {
+        throw std::runtime_error(kOpenBinFailed);
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::uint32_t calCheckSum(const std::string& path) {
+    StreamFile file = openStream(path, "rb");
+    if (!file) {
+        throw std::runtime_error("calCheckSum()" + uiText(26));
+    }
+    std::array<std::uint8_t, 4096> piece{};
+    std::uint32_t sum = 0;
+    std::size_t got = 0;
+    do {
+        got = readBytes(file.get(), piece.data(), piece.size());
+        for (std::size_t i = 0; i < got; ++i) {
+            sum += piece[i];
+        }
+    } while (got == piece.size());
+    return sum;
+}
+
+std::uint16_t fileCrc16(const std::string& path) {
+    StreamFile file = openStream(path, "rb");
+    if (!file) {
+        throw std::runtime_error(uiText(33));
+    }
+    std::array<std::uint8_t, kPiece> piece{};
+    std::uint16_t crc = kCrc16Init;
+    std::size_t got = 0;
+    while ((got = readBytes(file.get(), piece.data(), piece.size())) > 0) {
+        crc = crc16Update(crc, piece.data(), got);
+    }
+    return crc;
+}
+
+std::string makeCrc16Copy(const std::string& path) {
+    const std::uint16_t crc = fileCrc16(path);
+
+    // Only the file name's own extension is replaced; a directory that
+    // happens to contain ".bin" stays as it is.
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    std::string copyPath = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                               ? path.substr(0, dot) + ".tmp"
+                               : path + ".tmp";
+    if (copyPath == path) {
+        copyPath = path + ".tmp";  // never truncate the source we copy from
+    }
+
+    StreamFile source = openStream(path, "rb");
+    if (!source) {
+        throw std::runtime_error(uiText(31));
+    }
+    StreamFile copy = openStream(copyPath, "wb");
+    if (!copy) {
+        throw std::runtime_error(uiText(32));
+    }
+    std::array<std::uint8_t, kPiece> piece{};
+    std::size_t got = 0;
+    while ((got = readBytes(source.get(), piece.data(), piece.size())) > 0) {
+        if (!writeBytes(copy.get(), piece.data(), got)) {
+            throw std::runtime_error(uiText(32));
+        }
+    }
+    const std::uint8_t tail[2] = {static_cast<std::uint8_t>(crc >> 8),
+                                  static_cast<std::uint8_t>(crc & 0xFF)};
+    if (!writeBytes(copy.get(), tail, 2) || !closeStream(copy)) {
+        throw std::runtime_error(uiText(32));
+    }
+    return copyPath;
+}
+
+Sha256Digest sha256OfFile(const std::string& path) {
+    StreamFile file = openStream(path, "rb");
+    if (!file) {
+        throw std::runtime_error(kOpenBinFailed);
+    }
+    std::array<std::uint8_t, kPiece> piece{};
+    Sha256 hash;
+    std::size_t got = 0;
+    while ((got = readBytes(file.get(), piece.data(), piece.size())) > 0) {
+        hash.update(piece.data(), got);
+    }
+    return hash.finish();
+}
+
+std::uint32_t imageCheckSum(const std::string& path) {
+    if (equalsNoCase(fileExtension(path), "hex")) {
+        return calCheckSum(convertHexToBin(path, kImageBaseAddress));
+    }
+    return calCheckSum(path);
+}
+
+std::string checkSumText(std::uint32_t sum) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0X%08X", sum);
+    return text;
+}
+
+}  // namespace qv
