@@ -1,0 +1,262 @@
+#include "image/hex_to_bin.h"
+
+#include "image_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace qv {
+namespace {
+
+using test::Bytes;
+using test::endRecord;
+using test::hexRecord;
+using test::linearAddressRecord;
+using test::readFile;
+using test::TempDir;
+using test::writeText;
+
+const std::string kFormatError = "hex file format error !";
+
+std::string errorOf(const std::string& hexPath, std::uint32_t start) {
+    try {
+        convertHexToBin(hexPath, start);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+bool toolAvailable(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The tools are installed by the setup script; only a bare developer machine
+// may lack them.
+#define REQUIRE_TOOL(tool)                                            \
+    do {                                                              \
+        if (!toolAvailable(tool)) {                                   \
+            if (std::getenv("CI") != nullptr) {                       \
+                FAIL() << tool << " is missing";                      \
+            }                                                         \
+            GTEST_SKIP() << tool << " is not installed";              \
+        }                                                             \
+    } while (0)
+
+// --- Against an independent converter --------------------------------------
+
+struct Piece {
+    std::uint32_t address;
+    std::size_t length;
+};
+
+struct HexCase {
+    const char* name;
+    std::uint32_t start;
+    const char* lineEnd;
+    std::size_t recordSize;
+    bool segmentRecords;  // 02 records instead of 04
+    std::vector<Piece> pieces;  // in file order
+};
+
+struct MadeHex {
+    std::string text;
+    std::uint64_t firstOffset = 0;  // of the first record reaching `start`
+    bool anyAtStart = false;
+};
+
+void PrintTo(const HexCase& c, std::ostream* out) { *out << c.name; }
+
+MadeHex makeHex(const HexCase& c, const std::string& lineEnd) {
+    MadeHex made;
+    std::uint32_t bank = 0xFFFFFFFF;
+    std::uint32_t seed = 1;
+    for (const Piece& piece : c.pieces) {
+        const Bytes data = test::patternBytes(piece.length, seed++);
+        for (std::size_t done = 0; done < data.size();) {
+            const std::uint32_t at = piece.address + static_cast<std::uint32_t>(done);
+            std::size_t n = std::min(c.recordSize, data.size() - done);
+            n = std::min<std::size_t>(n, 0x10000 - (at & 0xFFFF));
+            if ((at >> 16) != bank) {
+                bank = at >> 16;
+                made.text += (c.segmentRecords
+                                  ? test::segmentAddressRecord(static_cast<std::uint16_t>(bank << 12))
+                                  : linearAddressRecord(static_cast<std::uint16_t>(bank))) +
+                             lineEnd;
+            }
+            made.text += hexRecord(0x00, static_cast<std::uint16_t>(at & 0xFFFF),
+                                   Bytes(data.begin() + static_cast<std::ptrdiff_t>(done),
+                                         data.begin() + static_cast<std::ptrdiff_t>(done + n))) +
+                         lineEnd;
+            if (!made.anyAtStart && at + n > c.start) {
+                made.anyAtStart = true;
+                made.firstOffset = std::max(at, c.start) - c.start;
+            }
+            done += n;
+        }
+    }
+    made.text += endRecord() + lineEnd;
+    return made;
+}
+
+class HexAgainstSrecCat : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(HexAgainstSrecCat, SameBinaryAsSrecCat) {
+    REQUIRE_TOOL("srec_cat");
+    const HexCase& c = GetParam();
+    TempDir dir;
+    const MadeHex made = makeHex(c, c.lineEnd);
+    ASSERT_TRUE(made.anyAtStart);
+    writeText(dir / "image.hex", made.text);
+    // srec_cat reads the same records with LF line ends.
+    writeText(dir / "lf.hex", makeHex(c, "\n").text);
+
+    const std::string ours = convertHexToBin(dir / "image.hex", c.start);
+    EXPECT_EQ(ours, dir / "image.bin");
+
+    // srec_cat: keep what lies at or above the start, move it to offset 0,
+    // zero the holes before the first record (our leading fill) and 0xFF the
+    // remaining ones.
+    char startText[16];
+    std::snprintf(startText, sizeof startText, "0x%08X", c.start);
+    const std::string input = "'" + (dir / "lf.hex") + "' -Intel -crop " + startText +
+                              " 0x100000000 -offset -" + startText;
+    std::string command = "srec_cat " + input;
+    if (made.firstOffset > 0) {
+        command += " -fill 0x00 0 " + std::to_string(made.firstOffset);
+    }
+    command += " -fill 0xFF -over '(' " + input + " ')' -o '" + (dir / "theirs.bin") +
+               "' -binary 2>'" + (dir / "srec_cat.err") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::readText(dir / "srec_cat.err");
+
+    const Bytes theirs = readFile(dir / "theirs.bin");
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(readFile(ours), theirs);
+}
+
+const HexCase kHexCases[] = {
+    {"CrLf16Contiguous", kImageBaseAddress, "\r\n", 16, false, {{kImageBaseAddress, 3000}}},
+    {"Lf32WithHoles", kImageBaseAddress, "\n", 32, false,
+     {{kImageBaseAddress, 100}, {kImageBaseAddress + 104, 50}, {kImageBaseAddress + 254 + 100000, 40}}},
+    {"CrOnly255LeadingFill", kImageBaseAddress, "\r", 255, false, {{kImageBaseAddress + 16, 1000}}},
+    {"OutOfOrder", kImageBaseAddress, "\r\n", 16, false,
+     {{kImageBaseAddress + 0x200, 64}, {kImageBaseAddress, 64}, {kImageBaseAddress + 0x100, 32}}},
+    {"BelowStartAnywhereAndBankCrossing", kImageBaseAddress, "\r\n", 16, false,
+     {{0x01000008, 0x300}, {0x010FFFF0, 32}, {0x00FF0000, 16}, {0x01000100, 16}}},
+    {"SegmentRecords", 0x8000, "\r\n", 24, true, {{0x8000, 200}, {0x1FFF0, 40}, {0x12345, 10}}},
+    {"FirstRecordFarUpAtTheLimit", 0x20000000, "\n", 16, false,
+     {{0x20000400, 48}, {0x20000000, 16}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HexAgainstSrecCat, ::testing::ValuesIn(kHexCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexToBin, ObjcopyOutputConverts) {
+    REQUIRE_TOOL("objcopy");
+    TempDir dir;
+    const Bytes image = test::patternBytes(70'000, 7);  // crosses a 64 KiB bank
+    test::writeFile(dir / "blob.raw", image);
+    const std::string command = "objcopy -I binary -O ihex --change-addresses 0x01000200 '" +
+                                (dir / "blob.raw") + "' '" + (dir / "app.hex") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(readFile(convertHexToBin(dir / "app.hex", kImageBaseAddress)), image);
+}
+
+// --- Our own rules ---------------------------------------------------------
+
+TEST(HexToBin, LeadingZeroFillUpTo1024Bytes) {
+    TempDir dir;
+    const Bytes data = {1, 2, 3, 4};
+    writeText(dir / "ok.hex", test::hexFileOf(kImageBaseAddress + 1024, data));
+    Bytes expected(1024, 0x00);
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(readFile(convertHexToBin(dir / "ok.hex", kImageBaseAddress)), expected);
+
+    writeText(dir / "far.hex", test::hexFileOf(kImageBaseAddress + 1025, data));
+    EXPECT_EQ(errorOf(dir / "far.hex", kImageBaseAddress), kFormatError);
+}
+
+TEST(HexToBin, MalformedRecordsAreFormatErrors) {
+    const std::string good = hexRecord(0x00, 0x0200, {0x11, 0x22, 0x33, 0x44});
+    std::string badSum = good;
+    badSum.back() = badSum.back() == '0' ? '1' : '0';
+    std::string badDigit = good;
+    badDigit[10] = 'G';
+    const std::string cases[] = {
+        badSum,
+        badDigit,
+        good.substr(0, good.size() - 2),                        // short line
+        good.substr(0, 9) + "55" + good.substr(9),              // longer than its count
+        good.substr(1),                                         // no ':'
+        "x" + good,                                             // text before ':'
+        hexRecord(0x04, 0, {0x01}),                             // 04 with one byte
+        hexRecord(0x02, 0, {0x01, 0x02, 0x03}),                 // 02 with three bytes
+    };
+    TempDir dir;
+    for (const std::string& line : cases) {
+        writeText(dir / "bad.hex", linearAddressRecord(0x0100) + "\r\n" + line + "\r\n");
+        EXPECT_EQ(errorOf(dir / "bad.hex", kImageBaseAddress), kFormatError) << line;
+    }
+}
+
+TEST(HexToBin, EndRecordStopsAndOtherTypesAreSkipped) {
+    TempDir dir;
+    const std::string text = linearAddressRecord(0x0100) + "\r\n" +
+                             hexRecord(0x03, 0, {0, 0, 0x12, 0x34}) + "\r\n" +
+                             hexRecord(0x00, 0x0200, {0xAB, 0xCD}) + "\r\n" +
+                             hexRecord(0x05, 0, {0x01, 0x00, 0x02, 0x00}) + "\r\n" +
+                             endRecord() + "\r\n" + hexRecord(0x00, 0x0202, {0xEF}) +
+                             "\r\nanything after the end\r\n";
+    writeText(dir / "a.hex", text);
+    EXPECT_EQ(readFile(convertHexToBin(dir / "a.hex", kImageBaseAddress)), (Bytes{0xAB, 0xCD}));
+}
+
+TEST(HexToBin, LowerCaseDigitsAndUpperCaseExtension) {
+    TempDir dir;
+    std::string text = test::hexFileOf(kImageBaseAddress, {0xAB, 0xCD, 0xEF});
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    writeText(dir / "A.HEX", text);
+    const std::string bin = convertHexToBin(dir / "A.HEX", kImageBaseAddress);
+    EXPECT_EQ(bin, dir / "A.bin");
+    EXPECT_EQ(readFile(bin), (Bytes{0xAB, 0xCD, 0xEF}));
+}
+
+TEST(HexToBin, EmptyFileGivesEmptyBinary) {
+    TempDir dir;
+    writeText(dir / "empty.hex", "");
+    const std::string bin = convertHexToBin(dir / "empty.hex", kImageBaseAddress);
+    EXPECT_TRUE(std::filesystem::exists(bin));
+    EXPECT_TRUE(readFile(bin).empty());
+}
+
+TEST(HexToBin, AddressesMakingTwoGiBAreRefusedBeforeWriting) {
+    TempDir dir;
+    const std::uint32_t far = kImageBaseAddress + 0x80000000u - 8;  // last byte at 2^31 + 7
+    writeText(dir / "huge.hex", linearAddressRecord(0x0100) + "\r\n" +
+                                    hexRecord(0x00, 0x0200, {1, 2, 3, 4}) + "\r\n" +
+                                    linearAddressRecord(static_cast<std::uint16_t>(far >> 16)) +
+                                    "\r\n" +
+                                    hexRecord(0x00, static_cast<std::uint16_t>(far & 0xFFFF),
+                                              Bytes(16, 0x5A)) +
+                                    "\r\n" + endRecord() + "\r\n");
+    EXPECT_EQ(errorOf(dir / "huge.hex", kImageBaseAddress),
+              "hex file image of 2 GiB or more is not supported !");
+    EXPECT_LT(std::filesystem::file_size(dir / "huge.bin"), 1024u);
+}
+
+TEST(HexToBin, FilesThatCannotBeOpenedOrCreated) {
+    TempDir dir;
+    EXPECT_EQ(errorOf(dir / "missing.hex", kImageBaseAddress), "Failed to open hex file !");
+    writeText(dir / "x.hex", test::hexFileOf(kImageBaseAddress, {1}));
+    std::filesystem::create_directory(dir / "x.bin");
+    EXPECT_EQ(errorOf(dir / "x.hex", kImageBaseAddress), "Failed to create bin file !");
+}
+
+}  // namespace
+}  // namespace qv
