@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace qv {
 
@@ -81,6 +82,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::thread reader_;
 };
 
 }  // namespace qv

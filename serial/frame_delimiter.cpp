@@ -1,0 +1,66 @@
+#include "serial/frame_delimiter.h"
+
+namespace qv {
+
+bool isDeviceCommandByte(std::uint8_t byte) {
+    return (byte >= 0x01 && byte <= 0x06) || byte == 0x10;
+}
+
+FrameDelimiter::FrameDelimiter(std::uint8_t* ring, int ringSize, int writeIndex)
+    : ring_(ring), ringSize_(ringSize), writeIndex_(writeIndex) {}
+
+void FrameDelimiter::emit(std::vector<DelimitedChunk>& out, int length, bool complete, bool followedByHeader) {
+    out.push_back(DelimitedChunk{length, complete, followedByHeader});
+}
+
+void FrameDelimiter::feed(const std::uint8_t* data, int length, std::vector<DelimitedChunk>& out) {
+    constexpr std::uint8_t kLeadByte = 0xAA;
+    for (int i = 0; i < length; ++i) {
+        const std::uint8_t byte = data[i];
+        ring_[writeIndex_] = byte;
+        if (++writeIndex_ == ringSize_) writeIndex_ = 0;
+        ++count_;
+        if (inFrame_) {
+            // The third and fourth bytes are the little-endian length field.
+            if (count_ == 3) {
+                lengthLow_ = byte;
+            } else if (count_ == 4) {
+                expected_ = 4 + lengthLow_ + 256 * byte;
+            }
+            if (count_ >= 4 && count_ >= expected_) {
+                emit(out, expected_, true, false);
+                inFrame_ = false;
+                count_ = 0;
+                expected_ = 4;
+            }
+        } else if (count_ >= 2 && previous_ == kLeadByte && isDeviceCommandByte(byte)) {
+            // A header is only looked for outside a frame, so 0xAA inside a
+            // payload never cuts a frame.
+            inFrame_ = true;
+            if (count_ > 2) emit(out, count_ - 2, false, true);
+            count_ = 2;
+            expected_ = 4;
+        }
+        previous_ = byte;
+    }
+}
+
+void FrameDelimiter::queueDrained(std::vector<DelimitedChunk>& out) {
+    if (inFrame_ || count_ < kUnknownFlushBytes) return;
+    // A trailing 0xAA may be the first byte of a header whose command byte
+    // is still on the wire; keep it so the frame is not lost.
+    const int keep = previous_ == 0xAA ? 1 : 0;
+    emit(out, count_ - keep, false, false);
+    count_ = keep;
+    expected_ = 4;
+}
+
+void FrameDelimiter::silence(std::vector<DelimitedChunk>& out) {
+    if (count_ < 2) return;
+    emit(out, count_, false, false);
+    inFrame_ = false;
+    count_ = 0;
+    expected_ = 4;
+}
+
+}  // namespace qv

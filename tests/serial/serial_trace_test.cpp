@@ -1,0 +1,33 @@
+#include "serial/serial_trace.h"
+
+#include "engine/serial_ex.h"
+#include "platform/clock.h"
+#include "serial_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(SerialTrace, LinesAreStampedExactlyAndWrittenUnchanged) {
+    test::testProgramDirectory();
+    SerialEx first;  // opens log/serial.log once for the process
+    ASSERT_TRUE(serialTraceOpened());
+    const std::string path = serialTracePath();
+    EXPECT_EQ(path, test::testProgramDirectory() + "log/serial.log");
+
+    setLocalTimeSource([] { return LocalTime{2024, 3, 7, 9, 5, 3, 45}; });
+    serialTrace("rate %d%% of %s\n", 50, "100%d");
+    setLocalTimeSource({});
+    const std::string expected = "[2024-03-07 09:05:03.045]\trate 50% of 100%d\n";
+    const std::string before = test::readWholeFile(path);
+    EXPECT_NE(before.find(expected), std::string::npos) << before;
+
+    // The records of a later batch neither reopen nor truncate the file.
+    SerialEx second;
+    openSerialTrace(path);
+    EXPECT_EQ(test::readWholeFile(path).substr(0, before.size()), before);
+}
+
+}  // namespace
+}  // namespace qv
