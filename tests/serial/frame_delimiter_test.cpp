@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ std::vector<DelimiterCase> delimiterCases() {
          {{119, false, false}, {4, true, false}}, 0},
     };
 }
+
+void PrintTo(const DelimiterCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameDelimiterTable : public ::testing::TestWithParam<DelimiterCase> {};
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -155,6 +156,10 @@ namespace {
 class ProgramDirectoryEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { qv::test::testProgramDirectory(); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(qv::test::testProgramDirectory(), ignored);
+    }
 };
 
 [[maybe_unused]] ::testing::Environment* const programDirectoryEnvironment =
