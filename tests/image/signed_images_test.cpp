@@ -1,0 +1,340 @@
+#include "image/file_format.h"
+
+#include "image_test_support.h"
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace qv {
+namespace {
+
+using test::Bytes;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+template <typename Call>
+std::string errorOf(Call call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+Bytes le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+Bytes recordHeader(std::uint8_t number, std::uint32_t length) {
+    Bytes header = {0xAA, number};
+    append(header, le32(length));
+    return header;
+}
+
+const Bytes kRecord1 = test::patternBytes(285, 11);
+const Bytes kRecord2 = test::patternBytes(272, 12);
+
+// A signed file: records 1 and 2, then record 3 announcing `announced` bytes
+// and carrying `app`.
+Bytes signedFile(const Bytes& app, std::uint32_t announced) {
+    Bytes file = recordHeader(1, 285);
+    append(file, kRecord1);
+    append(file, recordHeader(2, 272));
+    append(file, kRecord2);
+    append(file, recordHeader(3, announced));
+    append(file, app);
+    return file;
+}
+
+Bytes signedFile(const Bytes& app) { return signedFile(app, static_cast<std::uint32_t>(app.size())); }
+
+class SignedImage : public ::testing::Test {
+protected:
+    std::string load(BaseFileSign& object, const std::string& path) {
+        return errorOf([&] { object.loadFile(path); });
+    }
+    Bytes packet(BaseFileFormatInterface& object, int number) {
+        txLength = 0;
+        object.fillRequest(4, number, false, tx, txLength);
+        return txLength == 0 ? Bytes{} : Bytes(tx.begin() + 4, tx.begin() + txLength);
+    }
+
+    TempDir dir;
+    std::array<std::uint8_t, 1100> tx{};
+    int txLength = 0;
+};
+
+TEST_F(SignedImage, RecordsGoOutUnchangedAndPacketsFromOffset575) {
+    const Bytes app = test::patternBytes(1500, 13);
+    Bytes file = signedFile(app);
+    append(file, {0xDE, 0xAD});  // nothing after the application is read
+    writeFile(dir / "app.sig", file);
+    writeFile(dir / "app.sigx", file);
+
+    FileFormatSig sig(dir / "app.sig");
+    FileFormatSigx sigx(dir / "app.sigx");
+    ASSERT_EQ(load(sig, dir / "app.sig"), "no error");
+    ASSERT_EQ(load(sigx, dir / "app.sigx"), "no error");
+    for (BaseFileSign* object : {static_cast<BaseFileSign*>(&sig), static_cast<BaseFileSign*>(&sigx)}) {
+        EXPECT_EQ(object->dataOffset, 575);
+        EXPECT_EQ(object->dataLength, 1500);
+        EXPECT_EQ(object->packetCount, 2);
+        EXPECT_EQ(object->record1Length, 285u);
+        EXPECT_EQ(object->record2Length, 272u);
+        EXPECT_EQ(object->appLength, 1500u);
+        EXPECT_EQ(Bytes(object->record1.begin(), object->record1.end()), kRecord1);
+        EXPECT_EQ(Bytes(object->record2.begin(), object->record2.end()), kRecord2);
+
+        tx.fill(0xEE);
+        txLength = 6;
+        object->fillRequest(2, 1, true, tx, txLength);
+        EXPECT_EQ(txLength, 291);
+        EXPECT_EQ(Bytes(tx.begin() + 6, tx.begin() + 291), kRecord1);
+        txLength = 4;
+        object->fillRequest(3, 1, true, tx, txLength);
+        EXPECT_EQ(txLength, 276);
+        EXPECT_EQ(Bytes(tx.begin() + 4, tx.begin() + 276), kRecord2);
+
+        EXPECT_EQ(packet(*object, 1), Bytes(app.begin(), app.begin() + 1024));
+        EXPECT_EQ(packet(*object, 2), Bytes(app.begin() + 1024, app.end()));
+        EXPECT_EQ(tx[2] | (tx[3] << 8), 476 + 2);
+        EXPECT_TRUE(packet(*object, 3).empty());
+    }
+}
+
+TEST_F(SignedImage, EmptyApplicationLoads) {
+    writeFile(dir / "empty.sigx", signedFile({}));
+    FileFormatSigx object(dir / "empty.sigx");
+    ASSERT_EQ(load(object, dir / "empty.sigx"), "no error");
+    EXPECT_EQ(object.dataLength, 0);
+    EXPECT_EQ(object.packetCount, 0);
+    txLength = 5;
+    object.fillRequest(4, 1, false, tx, txLength);
+    EXPECT_EQ(txLength, 0);
+}
+
+TEST_F(SignedImage, FormatErrors) {
+    const std::string prefix = "检查sign文件时::";
+    const std::string wrong1 = prefix + "sign文件格式有误1!\n请确认升级文件无误后后再操作";
+    const std::string wrong2 = prefix + "sign文件格式有误2!\n请确认升级文件无误后后再操作";
+    const std::string wrong3 = prefix + "sign文件格式有误3!\n请确认升级文件无误后后再操作";
+    const Bytes good = signedFile(test::patternBytes(10));
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::uint8_t value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"record 1 length 284", 2, 0x1C, wrong1},
+        {"record 1 marker", 1, 0x02, wrong1},
+        {"record 2 marker", 291, 0xAB, wrong2},
+        {"record 2 length", 293, 0x11, wrong2},
+        {"record 3 marked AA 04", 570, 0x04, wrong3},
+    };
+    for (const Case& c : cases) {
+        Bytes file = good;
+        file[c.at] = c.value;
+        writeFile(dir / "bad.sig", file);
+        FileFormatSig object(dir / "bad.sig");
+        EXPECT_EQ(load(object, dir / "bad.sig"), c.error) << c.name;
+    }
+    // A short file is checked against zeros behind its end.
+    for (const auto& [size, error] : {std::pair{std::size_t{0}, wrong1}, std::pair{std::size_t{100}, wrong2},
+                                      std::pair{std::size_t{400}, wrong3}}) {
+        writeFile(dir / "cut.sig", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)));
+        FileFormatSig cut(dir / "cut.sig");
+        EXPECT_EQ(load(cut, dir / "cut.sig"), error) << size;
+    }
+
+    FileFormatSig missing(dir / "missing.sig");
+    EXPECT_EQ(load(missing, dir / "missing.sig"),
+              prefix + "打开sign文件失败!\n请关闭其他打开sign文件的程序后再操作");
+}
+
+TEST_F(SignedImage, FileShorterThanItsApplicationIsRefused) {
+    for (const std::uint32_t announced : {11u, 0x80000000u, 0xFFFFFFFFu}) {
+        writeFile(dir / "short.sigx", signedFile(test::patternBytes(10), announced));
+        FileFormatSigx object(dir / "short.sigx");
+        const std::string error = load(object, dir / "short.sigx");
+        EXPECT_NE(error.find("[" + (dir / "short.sigx") + "]"), std::string::npos) << error;
+    }
+}
+
+// --- Containers ----------------------------------------------------------------
+
+struct Extra {
+    std::uint8_t eraseOnly = 0;
+    std::uint8_t encrypted = 0;
+    std::uint32_t startAddress = 0x01010000;
+    std::uint32_t length = 0;
+    Bytes content;
+};
+
+Bytes extraPart(const std::vector<Extra>& extras, std::uint8_t firstMarker = 0x05) {
+    Bytes part = {0xAA, 0x04, 0x12, 0x34, 0x56, 0x78, static_cast<std::uint8_t>(extras.size())};
+    std::uint8_t marker = firstMarker;
+    for (const Extra& e : extras) {
+        Bytes body = {e.eraseOnly, e.encrypted};
+        append(body, le32(e.startAddress));
+        append(body, le32(e.length));
+        append(body, e.content);
+        part.insert(part.end(), {0xAA, marker++});
+        append(part, le32(static_cast<std::uint32_t>(body.size())));
+        append(part, body);
+    }
+    return part;
+}
+
+class Container : public SignedImage {
+protected:
+    void SetUp() override {
+        savedProgramDirectory = programDirectory();
+        setProgramDirectory(programDir.path());
+    }
+    void TearDown() override { setProgramDirectory(savedProgramDirectory); }
+
+    std::string load(const Bytes& container) {
+        writeFile(dir / "pack.sigx_1", container);
+        object = std::make_unique<FileFormatSigx_1>(dir / "pack.sigx_1");
+        return errorOf([&] { object->loadFile(dir / "pack.sigx_1"); });
+    }
+
+    std::string formatError() const { return "文件格式异常,路径为:[" + (dir / "pack.sigx_1") + "]"; }
+
+    TempDir programDir;
+    std::string savedProgramDirectory;
+    std::unique_ptr<FileFormatSigx_1> object;
+    const Bytes app = test::patternBytes(1100, 21);
+};
+
+TEST_F(Container, SplitsIntoTmpSigxAndNumberedFiles) {
+    const Bytes first = test::patternBytes(3000, 22);
+    Bytes file = signedFile(app);
+    append(file, extraPart({{0, 0, 0x01010000, 3000, first},
+                            {1, 1, 0x01020000, 0x2000, {}}}));
+    ASSERT_EQ(load(file), "no error");
+
+    EXPECT_EQ(object->filePath, programDir / "tmp.sigx");
+    EXPECT_EQ(readFile(programDir / "tmp.sigx"), signedFile(app));
+    EXPECT_EQ(object->dataLength, 1100);
+    EXPECT_EQ(object->dataOffset, 575);
+    EXPECT_EQ(packet(*object, 2), Bytes(app.begin() + 1024, app.end()));
+
+    ASSERT_EQ(object->extraFiles.size(), 2u);
+    const ExtraFileEntry& a = object->extraFiles[0];
+    EXPECT_EQ(a.sourcePath, programDir / "1.bin");
+    EXPECT_EQ(a.downloadPath, programDir / "1.bin");
+    EXPECT_EQ(a.eraseOnly, 0);
+    EXPECT_EQ(a.encrypted, 0);
+    EXPECT_EQ(a.startAddress, 0x01010000u);
+    EXPECT_EQ(a.length, 3000u);
+    EXPECT_EQ(a.digest, sha256(first.data(), first.size()));
+    EXPECT_EQ(readFile(programDir / "1.bin"), first);
+
+    // Erase-only, body of just the placement header: an empty file.
+    const ExtraFileEntry& b = object->extraFiles[1];
+    EXPECT_EQ(b.eraseOnly, 1);
+    EXPECT_EQ(b.encrypted, 1);
+    EXPECT_EQ(b.startAddress, 0x01020000u);
+    EXPECT_EQ(b.length, 0x2000u);
+    EXPECT_TRUE(readFile(programDir / "2.bin").empty());
+    EXPECT_TRUE(std::filesystem::exists(programDir / "2.bin"));
+    EXPECT_EQ(b.digest, sha256(nullptr, 0));
+}
+
+TEST_F(Container, PathsKeepTheirCase) {
+    std::filesystem::create_directory(programDir / "Tool DIR");
+    setProgramDirectory(programDir / "Tool DIR/");
+    Bytes file = signedFile(app);
+    append(file, extraPart({{0, 0, 0x01010000, 4, {1, 2, 3, 4}}}));
+    ASSERT_EQ(load(file), "no error");
+    EXPECT_EQ(object->filePath, programDir / "Tool DIR/tmp.sigx");
+    ASSERT_EQ(object->extraFiles.size(), 1u);
+    EXPECT_EQ(object->extraFiles[0].downloadPath, programDir / "Tool DIR/1.bin");
+}
+
+TEST_F(Container, WithoutExtraPartCarriesNoExtraFiles) {
+    ASSERT_EQ(load(signedFile(app)), "no error");
+    EXPECT_TRUE(object->extraFiles.empty());
+
+    Bytes other = signedFile(app);
+    append(other, {0xAA, 0x07, 1, 2, 3, 4, 5, 6, 7});
+    ASSERT_EQ(load(other), "no error");
+    EXPECT_TRUE(object->extraFiles.empty());
+}
+
+TEST_F(Container, WrongSecondMarkerFailsAfterTheFirstFileIsWritten) {
+    Bytes file = signedFile(app);
+    Bytes extras = extraPart({{0, 0, 0x01010000, 4, {1, 2, 3, 4}}, {0, 0, 0x01011000, 2, {5, 6}}});
+    // The second file is marked AA 05 like the first.
+    const std::size_t secondMarker = 7 + 6 + 14 + 1;
+    ASSERT_EQ(extras[secondMarker], 0x06);
+    extras[secondMarker] = 0x05;
+    append(file, extras);
+    EXPECT_EQ(load(file), formatError());
+    EXPECT_EQ(readFile(programDir / "1.bin"), (Bytes{1, 2, 3, 4}));
+}
+
+TEST_F(Container, DamagedContainersAreFormatErrors) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Bytes good = signedFile(app);
+    Bytes longRecord1 = recordHeader(1, 1025);
+    append(longRecord1, test::patternBytes(1025));
+    append(longRecord1, Bytes(good.begin() + 291, good.end()));
+
+    Bytes shortBody = signedFile(app);
+    append(shortBody, {0xAA, 0x04, 0, 0, 0, 0, 1, 0xAA, 0x05, 9, 0, 0, 0});
+    append(shortBody, Bytes(9, 0));
+
+    Bytes cutApp = signedFile(app);
+    cutApp.resize(cutApp.size() - 1);
+
+    Bytes cutExtra = signedFile(app);
+    append(cutExtra, extraPart({{0, 0, 0x01010000, 8, {1, 2, 3, 4, 5, 6, 7, 8}}}));
+    cutExtra.resize(cutExtra.size() - 3);
+
+    Bytes contentShort = signedFile(app);
+    append(contentShort, extraPart({{0, 0, 0x01010000, 9, {1, 2, 3, 4, 5, 6, 7, 8}}}));
+
+    Bytes cutExtraHeader = signedFile(app);
+    append(cutExtraHeader, {0xAA, 0x04, 0, 0});
+
+    const Case cases[] = {
+        {"record 1 body longer than 1024", longRecord1},
+        {"extra body shorter than its placement header", shortBody},
+        {"application shorter than announced", cutApp},
+        {"extra file shorter than announced", cutExtra},
+        {"write area longer than its content", contentShort},
+        {"extra header cut short", cutExtraHeader},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(load(c.bytes), formatError()) << c.name;
+    }
+}
+
+TEST_F(Container, MissingRecordIsReportedByTheSignedFileCheck) {
+    Bytes file = signedFile(app);
+    file[291 + 1] = 0x09;  // record 2 marked AA 09: left out of tmp.sigx
+    EXPECT_EQ(load(file), "检查sign文件时::sign文件格式有误2!\n请确认升级文件无误后后再操作");
+}
+
+TEST_F(Container, UnopenableFiles) {
+    object = std::make_unique<FileFormatSigx_1>(dir / "none.sigx_1");
+    EXPECT_EQ(errorOf([&] { object->loadFile(dir / "none.sigx_1"); }),
+              "打开文件失败,路径为:[" + (dir / "none.sigx_1") + "]");
+}
+
+}  // namespace
+}  // namespace qv
