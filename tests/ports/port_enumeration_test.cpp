@@ -1,0 +1,140 @@
+#include "port_table_fixture.h"
+
+#include "ports/port_enumeration.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace qv::test {
+namespace {
+
+// How one entry of the table is made.
+struct PortSpec {
+    std::string name;
+    enum Target { Device, Dangling, RegularFile } target = Device;
+    std::string usbFile;           // content of <name>.usb; empty: no file
+    std::optional<UsbId> sysfsId;  // the device's USB ancestry in sysfs
+};
+
+struct TableCase {
+    const char* label;
+    std::vector<PortSpec> ports;
+    std::vector<int> openInRecords;
+    PortNameSet usbPorts;
+    std::vector<int> chipPorts;
+    int freeChipPort;
+};
+
+const UsbId kUart{0x0403, 0x6001};
+const UsbId kChip{0x7C5A, 0x6001};
+
+const TableCase kTableCases[] = {
+    {"chip marked by its .usb file", {{"COM3", PortSpec::Device, "7c5a:6001\n", {}}}, {}, {"COM3"}, {3}, 3},
+    {"upper-case ids and no line end", {{"COM3", PortSpec::Device, "7C5A:6001", {}}}, {}, {"COM3"}, {3}, 3},
+    {"UART adapter from sysfs is listed but no chip", {{"COM5", PortSpec::Device, "", kUart}}, {}, {"COM5"}, {}, 0},
+    {"chip from sysfs", {{"COM7", PortSpec::Device, "", kChip}}, {}, {"COM7"}, {7}, 7},
+    {"product 6002 is no chip", {{"COM8", PortSpec::Device, "7c5a:6002\n", {}}}, {}, {"COM8"}, {}, 0},
+    {"the .usb file wins over sysfs", {{"COM4", PortSpec::Device, "7c5a:6001\n", kUart}}, {}, {"COM4"}, {4}, 4},
+    {"unreadable .usb file falls back to sysfs", {{"COM4", PortSpec::Device, "garbage\n", kUart}}, {}, {"COM4"}, {}, 0},
+    {"port without USB ids is not listed", {{"COM4", PortSpec::Device, "", {}}}, {}, {}, {}, 0},
+    {"dangling link is absent", {{"COM6", PortSpec::Dangling, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
+    {"link to a regular file is absent", {{"COM6", PortSpec::RegularFile, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
+    {"names other than COM<n> are ignored",
+     {{"com7", PortSpec::Device, "7c5a:6001", {}},
+      {"COM07", PortSpec::Device, "7c5a:6001", {}},
+      {"COM1000", PortSpec::Device, "7c5a:6001", {}},
+      {"ttyUSB0", PortSpec::Device, "7c5a:6001", {}}},
+     {}, {}, {}, 0},
+    {"two chips, the first open",
+     {{"COM3", PortSpec::Device, "7c5a:6001", {}}, {"COM4", PortSpec::Device, "7c5a:6001", {}}},
+     {3}, {"COM3", "COM4"}, {3, 4}, 4},
+    {"two chips, both open",
+     {{"COM3", PortSpec::Device, "7c5a:6001", {}}, {"COM4", PortSpec::Device, "7c5a:6001", {}}},
+     {3, 4}, {"COM3", "COM4"}, {3, 4}, 0},
+    {"names in byte order, chips in COM order, first free by COM number",
+     {{"COM10", PortSpec::Device, "7c5a:6001", {}},
+      {"COM4", PortSpec::Device, "7c5a:6001", {}},
+      {"COM3", PortSpec::Device, "", kUart},
+      {"COM12", PortSpec::Device, "7c5a:6001", {}}},
+     {4}, {"COM10", "COM12", "COM3", "COM4"}, {4, 10, 12}, 10},
+};
+
+class PortTableStates : public PortTableFixture, public ::testing::WithParamInterface<TableCase> {
+protected:
+    void build(const std::vector<PortSpec>& specs) {
+        for (const PortSpec& spec : specs) {
+            switch (spec.target) {
+            case PortSpec::Device: {
+                Pty& pty = newPty();
+                link(spec.name, pty.path());
+                if (spec.sysfsId) addSysfsUsbTty(pty.device(), *spec.sysfsId);
+                break;
+            }
+            case PortSpec::Dangling:
+                link(spec.name, root().string() + "/gone");
+                break;
+            case PortSpec::RegularFile:
+                writeFile(root().string() + "/plain", "x");
+                link(spec.name, root().string() + "/plain");
+                break;
+            }
+            if (!spec.usbFile.empty()) writeUsbFile(spec.name, spec.usbFile);
+        }
+    }
+};
+
+TEST_P(PortTableStates, ListsAndSearches) {
+    const TableCase& c = GetParam();
+    build(c.ports);
+    const auto isOpen = [&](int n) {
+        return std::find(c.openInRecords.begin(), c.openInRecords.end(), n) != c.openInRecords.end();
+    };
+
+    PortNameSet listed;
+    listUsbSerialPorts(listed);
+    EXPECT_EQ(listed, c.usbPorts);
+    EXPECT_EQ(listChipPorts(), c.chipPorts);
+    EXPECT_EQ(findFreeChipPort(isOpen), c.freeChipPort);
+    for (int n : {3, 4, 5, 6, 7, 8, 10, 12})
+        EXPECT_EQ(isChipPort(n), std::count(c.chipPorts.begin(), c.chipPorts.end(), n) == 1) << "COM" << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortTableStates, ::testing::ValuesIn(kTableCases),
+                         [](const ::testing::TestParamInfo<TableCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.label; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+using PortEnumeration = PortTableFixture;
+
+TEST_F(PortEnumeration, ListingAddsToTheGivenSetAndKeepsItsNames) {
+    Pty& pty = newPty();
+    link("COM3", pty.path());
+    writeUsbFile("COM3", "7c5a:6001");
+    PortNameSet names{"COM3", "COM99"};
+    listUsbSerialPorts(names);
+    EXPECT_EQ(names, (PortNameSet{"COM3", "COM99"}));
+}
+
+TEST_F(PortEnumeration, APortWhoseDeviceGoesAwayIsNoLongerListed) {
+    Pty& pty = newPty();
+    link("COM3", pty.path());
+    writeUsbFile("COM3", "7c5a:6001");
+    ASSERT_EQ(listChipPorts(), std::vector<int>{3});
+    pty.closeMaster();
+    EXPECT_TRUE(listChipPorts().empty());
+    EXPECT_FALSE(isChipPort(3));
+}
+
+TEST_F(PortEnumeration, NoTableMeansNoPorts) {
+    fs::remove_all(portsDir());
+    PortNameSet names;
+    listUsbSerialPorts(names);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(findFreeChipPort({}), 0);
+}
+
+}  // namespace
+}  // namespace qv::test
