@@ -1,0 +1,246 @@
+#include "config/extra_files.h"
+
+#include "image/image_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace qv {
+namespace {
+
+using test::Bytes;
+using test::TempDir;
+
+template <typename Call>
+std::string errorOf(Call call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+class ExtraFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::writeFile(dir / "Param.BIN", param);
+        test::writeText(dir / "notes.txt", "text");
+    }
+
+    // Writes the keys ExtraDownloadFile<n>Info for the given n and values;
+    // "{dir}" stands for the temporary directory.
+    void writeKeys(const std::vector<std::pair<int, std::string>>& keys) {
+        std::string text = "[MainConfig Setting]\r\nbaud_is_2m=0\r\n";
+        for (const auto& [n, value] : keys) {
+            text += "ExtraDownloadFile" + std::to_string(n) + "Info=" +
+                    replaced(value, "{dir}", dir.path()) + "\r\n";
+        }
+        test::writeText(ini, text);
+    }
+
+    std::string load() { return errorOf([&] { list.loadExtraFiles(ini); }); }
+
+    TempDir dir;
+    const std::string ini = dir / "QVZurazUvirer.ini";
+    const Bytes param = test::patternBytes(3000, 5);
+    ExtraFileList list;
+};
+
+TEST_F(ExtraFiles, KeyErrors) {
+    const std::string k = "配置文件中:ExtraDownloadFile1Info";
+    const std::string format = k + "格式错误";
+    const std::string address = k + "的起始地址取值错误";
+    const struct {
+        const char* value;
+        std::string error;
+    } cases[] = {
+        {"{dir}Param.BIN", format},
+        {"{dir}missing.bin|0|0|1010000|0", "[" + (dir / "missing.bin") + "]文件不存在!"},
+        {"{dir}missing.bin|1|0|1020000|2000", "[" + (dir / "missing.bin") + "]文件不存在!"},
+        {"|0|0|1010000|0", "[]文件不存在!"},
+        {"{dir}Param.BIN|01|0|1010000|0", format},
+        {"{dir}Param.BIN|2|0|1010000|0", k + "的只擦标识符取值错误"},
+        {"{dir}Param.BIN|0|x|1010000|0", k + "的加密标识符取值错误"},
+        {"{dir}Param.BIN|0|0", format},
+        {"{dir}Param.BIN|0|0|1010000", format},
+        {"{dir}Param.BIN|0|0|1010000|", format},
+        {"{dir}Param.BIN|0|0|FFF000|0", address},
+        {"{dir}Param.BIN|0|0||0", address},
+        {"{dir}Param.BIN|0|1|1001000|0", address},
+        {"{dir}Param.BIN|0|0|100000000|0", format},
+        {"{dir}Param.BIN|1|0|1020000|100000000", format},
+        {"{dir}Param.BIN|0|0|10I0000|0", format},
+        {"{dir}Param.BIN|1|0|1020000|0", k + "填写错误[只擦标识符为1时长度不能为0]"},
+        {"{dir}notes.txt|0|0|1010000|0", k + "文件类型错误"},
+    };
+    for (const auto& c : cases) {
+        writeKeys({{1, c.value}});
+        EXPECT_EQ(load(), c.error) << c.value;
+        EXPECT_TRUE(list.empty()) << c.value;
+    }
+}
+
+TEST_F(ExtraFiles, AddressRules) {
+    const struct {
+        const char* address;
+        char encrypted;
+        bool valid;
+    } cases[] = {
+        {"00FFF000", '0', false}, {"0x01001000", '0', true}, {"01001000", '1', false},
+        {"1008000", '0', true},   {"0X1008000", '1', true},  {"1000800", '0', false},
+    };
+    for (const auto& c : cases) {
+        writeKeys({{1, std::string("{dir}Param.BIN|0|") + c.encrypted + "|" + c.address + "|0"}});
+        EXPECT_EQ(load() == "no error", c.valid) << c.address << " encrypted " << c.encrypted;
+        EXPECT_EQ(meetsAddressRules(static_cast<std::uint32_t>(std::stoul(c.address, nullptr, 16)),
+                                    static_cast<std::uint8_t>(c.encrypted - '0')),
+                  c.valid);
+    }
+}
+
+TEST_F(ExtraFiles, EntriesInKeyOrder) {
+    writeKeys({{1, "{dir}Param.BIN|0|1|1010000|0"},
+               {2, "{dir}gone.bin|1|0|01020000|2000"},  // erase-only: the file need not hold anything
+               {3, "{dir}Param.BIN|1|0|1030000|10"}});
+    test::writeFile(dir / "gone.bin", {});
+    ASSERT_EQ(load(), "no error");
+    ASSERT_EQ(list.size(), 2u);  // key 3 names the file of key 1 again
+
+    const ExtraFileEntry& written = list[0];
+    EXPECT_EQ(written.sourcePath, dir / "Param.BIN");
+    EXPECT_EQ(written.downloadPath, dir / "Param.BIN");
+    EXPECT_EQ(written.eraseOnly, 0);
+    EXPECT_EQ(written.encrypted, 1);
+    EXPECT_EQ(written.startAddress, 0x01010000u);
+    EXPECT_EQ(written.length, 3000u);  // the file's size, not field 5
+    EXPECT_EQ(written.digest, sha256(param.data(), param.size()));
+
+    const ExtraFileEntry& erased = list[1];
+    EXPECT_EQ(erased.eraseOnly, 1);
+    EXPECT_EQ(erased.startAddress, 0x01020000u);
+    EXPECT_EQ(erased.length, 0x2000u);
+    EXPECT_EQ(erased.downloadPath, "");
+    EXPECT_EQ(erased.digest, Sha256Digest{});
+}
+
+TEST_F(ExtraFiles, ListEndsAtTheFirstMissingKeyAndIsRebuiltEachTime) {
+    writeKeys({{2, "{dir}Param.BIN|0|0|1010000|0"}});
+    ASSERT_EQ(load(), "no error");
+    EXPECT_TRUE(list.empty());
+
+    writeKeys({{1, "{dir}Param.BIN|0|0|1010000|0"}, {2, "{dir}notes.txt|0|0|1010000|0"}});
+    EXPECT_EQ(load(), "配置文件中:ExtraDownloadFile2Info文件类型错误");
+    EXPECT_EQ(list.size(), 1u);  // entries before the failing key stay
+
+    writeKeys({});
+    ASSERT_EQ(load(), "no error");
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(ExtraFiles, HexFileIsPlacedRelativeToItsOwnStartAddress) {
+    const Bytes data = test::patternBytes(700, 9);
+    test::writeText(dir / "Cal.HEX", test::hexFileOf(0x01010000, data));
+    writeKeys({{1, "{dir}Cal.HEX|0|0|1010000|0"}});
+    ASSERT_EQ(load(), "no error");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].sourcePath, dir / "Cal.HEX");
+    EXPECT_EQ(list[0].downloadPath, dir / "Cal.bin");
+    EXPECT_EQ(test::readFile(dir / "Cal.bin"), data);  // no fill in front
+    EXPECT_EQ(list[0].length, 700u);
+    EXPECT_EQ(list[0].digest, sha256(data.data(), data.size()));
+}
+
+TEST(ValidateExtraFile, FirstFailingCheckWins) {
+    const auto entry = [](std::uint8_t eraseOnly, std::uint8_t encrypted, std::uint32_t address,
+                          std::uint32_t length, std::string path) {
+        ExtraFileEntry e;
+        e.eraseOnly = eraseOnly;
+        e.encrypted = encrypted;
+        e.startAddress = address;
+        e.length = length;
+        e.sourcePath = std::move(path);
+        return e;
+    };
+    const struct {
+        ExtraFileEntry entry;
+        std::string error;
+    } cases[] = {
+        {entry(2, 3, 0, 0, ""), "仅擦除标识:[2]异常"},
+        {entry(0, 3, 0, 0, ""), "加密标识:[3]异常"},
+        {entry(0, 1, 0x01001000, 4, "/p/1.bin"),
+         "In the configuration file: The starting address of  is wrong "},
+        {entry(1, 0, 0x01001000, 0, ""),
+         "In the configuration file:  is incorrectly filled in [the length cannot be 0 only when "
+         "the identifier is 1] "},
+        {entry(1, 0, 0x01001000, 1, ""), "no error"},
+        {entry(0, 0, 0x01001000, 4, ""),
+         "In the configuration file:  is incorrectly filled in [only the file path cannot be "
+         "empty when the identifier is 0]"},
+        {entry(0, 0, 0x01001000, 4, "/p/1.txt"), "In the configuration file:  file type error "},
+        {entry(0, 0, 0x01001000, 4, "/p.bin/1"), "In the configuration file:  file type error "},
+        {entry(0, 1, 0x01008000, 4, "/p/1.HEX"), "no error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf([&] { validateExtraFile(c.entry); }), c.error) << c.entry.sourcePath;
+    }
+}
+
+TEST(AddExtraFile, RejectedEntriesNeverJoinTheList) {
+    ExtraFileList list;
+    ExtraFileEntry bad;
+    bad.sourcePath = bad.downloadPath = "/tool/1.bin";
+    bad.startAddress = 0x00800000;
+    bad.length = 4;
+    // Every chip that brings the entry is refused the same way.
+    for (int chip = 0; chip < 2; ++chip) {
+        EXPECT_EQ(errorOf([&] { list.addExtraFile(bad); }),
+                  "In the configuration file: The starting address of  is wrong ");
+        EXPECT_TRUE(list.empty());
+    }
+
+    ExtraFileEntry good = bad;
+    good.startAddress = 0x01010000;
+    EXPECT_TRUE(list.addExtraFile(good));
+    EXPECT_FALSE(list.addExtraFile(good));  // a later chip's load brings it again
+    ExtraFileEntry otherCase = good;
+    otherCase.sourcePath = "/tool/1.BIN";  // another file on this system
+    EXPECT_TRUE(list.addExtraFile(otherCase));
+    EXPECT_EQ(list.size(), 2u);
+}
+
+TEST(HasExtensionIn, ComparesFromTheLastFullStop) {
+    EXPECT_TRUE(hasExtensionIn("/p/a.HEX", {".hex", ".bin"}));
+    EXPECT_TRUE(hasExtensionIn("/p/a.b.bin", {".hex", ".bin"}));
+    EXPECT_FALSE(hasExtensionIn("/p/a.hex.txt", {".hex", ".bin"}));
+    EXPECT_FALSE(hasExtensionIn("/p/abin", {".hex", ".bin"}));
+}
+
+TEST(ReadPiece, ReadsAtAnOffsetAndRefusesShortFiles) {
+    TempDir dir;
+    const Bytes data = test::patternBytes(1500, 4);
+    test::writeFile(dir / "1.bin", data);
+    ExtraFileEntry entry;
+    entry.downloadPath = dir / "1.bin";
+    Bytes out(476);
+    entry.readPiece(1024, out.data(), out.size());
+    EXPECT_EQ(out, Bytes(data.begin() + 1024, data.end()));
+
+    Bytes more(477);
+    EXPECT_EQ(errorOf([&] { entry.readPiece(1024, more.data(), more.size()); }),
+              "step6 读取" + (dir / "1.bin") + "文件数据不足");
+    entry.downloadPath = dir / "none.bin";
+    EXPECT_EQ(errorOf([&] { entry.readPiece(0, out.data(), 1); }),
+              "step6 打开" + (dir / "none.bin") + "文件失败");
+}
+
+}  // namespace
+}  // namespace qv
