@@ -1,6 +1,7 @@
 #pragma once
 // Temporary directories, whole-file reads and writes, and Intel HEX lines for
 // the image tests.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
