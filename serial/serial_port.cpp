@@ -130,7 +130,10 @@ public:
                 fail("port no longer valid");
                 continue;
             }
-            if (events & (POLLIN | POLLHUP | POLLERR)) readAvailable();
+            if (events & (POLLIN | POLLHUP | POLLERR)) {
+                // A line that reports hang-up or error yet gives no byte is gone.
+                if (readAvailable() == 0 && (events & (POLLHUP | POLLERR))) fail("port hung up");
+            }
             if (!s_.failed.load() && s_.hasPending.load()) writePending();
             if (!s_.failed.load()) checkWriteDeadline();
             if (!s_.failed.load() && delimiter_.silenceWouldFlush() &&
@@ -156,8 +159,10 @@ private:
         return static_cast<int>(std::min<std::uint64_t>(deadline - now, 60'000));
     }
 
-    void readAvailable() {
+    // Reads what the driver holds; returns the number of bytes taken in.
+    std::uint64_t readAvailable() {
         std::uint8_t buffer[kReadBufferSize];
+        const std::uint64_t storedBefore = stored_;
         for (;;) {
             // Unread bytes are never overwritten: the bytes still being
             // collected count as unread too.
@@ -165,7 +170,7 @@ private:
             const int space = kRingSize - static_cast<int>(unread);
             if (space <= 0) {
                 fail("receive ring full");
-                return;
+                return stored_ - storedBefore;
             }
             const int wanted = std::min(kReadBufferSize, space);
             ssize_t got;
@@ -185,15 +190,16 @@ private:
             }
             if (got == 0) {
                 fail("port hung up");
-                return;
+                return stored_ - storedBefore;
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             fail(std::strerror(errno));
-            return;
+            return stored_ - storedBefore;
         }
         delimiter_.queueDrained(chunks_);
         postChunks();
+        return stored_ - storedBefore;
     }
 
     void writePending() {

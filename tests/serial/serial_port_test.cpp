@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <numeric>
+#include <time.h>
 #include <unistd.h>
 
 namespace qv {
@@ -175,6 +176,32 @@ TEST_F(SerialPortTest, WritesReachTheDeviceInOrderWithoutBlocking) {
     EXPECT_EQ(got.size(), all.size());
     EXPECT_TRUE(got == all);
     window.pumpFor(50);
+    EXPECT_TRUE(window.errors.empty());
+}
+
+double processCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Readers wait in poll: idle, holding a stray byte, or with output the
+// device does not take, they cost no processor time.
+TEST_F(SerialPortTest, WaitingReadersDoNotSpin) {
+    test::PtyPort strayPty{12};
+    test::PtyPort blockedPty{13};
+    SerialPort stray;
+    SerialPort blocked;
+    ASSERT_TRUE(port.open(11, kBaudRate921600, &window.loop));
+    ASSERT_TRUE(stray.open(12, kBaudRate921600, &window.loop));
+    ASSERT_TRUE(blocked.open(13, kBaudRate921600, &window.loop));
+    strayPty.send(bytesOf({0x42}));
+    const std::vector<std::uint8_t> frame(1000, 0x55);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(blocked.write(frame.data(), frame.size()));
+    window.pumpFor(100);
+    const double before = processCpuMs();
+    ::usleep(500'000);
+    EXPECT_LT(processCpuMs() - before, 100.0);
     EXPECT_TRUE(window.errors.empty());
 }
 
