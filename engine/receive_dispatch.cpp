@@ -105,6 +105,14 @@ void OperatorWindow::dispatchFrame(SerialEx& record, int portNumber) {
         return;
     }
 
+    if (record.awaitingHandshake && command != 0x01) {
+        // A reply to a download that has ended while the channel already
+        // waits for the next identity: nothing of it is sent again.
+        if (command == 0x04 && record.secondDownloadPending) {
+            logRaw("多次收到回复,不处理\n");
+        }
+        return;
+    }
     switch (command) {
         case 0x05:
             if (handleVerifyReport(record, portNumber)) {

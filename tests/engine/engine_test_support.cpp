@@ -1,0 +1,362 @@
+#include "engine_test_support.h"
+
+#include "app/ui_text.h"
+#include "image/crc.h"
+#include "image/sha256.h"
+#include "platform/files.h"
+#include "serial/port_table.h"
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace qv::test {
+
+std::uint64_t realNowMs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv_engine_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern + "/";
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+Bytes patternBytes(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 1024 * 13 + seed) & 0xFF);
+    }
+    return bytes;
+}
+
+Bytes chipFrame(std::uint8_t command, const Bytes& payload) {
+    Bytes frame{0xAA, command, 0, 0};
+    const std::size_t length = payload.size() + 2;
+    frame[2] = static_cast<std::uint8_t>(length & 0xFF);
+    frame[3] = static_cast<std::uint8_t>(length >> 8);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    const std::uint16_t crc = crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+Bytes statusReply(std::uint8_t command, std::uint8_t status) {
+    return chipFrame(command, {status});
+}
+
+namespace {
+
+void putWord(Bytes& bytes, std::uint16_t value) {
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+}  // namespace
+
+namespace {
+
+void putLong(Bytes& bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+void appendRecord(Bytes& file, std::uint8_t number, const Bytes& body) {
+    file.push_back(0xAA);
+    file.push_back(number);
+    putLong(file, static_cast<std::uint32_t>(body.size()));
+    file.insert(file.end(), body.begin(), body.end());
+}
+
+Bytes signedRecords(const Bytes& application) {
+    Bytes keyBlock = patternBytes(285, 0x5A);
+    keyBlock[0] = 0x01;
+    Bytes parameters(268, 0);
+    const std::uint32_t length = static_cast<std::uint32_t>(application.size());
+    for (int i = 0; i < 4; ++i) {
+        parameters[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+    const Sha256Digest digest = sha256(application.data(), application.size());
+    std::copy(digest.begin(), digest.end(), parameters.begin() + 12);
+    putLong(parameters, crc32Mpeg2(parameters.data(), 268));
+    Bytes file;
+    appendRecord(file, 0x01, keyBlock);
+    appendRecord(file, 0x02, parameters);
+    appendRecord(file, 0x03, application);
+    return file;
+}
+
+}  // namespace
+
+Bytes signedFile(const Bytes& application) {
+    return signedRecords(application);
+}
+
+Bytes containerFile(const Bytes& application, const std::vector<ExtraPart>& extras) {
+    Bytes file = signedRecords(application);
+    file.insert(file.end(), {0xAA, 0x04, 0, 0, 0, 0, static_cast<std::uint8_t>(extras.size())});
+    for (std::size_t g = 0; g < extras.size(); ++g) {
+        const ExtraPart& part = extras[g];
+        Bytes body{part.eraseOnly, part.encrypted};
+        putLong(body, part.startAddress);
+        putLong(body, part.length != 0 ? part.length : static_cast<std::uint32_t>(part.content.size()));
+        body.insert(body.end(), part.content.begin(), part.content.end());
+        const std::uint16_t marker = static_cast<std::uint16_t>(0xAA04 + g + 1);
+        file.push_back(static_cast<std::uint8_t>(marker >> 8));
+        file.push_back(static_cast<std::uint8_t>(marker & 0xFF));
+        putLong(file, static_cast<std::uint32_t>(body.size()));
+        file.insert(file.end(), body.begin(), body.end());
+    }
+    return file;
+}
+
+Bytes identityFrame(const Identity& identity) {
+    Bytes payload;
+    putWord(payload, identity.stage);
+    payload.insert(payload.end(), identity.csn.begin(), identity.csn.end());
+    putWord(payload, identity.debugTiming);
+    putWord(payload, static_cast<std::uint16_t>(identity.cInfo));
+    for (int i = 0; i < 16; ++i) {
+        payload.push_back(static_cast<std::uint8_t>(0xE0 + i));
+    }
+    putWord(payload, identity.productTiming);
+    putWord(payload, static_cast<std::uint16_t>(identity.eInfo));
+    putWord(payload, static_cast<std::uint16_t>(identity.appVersion));
+    return chipFrame(0x01, payload);
+}
+
+ScriptedChip::ScriptedChip(int com, bool chipUsbPort) : com_(com) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof name) != 0) {
+        throw std::runtime_error("ptsname failed");
+    }
+    // Raw from the start, so nothing the test sends is echoed or cooked
+    // before the tool has set the port up.
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) {
+        termios settings{};
+        if (::tcgetattr(slave, &settings) == 0) {
+            ::cfmakeraw(&settings);
+            ::tcsetattr(slave, TCSANOW, &settings);
+        }
+        ::close(slave);
+    }
+    createDirectory(portTableDirectory());
+    if (chipUsbPort) {
+        writeTextFile(portLinkPath(com) + ".usb", "7c5a:6001\n");
+    }
+    ::unlink(portLinkPath(com).c_str());
+    if (::symlink(name, portLinkPath(com).c_str()) != 0) {
+        throw std::runtime_error("cannot link " + portLinkPath(com));
+    }
+}
+
+ScriptedChip::~ScriptedChip() {
+    ::unlink(portLinkPath(com_).c_str());
+    ::unlink((portLinkPath(com_) + ".usb").c_str());
+    if (master_ >= 0) {
+        ::close(master_);
+    }
+}
+
+void ScriptedChip::send(const Bytes& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t put = ::write(master_, bytes.data() + sent, bytes.size() - sent);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            ADD_FAILURE() << "write to the pseudo-terminal failed";
+            return;
+        }
+        sent += static_cast<std::size_t>(put);
+    }
+}
+
+Bytes ScriptedChip::receive(std::size_t count, int waitMs) {
+    Bytes got;
+    const std::uint64_t deadline = realNowMs() + static_cast<std::uint64_t>(waitMs);
+    while (got.size() < count && master_ >= 0) {
+        const std::uint64_t now = realNowMs();
+        if (now >= deadline) {
+            break;
+        }
+        pollfd fd{master_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(deadline - now)) <= 0 || (fd.revents & POLLIN) == 0) {
+            // A slave nobody holds open reads as a hang-up: nothing to take.
+            if (fd.revents & POLLHUP) {
+                ::usleep(2000);
+            }
+            continue;
+        }
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n <= 0) {
+            ::usleep(2000);
+            continue;
+        }
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+Bytes ScriptedChip::receiveFrame(int waitMs) {
+    Bytes frame = receive(1, waitMs);
+    if (frame.empty()) {
+        return frame;
+    }
+    if (frame[0] == 0x99) {
+        const Bytes rest = receive(9, waitMs);
+        frame.insert(frame.end(), rest.begin(), rest.end());
+        return frame;
+    }
+    Bytes header = receive(3, waitMs);
+    frame.insert(frame.end(), header.begin(), header.end());
+    if (frame.size() < 4) {
+        return frame;
+    }
+    const std::size_t length = frame[2] | (frame[3] << 8);
+    const Bytes rest = receive(length, waitMs);
+    frame.insert(frame.end(), rest.begin(), rest.end());
+    return frame;
+}
+
+Bytes ScriptedChip::receiveAvailable(int quietMs) {
+    return receive(1 << 20, quietMs);
+}
+
+void ScriptedChip::hangUp() {
+    if (master_ >= 0) {
+        ::close(master_);
+        master_ = -1;
+    }
+}
+
+EngineTest::EngineTest() : loop_(clock_), view_(&loop_) {
+    useChinese = false;
+    setProgramDirectory(dir_.path());
+    setTickClock(&clock_);
+    window_ = std::make_unique<OperatorWindow>(loop_, view_);
+    window_->setProgramDirectory(dir_.path());
+    window_->downloadLog.openDownloadLog(dir_.path());
+}
+
+EngineTest::~EngineTest() {
+    window_.reset();
+    setTickClock(nullptr);
+}
+
+void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::string& imagePath) {
+    std::set<std::string> ports;
+    for (const ScriptedChip* chip : chips) {
+        ports.insert("COM" + std::to_string(chip->com()));
+    }
+    window_->buildChannelRows(static_cast<int>(chips.size()));
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+        const int row = static_cast<int>(i);
+        window_->rows.fillPortBox(row, ports);
+        const auto at = ports.find("COM" + std::to_string(chips[i]->com()));
+        window_->onPortSelected(row, 1 + static_cast<int>(std::distance(ports.begin(), at)));
+    }
+    window_->imagePathText = imagePath;
+    window_->onStartStop();
+    ASSERT_TRUE(window_->downloading) << logText();
+}
+
+SerialEx& EngineTest::record(int row) const {
+    return *window_->registry.records.at(static_cast<std::size_t>(row));
+}
+
+bool EngineTest::pumpUntil(const std::function<bool()>& done, int waitMs) {
+    const std::uint64_t deadline = realNowMs() + static_cast<std::uint64_t>(waitMs);
+    for (;;) {
+        loop_.runUntilIdle();
+        if (done()) {
+            return true;
+        }
+        if (realNowMs() >= deadline) {
+            return false;
+        }
+        pollfd fd{loop_.wakeFd(), POLLIN, 0};
+        ::poll(&fd, 1, 5);
+    }
+}
+
+void EngineTest::deliver(ScriptedChip& chip, int row, const Bytes& bytes) {
+    SerialEx& r = record(row);
+    const int expected = static_cast<int>((r.port.readIndex() + bytes.size()) % kRingSize);
+    chip.send(bytes);
+    ASSERT_TRUE(pumpUntil([&] { return !r.port.isOpen || r.port.readIndex() == expected; }))
+        << "the window did not take the bytes";
+}
+
+void EngineTest::expectSync(ScriptedChip& chip) {
+    loop_.advanceBy(10);
+    EXPECT_EQ(chip.receive(10), Bytes(10, 0x99));
+}
+
+Bytes EngineTest::handshake(ScriptedChip& chip, int row, const Identity& identity) {
+    expectSync(chip);
+    deliver(chip, row, identityFrame(identity));
+    loop_.advanceBy(100);  // a new record waits 100 ms before step 2
+    const Bytes step2 = chip.receiveFrame();
+    EXPECT_EQ(step2.size(), 293u);
+    deliver(chip, row, statusReply(0x02, 0));
+    loop_.advanceBy(100);  // at most the chip's send delay
+    const Bytes step3 = chip.receiveFrame();
+    EXPECT_EQ(step3.size(), 278u);
+    deliver(chip, row, statusReply(0x03, 0));
+    return chip.receiveFrame(300);
+}
+
+std::string EngineTest::logText() const {
+    return readFile(dir_.path() + "log/download.log");
+}
+
+std::string EngineTest::makeImage(const std::string& name, std::size_t size) {
+    const std::string path = dir_.path() + name;
+    writeFile(path, patternBytes(size));
+    return path;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,133 @@
+#pragma once
+// What the engine tests share: a temporary program directory, a chip the test
+// drives by hand over a pseudo-terminal, chip frames, and a fixture that runs
+// the operator window's core in virtual time against such chips.
+#include "app/headless_view.h"
+#include "app/operator_window.h"
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint64_t realNowMs();
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    // Ends with '/'.
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& bytes);
+void writeTextFile(const std::string& path, const std::string& text);
+// `size` bytes of a pattern that differs from packet to packet.
+Bytes patternBytes(std::size_t size, std::uint8_t seed = 1);
+
+// Chip frames: AA, command, L, payload, CRC-16.
+Bytes chipFrame(std::uint8_t command, const Bytes& payload);
+Bytes statusReply(std::uint8_t command, std::uint8_t status);
+
+// Signed images: record 1 (a key block that is not all zero), record 2 (an
+// image parameter block with the application's length and SHA-256 and its
+// CRC-32) and record 3 (the application).
+Bytes signedFile(const Bytes& application);
+struct ExtraPart {
+    std::uint8_t eraseOnly = 0;
+    std::uint8_t encrypted = 0;
+    std::uint32_t startAddress = 0x01010000;
+    std::uint32_t length = 0;  // 0: the content's size
+    Bytes content;
+};
+// A .sigx_1 container: the signed file's records, then the extra parts.
+Bytes containerFile(const Bytes& application, const std::vector<ExtraPart>& extras);
+
+struct Identity {
+    std::uint16_t stage = 0x1111;  // debug stage
+    Bytes csn{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::uint16_t debugTiming = 0x0014;  // 20 ms
+    std::int16_t cInfo = 1;              // Q8
+    std::uint16_t productTiming = 0x0014;
+    std::int16_t eInfo = 0;
+    std::int16_t appVersion = 0x0100;
+};
+Bytes identityFrame(const Identity& identity);
+
+// The far end of a pseudo-terminal that the port table names COM<n>; the
+// test reads what the tool writes and answers by hand.
+class ScriptedChip {
+public:
+    // With `chipUsbPort` the port carries the chips' own USB ids.
+    ScriptedChip(int com, bool chipUsbPort = false);
+    ~ScriptedChip();
+    ScriptedChip(const ScriptedChip&) = delete;
+    ScriptedChip& operator=(const ScriptedChip&) = delete;
+
+    int com() const { return com_; }
+    void send(const Bytes& bytes);
+    // Up to `count` bytes, waiting at most `waitMs` real milliseconds.
+    Bytes receive(std::size_t count, int waitMs = 2000);
+    // One frame the tool wrote (a 0x55 frame or the ten-byte sync pattern).
+    Bytes receiveFrame(int waitMs = 2000);
+    // Whatever arrives within `quietMs` real milliseconds.
+    Bytes receiveAvailable(int quietMs = 40);
+    // Closes the terminal: the tool's port sees a hang-up.
+    void hangUp();
+
+private:
+    int com_;
+    int master_ = -1;
+};
+
+// The operator window's core on a virtual clock, in its own program
+// directory, with its download log there.
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest();
+    ~EngineTest() override;
+
+    // Rows for the chips' ports, each row choosing its chip's port, then Start
+    // with `imagePath`.
+    void startBatch(const std::vector<ScriptedChip*>& chips, const std::string& imagePath);
+    SerialEx& record(int row) const;
+
+    // Sends the bytes to the tool and waits (in real time, without moving
+    // the virtual clock) until the window has handled all of them.
+    void deliver(ScriptedChip& chip, int row, const Bytes& bytes);
+    // Delivers posted messages until `done` holds or `waitMs` real ms pass.
+    bool pumpUntil(const std::function<bool()>& done, int waitMs = 2000);
+
+    // The sync pattern goes out once the sync timer ticks; reads it.
+    void expectSync(ScriptedChip& chip);
+    // Identity, step-2 and step-3 acknowledged: returns the first data
+    // packet (or whatever the tool sent after step 3).
+    Bytes handshake(ScriptedChip& chip, int row, const Identity& identity = {});
+
+    std::string logText() const;
+    std::string programDir() const { return dir_.path(); }
+    std::string makeImage(const std::string& name, std::size_t size);
+
+    TempDir dir_;
+    VirtualClock clock_;
+    MessageLoop loop_;
+    HeadlessView view_;
+    std::unique_ptr<OperatorWindow> window_;
+};
+
+}  // namespace qv::test
