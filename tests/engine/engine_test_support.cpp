@@ -349,6 +349,43 @@ Bytes EngineTest::handshake(ScriptedChip& chip, int row, const Identity& identit
     return chip.receiveFrame(300);
 }
 
+Bytes EngineTest::runUntilDue(ScriptedChip& chip, int row, std::uint8_t command, const Identity& identity) {
+    expectSync(chip);
+    deliver(chip, row, identityFrame(identity));
+    loop_.advanceBy(100);
+    const Bytes step2 = chip.receiveFrame();
+    if (command == 0x02) {
+        return step2;
+    }
+    deliver(chip, row, statusReply(0x02, 0));
+    loop_.advanceBy(100);
+    const Bytes step3 = chip.receiveFrame();
+    if (command == 0x03) {
+        return step3;
+    }
+    deliver(chip, row, statusReply(0x03, 0));
+    const Bytes packet1 = chip.receiveFrame();
+    if (command == 0x04) {
+        return packet1;
+    }
+    acknowledgePackets(chip, row, packet1);
+    if (command == 0x05) {
+        return {};
+    }
+    deliver(chip, row, statusReply(0x05, 0));
+    return command == 0x06 ? chip.receiveFrame() : Bytes{};
+}
+
+std::vector<Bytes> EngineTest::acknowledgePackets(ScriptedChip& chip, int row, Bytes first) {
+    std::vector<Bytes> packets;
+    for (Bytes packet = std::move(first); !packet.empty(); packet = chip.receiveFrame(150)) {
+        EXPECT_EQ(packet[1], 0x04);
+        packets.push_back(packet);
+        deliver(chip, row, statusReply(0x04, 0));
+    }
+    return packets;
+}
+
 std::string EngineTest::logText() const {
     return readFile(dir_.path() + "log/download.log");
 }

@@ -119,6 +119,13 @@ protected:
     // packet (or whatever the tool sent after step 3).
     Bytes handshake(ScriptedChip& chip, int row, const Identity& identity = {});
 
+    // Runs a download until the chip's reply or report `command` is due and
+    // returns the frame it answers (empty for the verify and final reports).
+    Bytes runUntilDue(ScriptedChip& chip, int row, std::uint8_t command, const Identity& identity = {});
+    // Acknowledges `first` and every packet after it; returns them all. After
+    // the last one the tool sends nothing.
+    std::vector<Bytes> acknowledgePackets(ScriptedChip& chip, int row, Bytes first);
+
     std::string logText() const;
     std::string programDir() const { return dir_.path(); }
     std::string makeImage(const std::string& name, std::size_t size);
