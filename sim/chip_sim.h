@@ -238,6 +238,7 @@ struct DownloadRecord {
     std::uint16_t stage = 0;
     std::int16_t cInfo = 0;
     std::string port;  // "COM3"
+    int identitiesSent = 0;  // more than 1 when the host asked again before step 2
     bool signedImage = false;
     std::vector<std::uint8_t> step2Payload;  // stage word + key block (287 bytes)
     std::vector<std::uint8_t> parameterBlock;  // 272 bytes
@@ -260,8 +261,9 @@ struct SimOptions {
     int firstCom = 3;
     std::string outputDir;   // empty: nothing is written to files
     bool keepData = true;    // keep received image and area bytes in the records
-    // Called on the simulator's thread for each event of a chip, e.g.
-    // "rx step2 ok", "tx 0x02 status 0"; keep it short.
+    // Called on the simulator's thread, with its lock held, for each event of a
+    // chip ("rx step02 L=289", "tx step02 status 0", ...); it must not call
+    // back into the ChipSim.
     std::function<void(int chip, const std::string& line)> trace;
 };
 
@@ -294,12 +296,16 @@ public:
     std::vector<DownloadRecord> downloads(int chip) const;
     std::vector<std::string> events(int chip) const;  // the trace lines of the chip
 
+    // The number of times the chip's port was published: 1 after start(), one
+    // more each time it comes back after a reset or a disconnect.
+    std::uint64_t publications(int chip) const;
+    bool hostHasPortOpen(int chip) const;
+
     // Wait until the chip has `count` downloads that have ended.
     bool waitForDownloads(int chip, std::size_t count, std::chrono::milliseconds timeout) const;
-    // Wait until the chip is on the bus (again) after a reset or disconnect;
-    // `previousPath` is the device path it had, "" for any.
-    bool waitForPort(int chip, const std::string& previousPath,
-                     std::chrono::milliseconds timeout) const;
+    // Wait until the chip is on the bus with publications() above `previous`.
+    bool waitForPublication(int chip, std::uint64_t previous,
+                            std::chrono::milliseconds timeout) const;
 
 private:
     std::unique_ptr<SimEngine> engine_;

@@ -1,0 +1,594 @@
+// The simulator's engine: one thread polls every chip's pseudo-terminal,
+// paces the bytes both ways and runs each chip's boot loader.
+#include "sim/chip_sim.h"
+
+#include "sim/chip_session.h"
+#include "sim/line_pacer.h"
+#include "sim/sim_ports.h"
+#include "sim/wire.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qv::sim {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Short runs of bytes go out in one write at their last byte's time; longer
+// ones in pieces at least this far apart, so that a fast line does not mean a
+// wake-up per byte.
+constexpr auto kWriteGranularity = std::chrono::microseconds(1000);
+// How often a port that no host has open is looked at again (a master whose
+// slave is closed reports a hang-up continuously, so it cannot be polled).
+constexpr auto kClosedPortSweep = milliseconds(10);
+constexpr std::size_t kEventLines = 4000;
+
+struct Run {
+    std::vector<std::uint8_t> bytes;
+    TimePoint start;
+    std::size_t next = 0;
+};
+
+std::string usbIdFor(const ChipConfig& config) {
+    if (!config.usbId.empty()) return config.usbId;
+    switch (config.usb) {
+    case UsbIdentity::ChipPort: return kChipUsbId;
+    case UsbIdentity::UartAdapter: return kUartUsbId;
+    case UsbIdentity::None: return "";
+    }
+    return "";
+}
+
+}  // namespace
+
+class SimEngine;
+
+struct SimChip final : ChipLink {
+    SimChip(SimEngine& engine, int index, ChipConfig config)
+        : engine(engine), index(index), config(std::move(config)),
+          rxLine(this->config.baud), txLine(this->config.baud) {}
+
+    void send(std::vector<std::uint8_t> bytes, TimePoint notBefore) override;
+    void takeOffBus(FaultAction how, int backAfterMs, int comAfter) override;
+    void trace(const std::string& line) override;
+    std::string portName() const override {
+        return onBus ? "COM" + std::to_string(com) : std::string();
+    }
+
+    std::optional<TimePoint> runDeadline(const std::deque<Run>& runs, const LinePacer& line) const;
+    std::optional<TimePoint> deadline() const;
+
+    SimEngine& engine;
+    int index;
+    ChipConfig config;
+    std::unique_ptr<ChipSession> session;
+
+    Pty pty;
+    int com = 0;           // the number it has, or comes back with
+    int linkedCom = 0;     // the number whose link in ports/ is ours
+    bool onBus = false;
+    bool hostOpen = false;
+    std::uint64_t publications = 0;
+
+    LinePacer rxLine;
+    LinePacer txLine;
+    std::deque<Run> rx;
+    std::deque<Run> tx;
+    bool txBlocked = false;
+
+    struct OffBus {
+        FaultAction how;
+        int backAfterMs;
+        int comAfter;
+    };
+    std::optional<OffBus> goingOff;  // waits until what was sent is out
+    std::optional<OffBus> off;       // while off the bus
+    std::optional<TimePoint> backAt;
+
+    std::deque<std::string> events;
+};
+
+class SimEngine {
+public:
+    explicit SimEngine(SimOptions options) : options(std::move(options)) {}
+    ~SimEngine() { stop(); }
+
+    void start();
+    void stop();
+    void run();
+
+    int pickCom(const SimChip& chip, int wanted);
+    void publish(SimChip& chip, int wanted);
+    void goOffBus(SimChip& chip, TimePoint now);
+    void comeBack(SimChip& chip, TimePoint now);
+    void service(SimChip& chip, TimePoint now);
+    void deliver(SimChip& chip, TimePoint now);
+    void flush(SimChip& chip, TimePoint now);
+    void readInput(SimChip& chip, TimePoint now);
+    void hostGone(SimChip& chip, TimePoint now);
+    void sweepClosedPorts(TimePoint now);
+    void wake();
+
+    SimChip& chip(int index) const {
+        if (index < 0 || index >= static_cast<int>(chips.size())) {
+            throw std::out_of_range("no simulated chip " + std::to_string(index));
+        }
+        return *chips[static_cast<std::size_t>(index)];
+    }
+
+    SimOptions options;
+    std::vector<std::unique_ptr<SimChip>> chips;
+    std::unique_ptr<SimPortTable> table;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::thread thread;
+    int wakeFd = -1;
+    std::atomic<bool> stopping{false};
+    bool started = false;
+};
+
+// ---------------------------------------------------------------- chip link
+
+void SimChip::send(std::vector<std::uint8_t> bytes, TimePoint notBefore) {
+    if (!onBus || !hostOpen || goingOff || bytes.empty()) return;
+    const TimePoint start = txLine.reserve(bytes.size(), notBefore);
+    tx.push_back(Run{std::move(bytes), start, 0});
+}
+
+void SimChip::takeOffBus(FaultAction how, int backAfterMs, int comAfter) {
+    if (!onBus || goingOff) return;
+    goingOff = OffBus{how, backAfterMs, comAfter};
+}
+
+void SimChip::trace(const std::string& line) {
+    events.push_back(line);
+    if (events.size() > kEventLines) events.pop_front();
+    if (engine.options.trace) engine.options.trace(index, line);
+}
+
+std::optional<TimePoint> SimChip::runDeadline(const std::deque<Run>& runs,
+                                              const LinePacer& line) const {
+    if (runs.empty()) return std::nullopt;
+    const Run& run = runs.front();
+    const TimePoint first = line.byteDone(run.start, run.next);
+    const TimePoint last = line.byteDone(run.start, run.bytes.size() - 1);
+    return std::min(last, first + kWriteGranularity);
+}
+
+std::optional<TimePoint> SimChip::deadline() const {
+    std::optional<TimePoint> earliest;
+    auto consider = [&](const std::optional<TimePoint>& t) {
+        if (t && (!earliest || *t < *earliest)) earliest = t;
+    };
+    if (onBus) {
+        consider(runDeadline(rx, rxLine));
+        if (!txBlocked) consider(runDeadline(tx, txLine));
+        consider(session->deadline());
+        if (goingOff && (tx.empty() || !hostOpen)) consider(TimePoint{});
+    }
+    consider(backAt);
+    return earliest;
+}
+
+// ---------------------------------------------------------------- ports
+
+int SimEngine::pickCom(const SimChip& self, int wanted) {
+    std::set<int> claimed;
+    for (const auto& other : chips) {
+        if (other.get() == &self) continue;
+        if (other->com != 0) claimed.insert(other->com);
+        if (other->linkedCom != 0) claimed.insert(other->linkedCom);
+    }
+    if (wanted > 0) {
+        if (wanted > 999) throw std::runtime_error("COM" + std::to_string(wanted) + " is not a port name");
+        if (claimed.count(wanted) != 0 || (wanted != self.linkedCom && !table->isFree(wanted))) {
+            throw std::runtime_error("COM" + std::to_string(wanted) + " is taken");
+        }
+        return wanted;
+    }
+    for (int n = std::max(1, options.firstCom); n <= 999; ++n) {
+        if (claimed.count(n) == 0 && (n == self.linkedCom || table->isFree(n))) return n;
+    }
+    throw std::runtime_error("no free COM number left");
+}
+
+void SimEngine::publish(SimChip& chip, int wanted) {
+    const int com = pickCom(chip, wanted);
+    Pty pty = openPty();
+    try {
+        if (chip.linkedCom != 0 && chip.linkedCom != com) {
+            table->unpublish(chip.linkedCom);
+            chip.linkedCom = 0;
+        }
+        table->publish(com, pty.slavePath, usbIdFor(chip.config));
+    } catch (...) {
+        closePty(pty);
+        throw;
+    }
+    chip.pty = pty;
+    chip.com = com;
+    chip.linkedCom = com;
+    chip.onBus = true;
+    chip.hostOpen = false;
+    chip.txBlocked = false;
+    chip.rxLine.reset();
+    chip.txLine.reset();
+    ++chip.publications;
+    chip.trace("on the bus as COM" + std::to_string(com) + " (" + chip.pty.slavePath + ")");
+}
+
+void SimEngine::goOffBus(SimChip& chip, TimePoint now) {
+    const SimChip::OffBus how = *chip.goingOff;
+    chip.goingOff.reset();
+    if (how.how == FaultAction::UsbReset) {
+        table->unpublish(chip.linkedCom);
+        chip.linkedCom = 0;
+    }
+    chip.trace(how.how == FaultAction::UsbReset ? "off the bus (USB reset)" : "disconnected");
+    closePty(chip.pty);
+    chip.onBus = false;
+    chip.hostOpen = false;
+    chip.rx.clear();
+    chip.tx.clear();
+    chip.off = how;
+    if (how.comAfter != 0) chip.com = 0;  // the number is looked for on the way back
+    if (how.backAfterMs >= 0) chip.backAt = now + milliseconds(how.backAfterMs);
+}
+
+void SimEngine::comeBack(SimChip& chip, TimePoint now) {
+    const SimChip::OffBus how = *chip.off;
+    const int wanted = how.comAfter > 0 ? how.comAfter : how.comAfter == 0 ? chip.com : 0;
+    try {
+        publish(chip, wanted);
+    } catch (const std::exception& error) {
+        chip.trace(std::string("cannot come back yet: ") + error.what());
+        chip.backAt = now + milliseconds(100);
+        return;
+    }
+    chip.off.reset();
+    chip.backAt.reset();
+    chip.session->portBack();
+}
+
+// ---------------------------------------------------------------- bytes
+
+void SimEngine::readInput(SimChip& chip, TimePoint now) {
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(chip.pty.master, buffer, sizeof buffer);
+        if (got <= 0) return;
+        if (chip.goingOff) continue;
+        const std::size_t size = static_cast<std::size_t>(got);
+        const TimePoint start = chip.rxLine.reserve(size, now);
+        chip.rx.push_back(Run{std::vector<std::uint8_t>(buffer, buffer + size), start, 0});
+    }
+}
+
+void SimEngine::deliver(SimChip& chip, TimePoint now) {
+    // Bytes after the moment the chip leaves the bus never reach it.
+    while (!chip.rx.empty() && !chip.goingOff) {
+        Run& run = chip.rx.front();
+        while (!chip.goingOff && run.next < run.bytes.size()) {
+            const TimePoint at = chip.rxLine.byteDone(run.start, run.next);
+            if (at > now) return;
+            const std::uint8_t byte = run.bytes[run.next++];
+            chip.session->receive(byte, at);
+        }
+        if (run.next == run.bytes.size()) chip.rx.pop_front();
+    }
+}
+
+void SimEngine::flush(SimChip& chip, TimePoint now) {
+    if (chip.tx.empty() || chip.txBlocked) return;
+    std::vector<std::uint8_t> due;
+    for (const Run& run : chip.tx) {
+        std::size_t next = run.next;
+        while (next < run.bytes.size() && chip.txLine.byteDone(run.start, next) <= now) {
+            due.push_back(run.bytes[next++]);
+        }
+        if (next < run.bytes.size()) break;
+    }
+    if (due.empty()) return;
+    const ssize_t written = ::write(chip.pty.master, due.data(), due.size());
+    std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
+    chip.txBlocked = done < due.size();
+    while (done > 0) {
+        Run& run = chip.tx.front();
+        const std::size_t take = std::min(done, run.bytes.size() - run.next);
+        run.next += take;
+        done -= take;
+        if (run.next == run.bytes.size()) chip.tx.pop_front();
+    }
+}
+
+void SimEngine::hostGone(SimChip& chip, TimePoint now) {
+    chip.hostOpen = false;
+    chip.rx.clear();
+    chip.tx.clear();
+    chip.txBlocked = false;
+    chip.rxLine.reset();
+    chip.txLine.reset();
+    chip.trace("host closed the port");
+    chip.session->hostClosed(now);
+}
+
+void SimEngine::sweepClosedPorts(TimePoint now) {
+    std::vector<pollfd> fds;
+    std::vector<SimChip*> owners;
+    for (const auto& chip : chips) {
+        if (chip->onBus && !chip->hostOpen && !chip->goingOff) {
+            fds.push_back(pollfd{chip->pty.master, POLLIN, 0});
+            owners.push_back(chip.get());
+        }
+    }
+    if (fds.empty()) return;
+    ::poll(fds.data(), fds.size(), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        SimChip& chip = *owners[i];
+        if ((fds[i].revents & POLLHUP) != 0) {
+            // Whatever a host wrote before it closed again is stale.
+            std::uint8_t buffer[4096];
+            while (::read(chip.pty.master, buffer, sizeof buffer) > 0) {
+            }
+            continue;
+        }
+        chip.hostOpen = true;
+        chip.trace("host opened the port");
+        if ((fds[i].revents & POLLIN) != 0) readInput(chip, now);
+    }
+}
+
+void SimEngine::service(SimChip& chip, TimePoint now) {
+    if (chip.onBus) {
+        deliver(chip, now);
+        chip.session->tick(now);
+        if (chip.hostOpen) flush(chip, now);
+        if (chip.goingOff && (chip.tx.empty() || !chip.hostOpen)) goOffBus(chip, now);
+    }
+    if (!chip.onBus && chip.off && chip.backAt && now >= *chip.backAt) comeBack(chip, now);
+}
+
+// ---------------------------------------------------------------- loop
+
+void SimEngine::wake() {
+    const std::uint64_t one = 1;
+    if (wakeFd >= 0) {
+        [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    }
+}
+
+void SimEngine::run() {
+    std::unique_lock lock(mutex);
+    TimePoint nextSweep{};
+    std::vector<pollfd> fds;
+    std::vector<SimChip*> owners;
+    while (!stopping) {
+        TimePoint now = SimClock::now();
+        for (const auto& chip : chips) service(*chip, now);
+        if (now >= nextSweep) {
+            sweepClosedPorts(now);
+            nextSweep = now + kClosedPortSweep;
+        }
+        changed.notify_all();
+
+        fds.assign(1, pollfd{wakeFd, POLLIN, 0});
+        owners.assign(1, nullptr);
+        std::optional<TimePoint> deadline;
+        bool anyClosed = false;
+        for (const auto& chip : chips) {
+            if (chip->onBus && chip->hostOpen) {
+                const short events = static_cast<short>(POLLIN | (chip->txBlocked ? POLLOUT : 0));
+                fds.push_back(pollfd{chip->pty.master, events, 0});
+                owners.push_back(chip.get());
+            }
+            anyClosed = anyClosed || (chip->onBus && !chip->hostOpen);
+            const std::optional<TimePoint> t = chip->deadline();
+            if (t && (!deadline || *t < *deadline)) deadline = t;
+        }
+        if (anyClosed && (!deadline || nextSweep < *deadline)) deadline = nextSweep;
+
+        timespec timeout{};
+        timespec* timeoutPointer = nullptr;
+        if (deadline) {
+            const auto wait = std::max(std::chrono::nanoseconds(0), *deadline - now);
+            timeout.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
+            timeoutPointer = &timeout;
+        }
+        lock.unlock();
+        const int ready = ::ppoll(fds.data(), fds.size(), timeoutPointer, nullptr);
+        lock.lock();
+        if (ready <= 0) continue;
+        now = SimClock::now();
+        if ((fds[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t ignored = ::read(wakeFd, &count, sizeof count);
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            SimChip& chip = *owners[i];
+            const short revents = fds[i].revents;
+            if (revents == 0 || !chip.onBus || chip.pty.master != fds[i].fd) continue;
+            if ((revents & POLLIN) != 0) readInput(chip, now);
+            if ((revents & POLLOUT) != 0) chip.txBlocked = false;
+            if ((revents & (POLLHUP | POLLERR)) != 0) hostGone(chip, now);
+        }
+    }
+}
+
+void SimEngine::start() {
+    std::lock_guard lock(mutex);
+    if (started) throw std::logic_error("the chip simulator runs already");
+    table = std::make_unique<SimPortTable>(options.programDir);
+    try {
+        for (std::size_t i = 0; i < chips.size(); ++i) {
+            SimChip& chip = *chips[i];
+            SessionSettings settings{static_cast<int>(i), options.outputDir, options.keepData};
+            chip.session = std::make_unique<ChipSession>(settings, chip.config, chip);
+            publish(chip, chip.config.com);
+        }
+        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd < 0) throw std::runtime_error("eventfd failed");
+    } catch (...) {
+        for (const auto& chip : chips) {
+            if (chip->linkedCom != 0) table->unpublish(chip->linkedCom);
+            chip->linkedCom = 0;
+            closePty(chip->pty);
+            chip->onBus = false;
+        }
+        throw;
+    }
+    stopping = false;
+    started = true;
+    thread = std::thread([this] { run(); });
+}
+
+void SimEngine::stop() {
+    {
+        std::lock_guard lock(mutex);
+        if (!started) return;
+        stopping = true;
+        wake();
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard lock(mutex);
+    for (const auto& chip : chips) {
+        if (chip->linkedCom != 0) table->unpublish(chip->linkedCom);
+        chip->linkedCom = 0;
+        closePty(chip->pty);
+        chip->onBus = false;
+        chip->hostOpen = false;
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
+    wakeFd = -1;
+    started = false;
+    changed.notify_all();
+}
+
+// ---------------------------------------------------------------- ChipSim
+
+namespace {
+
+void fillIdentityDefaults(ChipIdentity& identity, int index) {
+    if (identity.csn == 0) identity.csn = 0xC0DE00000001ull + (static_cast<std::uint64_t>(index) << 20);
+    const bool noEsn = std::all_of(identity.esn.begin(), identity.esn.end(),
+                                   [](std::uint8_t b) { return b == 0; });
+    if (noEsn) {
+        const std::uint8_t mark[] = {'Q', 'V', 'S', 'I', 'M'};
+        std::copy(std::begin(mark), std::end(mark), identity.esn.begin());
+        identity.esn[14] = static_cast<std::uint8_t>(index >> 8);
+        identity.esn[15] = static_cast<std::uint8_t>(index);
+    }
+}
+
+}  // namespace
+
+ChipSim::ChipSim(SimOptions options) : engine_(std::make_unique<SimEngine>(std::move(options))) {}
+
+ChipSim::~ChipSim() { stop(); }
+
+int ChipSim::addChip(ChipConfig config) {
+    std::lock_guard lock(engine_->mutex);
+    if (engine_->started) throw std::logic_error("chips are added before start()");
+    const int index = static_cast<int>(engine_->chips.size());
+    fillIdentityDefaults(config.identity, index);
+    engine_->chips.push_back(std::make_unique<SimChip>(*engine_, index, std::move(config)));
+    return index;
+}
+
+void ChipSim::start() { engine_->start(); }
+
+void ChipSim::stop() { engine_->stop(); }
+
+int ChipSim::chipCount() const {
+    std::lock_guard lock(engine_->mutex);
+    return static_cast<int>(engine_->chips.size());
+}
+
+int ChipSim::comNumber(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return c.onBus ? c.com : 0;
+}
+
+std::string ChipSim::portName(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    return engine_->chip(chip).portName();
+}
+
+std::string ChipSim::devicePath(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return c.onBus ? c.pty.slavePath : std::string();
+}
+
+std::uint64_t ChipSim::currentCsn(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return c.session ? c.session->csn() : c.config.identity.csn;
+}
+
+std::uint16_t ChipSim::currentStage(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return c.session ? c.session->stage() : c.config.identity.stage;
+}
+
+void ChipSim::addFault(int chip, Fault fault) {
+    std::lock_guard lock(engine_->mutex);
+    SimChip& c = engine_->chip(chip);
+    if (c.session) c.session->addFault(std::move(fault));
+    else c.config.faults.push_back(std::move(fault));
+}
+
+std::vector<DownloadRecord> ChipSim::downloads(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return c.session ? c.session->records() : std::vector<DownloadRecord>();
+}
+
+std::vector<std::string> ChipSim::events(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return {c.events.begin(), c.events.end()};
+}
+
+std::uint64_t ChipSim::publications(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    return engine_->chip(chip).publications;
+}
+
+bool ChipSim::hostHasPortOpen(int chip) const {
+    std::lock_guard lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return c.onBus && c.hostOpen;
+}
+
+bool ChipSim::waitForDownloads(int chip, std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return engine_->changed.wait_for(lock, timeout, [&] {
+        return c.session && c.session->endedDownloads() >= count;
+    });
+}
+
+bool ChipSim::waitForPublication(int chip, std::uint64_t previous,
+                                 std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(engine_->mutex);
+    const SimChip& c = engine_->chip(chip);
+    return engine_->changed.wait_for(lock, timeout,
+                                     [&] { return c.onBus && c.publications > previous; });
+}
+
+}  // namespace qv::sim
