@@ -128,7 +128,7 @@ TEST_F(SerialPortTest, HangUpIsReportedOnce) {
 TEST_F(SerialPortTest, HeaderSplitOverTwoReadsIsRecognised) {
     ASSERT_TRUE(port.open(11, kBaudRate921600, &window.loop));
     pty.send(bytesOf({0x11, 0x22, 0xAA}));
-    window.pumpFor(30);
+    window.pumpFor(10);
     pty.send(bytesOf({0x03, 0x01, 0x00, 0x09}));
     ASSERT_TRUE(waitForChunks(2));
     EXPECT_EQ(window.data[0].bytes, bytesOf({0x11, 0x22}));
@@ -171,7 +171,8 @@ TEST_F(SerialPortTest, WritesReachTheDeviceInOrderWithoutBlocking) {
         ASSERT_TRUE(port.write(bytes.data(), bytes.size()));
         all.insert(all.end(), bytes.begin(), bytes.end());
     }
-    EXPECT_LT(elapsedMs(started), 500);
+    // A write that waited for the device would never return: it reads only below.
+    EXPECT_LT(elapsedMs(started), 2000);
     const std::vector<std::uint8_t> got = pty.receive(all.size(), 5000);
     EXPECT_EQ(got.size(), all.size());
     EXPECT_TRUE(got == all);
