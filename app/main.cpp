@@ -1,6 +1,25 @@
-#include <cstdio>
+// Start-up: the display language, then one of the two modes. With arguments
+// the tool runs an unattended batch without any display; without them it
+// opens its operator window.
+#include "app/ui_text.h"
+#include "cli/command_line.h"
+#include "cli/command_line_run.h"
+#include "cli/console_report.h"
 
-int main() {
-    std::puts("usage: quorvel_batch_download_tool [-port COM<n>|USB ...] [-f image] [-timeout seconds] [-d]");
-    return 0;
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    qv::useChinese = qv::chooseChineseFromLocale();
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() > 1) {
+        return qv::runCommandLine(arguments);
+    }
+    // Window mode: the Qt operator window is wired in here once it is built.
+    std::fputs("quorvel_batch_download_tool: this build has no operator window; "
+               "run it with options for an unattended batch.\n",
+               stderr);
+    std::fputs(qv::usageText().c_str(), stderr);
+    return qv::kExitCannotStart;
 }

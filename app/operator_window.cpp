@@ -88,12 +88,23 @@ bool OperatorWindow::saveShownConfig() {
     if (iniPath.empty()) {
         return true;  // no program directory given: nowhere to keep it
     }
-    std::vector<std::optional<std::string>> selections;
-    for (int i = 0; i < rows.count(); ++i) {
-        selections.push_back(rows.hasSelection(i) ? std::optional<std::string>(rows.rowPortText(i)) : std::nullopt);
+    // Only what the window has filled is written: a run that ended before
+    // its image, its rows or its counters were set keeps the file's values.
+    ShownConfig shown;
+    if (!imagePathText.empty()) {
+        shown.filePath = imagePathText;
     }
-    const ShownConfig shown{imagePathText, formatText("%d", successCount), formatText("%d", totalCount),
-                            buildEnableCom(selections)};
+    if (config.loaded) {
+        shown.successCount = formatText("%d", successCount);
+        shown.totalCount = formatText("%d", totalCount);
+    }
+    if (rows.count() > 0) {
+        std::vector<std::optional<std::string>> selections;
+        for (int i = 0; i < rows.count(); ++i) {
+            selections.push_back(rows.hasSelection(i) ? std::optional<std::string>(rows.rowPortText(i)) : std::nullopt);
+        }
+        shown.enableCOM = buildEnableCom(selections);
+    }
     return saveConfig(iniPath, shown);
 }
 

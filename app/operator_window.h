@@ -98,7 +98,8 @@ public:
     void startSyncPhase(int portNumber);
     void succeedChannel(SerialEx& record, int row, int portNumber);
     void failChannel(SerialEx& record, int portNumber, const std::string& message);
-    void endChannel(int portNumber, const std::string& detail, bool ok);
+    // `row` names the channel when its port is not open (it never opened).
+    void endChannel(int portNumber, const std::string& detail, bool ok, int row = -1);
     void setControlsDownloading(bool downloading);
 
     // ---- Transfer steps run by the window (verify report, step 6, final report) ----

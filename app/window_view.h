@@ -67,6 +67,12 @@ public:
     virtual void showMessageBox(const std::string& text) = 0;
     // The window goes away; the program ends with it.
     virtual void closeWindow() = 0;
+
+    // Command-line mode: the one download of channel `row` is over, on port
+    // COM<portNumber>, with the chip's CSN (empty before an identity), the
+    // result and its detail. A view with no use for it ignores it.
+    virtual void channelEnded(int /*row*/, int /*portNumber*/, const std::string& /*csn*/, bool /*ok*/,
+                              const std::string& /*detail*/) {}
 };
 
 }  // namespace qv

@@ -74,6 +74,7 @@ void ConsoleReport::channelEnded(int row, const std::string& portName, const std
     if (!portName.empty()) c->port = portName;
     const std::uint64_t from = c->phase == Phase::Downloading ? c->startMs : runStartMs_;
     c->phase = ok ? Phase::Succeeded : Phase::Failed;
+    if (!ok && !running_) ++failedWhileStarting_;
     std::string line = padded(c->port.empty() ? "-" : c->port, 7) + "CSN " + padded(csn.empty() ? "-" : csn, 18);
     line += ok ? "success" : "failed: " + detail;
     line += "  (" + seconds(from, nowMs) + ")\n";
@@ -114,7 +115,13 @@ void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsa
     }
     std::fflush(out_);
 
-    if (end == RunEnd::StartFailed) {
+    // Not one channel got as far as talking to a chip: every port failed to
+    // open (or had none). That is a run that could not start.
+    const bool noChannelStarted = n.succeeded == 0 && n.failed > 0 && n.failed == failedWhileStarting_;
+    if (end == RunEnd::AllChannelsEnded && noChannelStarted) {
+        std::fprintf(err_, "cannot start: no port of the run could be opened\n");
+    }
+    if (end == RunEnd::StartFailed || (end == RunEnd::AllChannelsEnded && noChannelStarted)) {
         exitStatus_ = kExitCannotStart;
     } else if (end == RunEnd::AllChannelsEnded && n.failed == 0 && n.notStarted == 0 && n.succeeded > 0) {
         exitStatus_ = kExitSuccess;

@@ -34,6 +34,9 @@ public:
     void beginRun(const std::vector<std::string>& portNames, const std::string& imagePath,
                   std::uint32_t runLimitMs, std::uint64_t nowMs);
 
+    // The batch has started: a channel failing from now on had its chance.
+    void batchRunning() { running_ = true; }
+
     // A chip identified itself on the channel and its download began.
     void downloadStarted(int row, const std::string& portName, std::uint64_t nowMs);
     // The channel's progress bar: `position` of `maximum`.
@@ -86,6 +89,8 @@ private:
     std::uint64_t lastDrawMs_ = 0;
     int drawnLines_ = 0;
     bool dirty_ = false;
+    bool running_ = false;
+    int failedWhileStarting_ = 0;
     bool ended_ = false;
     int exitStatus_ = kExitFailure;
 };

@@ -69,6 +69,7 @@ void readValue(const std::string& text, bool& field) { field = parseConfigBool(t
 }  // namespace
 
 void MainConfig::loadConfig(const std::string& iniPath) {
+    loaded = true;
     if (!fileExists(iniPath)) {
         forEachKey(*this, [&](const char* key, const auto& field) {
             writeProfileString(kConfigSection, key, valueText(field), iniPath);
@@ -81,10 +82,16 @@ void MainConfig::loadConfig(const std::string& iniPath) {
 }
 
 bool saveConfig(const std::string& iniPath, const ShownConfig& shown) {
-    bool ok = writeProfileString(kConfigSection, "filePath", shown.filePath, iniPath);
-    ok = writeProfileString(kConfigSection, "successCount", shown.successCount, iniPath) && ok;
-    ok = writeProfileString(kConfigSection, "totalCount", shown.totalCount, iniPath) && ok;
-    ok = writeProfileString(kConfigSection, "enableCOM", shown.enableCOM, iniPath) && ok;
+    bool ok = true;
+    const auto write = [&](const char* key, const std::optional<std::string>& value) {
+        if (value) {
+            ok = writeProfileString(kConfigSection, key, *value, iniPath) && ok;
+        }
+    };
+    write("filePath", shown.filePath);
+    write("successCount", shown.successCount);
+    write("totalCount", shown.totalCount);
+    write("enableCOM", shown.enableCOM);
     return ok;
 }
 

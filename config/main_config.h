@@ -32,19 +32,24 @@ struct MainConfig {
     // (creating the file) and keeps them. Otherwise reads every key: a missing
     // key reads as 0, false or empty, not as its default.
     void loadConfig(const std::string& iniPath);
+
+    // Set by loadConfig: the counters the window holds came from the file, so
+    // writing them back loses nothing.
+    bool loaded = false;
 };
 
 // The four keys written back when a batch starts and when the window closes,
-// as the window shows them.
+// as the window shows them. A key the window never filled (no image taken
+// yet, no rows built, counters never loaded) is absent and left as it is.
 struct ShownConfig {
-    std::string filePath;      // the image path shown in the window
-    std::string successCount;  // the counters' texts as shown
-    std::string totalCount;
-    std::string enableCOM;     // buildEnableCom() of the rows
+    std::optional<std::string> filePath;      // the image path shown in the window
+    std::optional<std::string> successCount;  // the counters' texts as shown
+    std::optional<std::string> totalCount;
+    std::optional<std::string> enableCOM;     // buildEnableCom() of the rows
 };
 
-// Writes filePath, successCount, totalCount and enableCOM, in this order.
-// False when any of the writes failed.
+// Writes filePath, successCount, totalCount and enableCOM, in this order,
+// skipping those absent. False when any of the writes failed.
 bool saveConfig(const std::string& iniPath, const ShownConfig& shown);
 
 // "COM3|-|COM5": each row's selected port text, "-" for a row without a

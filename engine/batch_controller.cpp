@@ -154,14 +154,20 @@ void OperatorWindow::failChannel(SerialEx& record, int portNumber, const std::st
     shakeChannel(portNumber, true);
 }
 
-void OperatorWindow::endChannel(int portNumber, const std::string& detail, bool ok) {
+void OperatorWindow::endChannel(int portNumber, const std::string& detail, bool ok, int row) {
     logLine(formatText("com[%d]%s:%s!", portNumber, ok ? "download success" : "download fail", detail.c_str()));
+    std::string csn;
     try {
         SerialEx& record = registry.findByPort(portNumber);
+        row = record.channelIndex;
+        csn = record.csn;
         record.port.close();
         record.finished = true;
     } catch (const std::exception&) {
         // Already closed: nothing to end.
+    }
+    if (row >= 0) {
+        view.channelEnded(row, portNumber, csn, ok, detail);
     }
     flushDownloadLog();
     int finishedCount = 0;

@@ -65,6 +65,15 @@ bool OperatorWindow::openChannelPort(int portNumber, int row) {
 }
 
 void OperatorWindow::openChannelPorts(bool failHard) {
+    if (failHard) {
+        // A row without a port (a name given twice) has nothing to download;
+        // the run must not wait for it until its time limit.
+        for (int i = 0; i < rows.count() && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
+            if (!rows.hasSelection(i)) {
+                registry.records[static_cast<std::size_t>(i)]->finished = true;
+            }
+        }
+    }
     for (int i = 0; i < rows.count(); ++i) {
         if (!rows.hasSelection(i)) {
             continue;
@@ -97,7 +106,7 @@ void OperatorWindow::openChannelPorts(bool failHard) {
         if (failHard) {
             // The channel has ended: it counts towards the end of the run.
             record.finished = true;
-            endChannel(portNumber, "打开失败", false);
+            endChannel(portNumber, "打开失败", false, i);
         } else {
             for (int r = 0; r < rows.count(); ++r) {
                 if (rows.rowPortNumber(r) == portNumber) {

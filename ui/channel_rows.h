@@ -44,6 +44,9 @@ public:
     // Selects item `item` (its text becomes the box's text); -1 clears the
     // selection and the text. An item out of the list clears it too.
     void selectPortItem(int row, int item);
+    // Gives row r the r-th port of `ports` (item r + 1, after "USB"), for the
+    // first min(count, ports) rows; later rows keep empty boxes.
+    void assignPortsInOrder(int count, const std::set<std::string>& ports);
     // Text typed into the box's edit field: not a selection.
     void setPortText(int row, const std::string& text);
     bool hasSelection(int row) const;

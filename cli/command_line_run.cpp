@@ -1,0 +1,209 @@
+#include "cli/command_line_run.h"
+
+#include "app/ui_text.h"
+#include "platform/files.h"
+#include "ports/port_enumeration.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+constexpr int kTextMixedKinds = 22;
+
+std::string withoutLineEnds(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+bool namesUsbAndCom(const std::vector<std::string>& names) {
+    bool usb = false, com = false;
+    for (const std::string& name : names) {
+        const bool isUsb = name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 's' &&
+                           (name[2] | 0x20) == 'b';
+        (isUsb ? usb : com) = true;
+    }
+    return usb && com;
+}
+
+}  // namespace
+
+CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
+    : loop_(loop),
+      report_(output.out, output.err, output.live),
+      view_(report_, loop.clock(), [&loop] { loop.quit(); }),
+      window_(loop, view_) {
+    // The run limit and an interruption are told apart from every other way
+    // the window can close; everything else goes to the window as it came.
+    loop_.setTimerHandler([this](int timerId) {
+        if (timerId == kRunLimitTimer && !window_.closed) timedOut_ = true;
+        window_.onTimer(timerId);
+    });
+    loop_.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
+        if (message == kInterruptRunMessage) {
+            interrupt();
+        } else {
+            window_.onMessage(message, wParam, lParam);
+        }
+    });
+}
+
+void CommandLineRun::start(const std::vector<std::string>& arguments) {
+    const std::string programDir = programDirectory();
+    window_.setProgramDirectory(programDir);
+    if (!window_.downloadLog.openDownloadLog(programDir)) {
+        std::fprintf(stderr, "warning: the download log %slog/download.log cannot be written\n",
+                     programDir.c_str());
+    }
+
+    window_.commandLineMode = parseCommandLine(options_, arguments);
+    if (!window_.commandLineMode) {
+        // Nothing to run: either no arguments, or they could not be grouped.
+        startFailed_ = true;
+        failure_ = "input parameters process error";
+        window_.onClose();
+        return;
+    }
+
+    try {
+        window_.config.loadConfig(window_.iniPath);
+        window_.successCount = window_.config.successCount;
+        window_.totalCount = window_.config.totalCount;
+        window_.showCounters();
+
+        applyOptions(options_);
+        window_.traceFrames = options_.traceFrames;
+        listPortsForLog(options_, [] {
+            PortNameSet present;
+            listUsbSerialPorts(present);
+            return present;
+        });
+        checkImageOption(options_);
+        window_.setImage(options_.imageFile);
+        window_.channelCount = static_cast<int>(options_.portNames.size());
+        window_.portList = std::set<std::string>(options_.portNames.begin(), options_.portNames.end());
+
+        window_.buildChannelRows(window_.channelCount);
+        const std::uint32_t limitMs = runLimitMs(options_.timeoutSeconds);
+        loop_.setTimer(kRunLimitTimer, limitMs);
+        window_.rows.assignPortsInOrder(window_.channelCount, window_.portList);
+        report_.beginRun(view_.rowPorts(), options_.imageFile, limitMs, loop_.clock().nowMs());
+    } catch (const std::exception& failure) {
+        startFailed_ = true;
+        usageFailure_ = dynamic_cast<const CommandLineError*>(&failure) != nullptr;
+        failure_ = withoutLineEnds(failure.what());
+        window_.logLine(failure.what(), true, false);
+        return;
+    }
+
+    if (!startBatch()) {
+        startFailed_ = true;
+        failure_ = namesUsbAndCom(options_.portNames)
+                       ? uiText(kTextMixedKinds)
+                       : "the batch could not start (see " + window_.downloadLog.path() + ")";
+        usageFailure_ = namesUsbAndCom(options_.portNames);
+    }
+    report_.batchRunning();
+}
+
+bool CommandLineRun::startBatch() {
+    // As if Start had been pressed. A failure is logged and closes the window
+    // before any channel has ended; channels ending while the batch starts
+    // (ports that do not open) close it only after the last one has ended.
+    window_.onStartStop();
+    if (!window_.closed) return true;
+    const ConsoleReport::Counts n = report_.counts();
+    return n.succeeded + n.failed > 0;
+}
+
+void CommandLineRun::interrupt() {
+    if (window_.closed) return;
+    interrupted_ = true;
+    window_.logLine("sys exit by interrupt!", true, false);
+}
+
+int CommandLineRun::finish() {
+    RunEnd end = RunEnd::Interrupted;
+    if (startFailed_) {
+        end = RunEnd::StartFailed;
+    } else if (interrupted_) {
+        end = RunEnd::Interrupted;
+    } else if (timedOut_) {
+        end = RunEnd::TimedOut;
+    } else if (window_.closed) {
+        end = RunEnd::AllChannelsEnded;
+    }
+    report_.runEnded(end, failure_, usageFailure_, loop_.clock().nowMs());
+    return report_.exitStatus();
+}
+
+namespace {
+
+// Turns SIGINT, SIGTERM and SIGHUP into a message for the window thread. The
+// signals are blocked in every thread (the mask is set before any thread
+// starts), and read here from a signalfd.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(MessageLoop& loop) {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (signalFd_ < 0 || stopFd_ < 0) return;
+        thread_ = std::thread([this, &loop] {
+            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
+                if (fds[1].revents) return;
+                if (fds[0].revents) {
+                    signalfd_siginfo info;
+                    if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                        loop.post(kInterruptRunMessage);
+                    }
+                }
+            }
+        });
+    }
+    ~SignalWatcher() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stopFd_, &one, sizeof one);
+            thread_.join();
+        }
+        if (signalFd_ >= 0) ::close(signalFd_);
+        if (stopFd_ >= 0) ::close(stopFd_);
+    }
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+private:
+    int signalFd_ = -1;
+    int stopFd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace
+
+int runCommandLine(const std::vector<std::string>& arguments) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout must not end the run mid-way
+    MessageLoop loop;
+    SignalWatcher signals(loop);  // before any reader thread starts
+    int status = kExitCannotStart;
+    {
+        CommandLineRun run(loop, {stdout, stderr, ::isatty(STDOUT_FILENO) == 1});
+        run.start(arguments);
+        if (!run.ended()) loop.run();
+        status = run.finish();
+    }
+    return status;
+}
+
+}  // namespace qv
