@@ -227,7 +227,8 @@ void ChipSession::portBack() {
     phase_ = Phase::AwaitSync;
 }
 
-void ChipSession::onSync(TimePoint at) {
+void ChipSession::onSync(TimePoint end) {
+    const TimePoint at = end + microseconds(config_.turnaroundUs);
     switch (phase_) {
     case Phase::AwaitSync:
     case Phase::Muted:

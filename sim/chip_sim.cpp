@@ -78,6 +78,7 @@ struct SimChip final : ChipLink {
     Pty pty;
     int com = 0;           // the number it has, or comes back with
     int linkedCom = 0;     // the number whose link in ports/ is ours
+    int avoidCom = 0;      // the number not to come back as
     bool onBus = false;
     bool hostOpen = false;
     std::uint64_t publications = 0;
@@ -199,6 +200,7 @@ int SimEngine::pickCom(const SimChip& self, int wanted) {
         return wanted;
     }
     for (int n = std::max(1, options.firstCom); n <= 999; ++n) {
+        if (n == self.avoidCom) continue;
         if (claimed.count(n) == 0 && (n == self.linkedCom || table->isFree(n))) return n;
     }
     throw std::runtime_error("no free COM number left");
@@ -243,7 +245,11 @@ void SimEngine::goOffBus(SimChip& chip, TimePoint now) {
     chip.rx.clear();
     chip.tx.clear();
     chip.off = how;
-    if (how.comAfter != 0) chip.com = 0;  // the number is looked for on the way back
+    if (how.comAfter != 0) {
+        // The number is looked for on the way back.
+        chip.avoidCom = how.comAfter < 0 ? chip.com : 0;
+        chip.com = 0;
+    }
     if (how.backAfterMs >= 0) chip.backAt = now + milliseconds(how.backAfterMs);
 }
 
@@ -259,6 +265,7 @@ void SimEngine::comeBack(SimChip& chip, TimePoint now) {
     }
     chip.off.reset();
     chip.backAt.reset();
+    chip.avoidCom = 0;
     chip.session->portBack();
 }
 

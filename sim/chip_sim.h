@@ -161,7 +161,8 @@ struct Fault {
     int reconnectMs = -1;
     int offlineMs = 500;
     // The COM number a Disconnect or UsbReset comes back under: 0 the same,
-    // -1 the lowest free one from the simulator's first COM number.
+    // -1 the lowest free one from the simulator's first COM number other than
+    // the one it had.
     int comAfter = 0;
 };
 
