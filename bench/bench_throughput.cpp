@@ -1,0 +1,425 @@
+// bench_throughput: how close the tool's command-line mode comes to what the
+// serial line allows, from 1 to 100 channels. Prints one table.
+//
+// Simulated chips run in their own process (quorvel_chip_sim) on
+// pseudo-terminals published in a program directory's ports/; the tool is
+// copied into that directory, so it finds them as COM<n>. For each line rate
+// and channel count the same chips serve the reference host and then the
+// tool, one after the other; every run must end with each chip reporting a
+// completed download.
+//
+//   bench_throughput [--quick] [--bin DIR] [--work DIR] [--keep] [--repeat K]
+//                    [--no-tool]
+#include "bench/child_process.h"
+#include "bench/ideal_time.h"
+#include "bench/proc_cpu.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qv::bench;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kTimingWord = 0x0014;  // 20 ms receive time-out, x1
+constexpr int kFirstCom = 3;
+
+struct Settings {
+    bool quick = false;
+    bool keep = false;
+    bool withTool = true;
+    int repeat = 1;
+    std::string binDir;
+    std::string workDir;
+    std::vector<int> pacedChannels{1, 8, 32, 100};
+    std::vector<long> bauds{921600, 2000000};
+    std::vector<int> unpacedChannels{8, 100};
+    std::size_t imageBytes = 1u << 20;
+};
+
+struct Run {
+    double wall = 0;
+    double cpu = 0;
+    double mainThreadCores = 0;
+    double otherThreadsCores = 0;
+    double simCpu = 0;
+    long peakRssKiB = 0;
+    bool ok = false;
+    std::string problem;
+};
+
+struct Row {
+    int channels = 0;
+    long baud = 0;  // 0: unpaced
+    double ideal = 0;
+    Run reference;
+    std::optional<Run> tool;
+};
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "bench_throughput: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string selfDirectory() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) die("cannot find my own directory");
+    path[n] = '\0';
+    return fs::path(path).parent_path().string();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t countCompleted(const std::string& simErrPath) {
+    std::istringstream lines(readFile(simErrPath));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(": download ") != std::string::npos && line.find(" completed:") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+void writeImage(const std::string& path, std::size_t size) {
+    std::mt19937 random(20240601);
+    std::vector<char> bytes(size);
+    for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) die("cannot write " + path);
+}
+
+// Every key written, so that none reads as 0 for being missing.
+void writeToolConfig(const std::string& programDir, bool twoMegabaud) {
+    std::ofstream ini(programDir + "/QVZurazUvirer.ini", std::ios::trunc);
+    ini << "[MainConfig Setting]\n"
+        << "filePath=\nbatchSize=4\ntimeOutMs=5000\nallowChooseFile=1\nsignAppFileName=\n"
+        << "downloadsGapTimeSecond=1\njitterBuffer=0\nbaud_is_2m=" << (twoMegabaud ? 1 : 0) << "\n"
+        << "debug=0\nsuccessCount=0\ntotalCount=0\nenableCOM=\n";
+    if (!ini) die("cannot write the tool's configuration");
+}
+
+class SimProcess {
+public:
+    SimProcess(const Settings& settings, const std::string& programDir, int chips, long baud)
+        : errPath_(settings.workDir + "/sim-" + std::to_string(baud) + ".err") {
+        std::vector<std::string> argv{settings.binDir + "/quorvel_chip_sim", "--dir", programDir,
+                                      "--count", std::to_string(chips), "--first-com", std::to_string(kFirstCom),
+                                      "--usb", "uart", "--timing", "0x0014"};
+        if (baud > 0) {
+            argv.push_back("--baud");
+            argv.push_back(std::to_string(baud));
+        }
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) die("pipe failed");
+        started_ = Clock::now();
+        pid_ = spawnChild(argv, "", "", errPath_, pipeFds[1]);
+        ::close(pipeFds[1]);
+        // The simulator prints its ports once they are all published.
+        FILE* out = ::fdopen(pipeFds[0], "r");
+        char line[64];
+        while (static_cast<int>(ports_.size()) < chips && std::fgets(line, sizeof line, out) != nullptr) {
+            std::string name(line);
+            while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+            ports_.push_back(name);
+        }
+        std::fclose(out);
+        if (static_cast<int>(ports_.size()) != chips) {
+            die("the chip simulator did not start: " + readFile(errPath_));
+        }
+    }
+    ~SimProcess() { stop(); }
+
+    double stop() {
+        if (pid_ <= 0) return totalCpu_;
+        ::kill(pid_, SIGTERM);
+        const ChildResult r = waitChild(pid_, Clock::now(), std::chrono::seconds(10), false);
+        pid_ = -1;
+        totalCpu_ = r.cpuSeconds();
+        return totalCpu_;
+    }
+    double cpu() const { return processCpuSeconds(pid_); }
+    std::size_t completed() const { return countCompleted(errPath_); }
+    std::vector<std::string> ports(int n) const { return {ports_.begin(), ports_.begin() + n}; }
+
+private:
+    std::string errPath_;
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+    std::vector<std::string> ports_;
+    double totalCpu_ = 0;
+};
+
+Run runOnce(const std::vector<std::string>& argv, const std::string& directory, const std::string& logBase,
+            const SimProcess& sim, int channels, double ideal, bool sample) {
+    const std::size_t before = sim.completed();
+    const double simBefore = sim.cpu();
+    const auto started = Clock::now();
+    const pid_t pid = spawnChild(argv, directory, logBase + ".out", logBase + ".err");
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(ideal * 3000) + 60000);
+    const ChildResult r = waitChild(pid, started, limit, sample);
+    Run run;
+    run.wall = r.wallSeconds;
+    run.cpu = r.cpuSeconds();
+    run.peakRssKiB = r.peakRssKiB;
+    if (r.sampledSeconds > 0) {
+        run.mainThreadCores = r.mainThreadCores();
+        run.otherThreadsCores = (r.processCpuSecondsSampled - r.mainThreadCpuSeconds) / r.sampledSeconds;
+    }
+    // The chips report each download's end on the simulator's error output;
+    // give the last report a moment to be written.
+    std::size_t done = 0;
+    for (int i = 0; i < 100 && (done = sim.completed() - before) < static_cast<std::size_t>(channels); ++i) {
+        ::usleep(10000);
+    }
+    run.simCpu = sim.cpu() - simBefore;
+    run.ok = r.exitStatus == 0 && done == static_cast<std::size_t>(channels);
+    if (!run.ok) {
+        std::ostringstream why;
+        why << (r.timedOut ? "timed out" : "exit status " + std::to_string(r.exitStatus)) << ", " << done
+            << " of " << channels << " chips completed (see " << logBase << ".*)";
+        run.problem = why.str();
+    }
+    return run;
+}
+
+Run bestOf(int repeat, const std::function<Run()>& once) {
+    Run best;
+    for (int i = 0; i < repeat; ++i) {
+        Run r = once();
+        if (i == 0 || (r.ok && (!best.ok || r.wall < best.wall))) best = r;
+    }
+    return best;
+}
+
+struct Bench {
+    Settings settings;
+    std::string programDir;
+    std::string imagePath;
+    std::vector<Row> rows;
+    std::map<long, double> simTotalCpu;
+
+    Run reference(const SimProcess& sim, int n, long baud, double ideal) {
+        std::vector<std::string> argv{settings.binDir + "/bench_reference_host", "--dir", programDir,
+                                      "--image", imagePath, "--baud", std::to_string(baud == 0 ? 921600 : baud)};
+        for (const std::string& port : sim.ports(n)) argv.push_back(port);
+        const std::string log = settings.workDir + "/reference-" + std::to_string(baud) + "-" + std::to_string(n);
+        return bestOf(settings.repeat, [&] { return runOnce(argv, "", log, sim, n, ideal, false); });
+    }
+
+    Run tool(const SimProcess& sim, int n, long baud, double ideal) {
+        writeToolConfig(programDir, baud >= 2000000);
+        const int limitSeconds = static_cast<int>(ideal * 3) + 60;
+        std::vector<std::string> argv{programDir + "/quorvel_batch_download_tool", "-port"};
+        for (const std::string& port : sim.ports(n)) argv.push_back(port);
+        for (const std::string& a : {std::string("-f"), imagePath, std::string("-timeout"), std::to_string(limitSeconds)}) {
+            argv.push_back(a);
+        }
+        const std::string log = settings.workDir + "/tool-" + std::to_string(baud) + "-" + std::to_string(n);
+        return bestOf(settings.repeat, [&] { return runOnce(argv, programDir, log, sim, n, ideal, true); });
+    }
+
+    void measure(long baud, const std::vector<int>& counts) {
+        SimProcess sim(settings, programDir, counts.back(), baud);
+        for (int n : counts) {
+            Row row;
+            row.channels = n;
+            row.baud = baud;
+            // Unpaced, the ideal only bounds the run's length.
+            row.ideal = idealDownloadTime(settings.imageBytes, baud == 0 ? 2000000 : baud, kTimingWord).seconds();
+            std::fprintf(stderr, "  %s, %d channel%s: reference host", baud ? (std::to_string(baud) + " baud").c_str() : "unpaced",
+                         n, n == 1 ? "" : "s");
+            row.reference = reference(sim, n, baud, row.ideal);
+            std::fprintf(stderr, " %.3f s", row.reference.wall);
+            if (settings.withTool) {
+                std::fprintf(stderr, ", tool");
+                row.tool = tool(sim, n, baud, row.ideal);
+                std::fprintf(stderr, " %.3f s", row.tool->wall);
+            }
+            std::fprintf(stderr, "\n");
+            rows.push_back(row);
+        }
+        simTotalCpu[baud] = sim.stop();
+    }
+};
+
+void printTable(const Bench& bench) {
+    const Settings& s = bench.settings;
+    std::printf("\nImage: %zu KiB unsigned .bin, Q8-series chips in debug stage (timing word 0x%04X), "
+                "no extra files, no chip turnaround.\n",
+                s.imageBytes / 1024, kTimingWord);
+    std::printf("Times are wall seconds from start to exit of the process; %s.\n",
+                s.repeat > 1 ? ("the best of " + std::to_string(s.repeat) + " runs").c_str() : "one run each");
+    std::printf("CPU columns: cores used on average (1.00 = one core busy) during the tool's run.\n");
+    for (long baud : s.bauds) {
+        std::printf("\nPaced at %ld baud (10 bits a byte)\n", baud);
+        std::printf("%4s %8s %8s %8s %10s %9s | %8s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
+                    "ideal/tool", "ref/tool", "toolCPU", "window", "readers", "sim", "RSS MiB");
+        for (const Row& r : bench.rows) {
+            if (r.baud != baud) continue;
+            std::printf("%4d %8.3f %8.3f", r.channels, r.ideal, r.reference.wall);
+            if (r.tool) {
+                const Run& t = *r.tool;
+                std::printf(" %8.3f %10.3f %9.3f | %8.2f %7.2f %7.2f %7.2f %8.1f", t.wall, r.ideal / t.wall,
+                            r.reference.wall / t.wall, t.cpu, t.mainThreadCores, t.otherThreadsCores,
+                            t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+            }
+            std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
+            if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
+        }
+    }
+    std::printf("\nUnpaced pseudo-terminals (as fast as the processes go)\n");
+    std::printf("%4s %10s %10s %12s %12s | %7s %7s %7s %8s\n", "ch", "ref pkt/s", "tool pkt/s", "tool CPU s",
+                "CPU s/MiB", "window", "readers", "sim", "RSS MiB");
+    const double packetsPerChannel = static_cast<double>(packetCount(s.imageBytes));
+    const double mibPerChannel = static_cast<double>(s.imageBytes) / (1 << 20);
+    for (const Row& r : bench.rows) {
+        if (r.baud != 0) continue;
+        const double packets = packetsPerChannel * r.channels;
+        std::printf("%4d %10.0f", r.channels, packets / r.reference.wall);
+        if (r.tool) {
+            const Run& t = *r.tool;
+            std::printf(" %10.0f %12.2f %12.3f | %7.2f %7.2f %7.2f %8.1f", packets / t.wall, t.cpu,
+                        t.cpu / (mibPerChannel * r.channels), t.mainThreadCores, t.otherThreadsCores,
+                        t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+        }
+        std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
+        if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
+    }
+
+    if (!s.withTool) return;
+    // Memory: the largest paced run, and what each channel adds beyond one.
+    const Row* one = nullptr;
+    const Row* most = nullptr;
+    for (const Row& r : bench.rows) {
+        if (r.baud != s.bauds.front() || !r.tool) continue;
+        if (!one || r.channels < one->channels) one = &r;
+        if (!most || r.channels > most->channels) most = &r;
+    }
+    if (one && most) {
+        std::printf("\nTool peak memory: %.1f MiB with %d channel%s, %.1f MiB with %d; %.1f MiB per channel "
+                    "(whole peak / channels), %.2f MiB each channel beyond the first\n",
+                    one->tool->peakRssKiB / 1024.0, one->channels, one->channels == 1 ? "" : "s",
+                    most->tool->peakRssKiB / 1024.0, most->channels,
+                    most->tool->peakRssKiB / 1024.0 / most->channels,
+                    most->channels > one->channels
+                        ? (most->tool->peakRssKiB - one->tool->peakRssKiB) / 1024.0 / (most->channels - one->channels)
+                        : 0.0);
+    }
+
+    std::printf("\nTargets at %ld baud:\n", s.bauds.front());
+    for (const Row& r : bench.rows) {
+        if (r.baud != s.bauds.front() || !r.tool) continue;
+        const double refRatio = r.reference.wall / r.tool->wall;
+        const double idealRatio = r.ideal / r.tool->wall;
+        std::printf("  %3d ch: reference/tool %.3f %s 0.97, ideal/tool %.3f %s 0.95\n", r.channels, refRatio,
+                    refRatio >= 0.97 ? ">=" : "<  MISSED", idealRatio, idealRatio >= 0.95 ? ">=" : "<  MISSED");
+    }
+    if (most) {
+        std::printf("  window thread at %d paced channels: %.2f of a core %s 0.5\n", most->channels,
+                    most->tool->mainThreadCores, most->tool->mainThreadCores < 0.5 ? "<" : ">=  MISSED");
+    }
+    std::printf("\nSimulator CPU in all (its own process):");
+    for (const auto& [baud, cpu] : bench.simTotalCpu) {
+        std::printf(" %s %.1f s;", baud ? (std::to_string(baud) + " baud").c_str() : "unpaced", cpu);
+    }
+    std::printf("\n");
+}
+
+int usage(const std::string& why) {
+    std::fprintf(stderr,
+                 "bench_throughput: %s\n"
+                 "usage: bench_throughput [--quick] [--bin DIR] [--work DIR] [--keep] [--repeat K] [--no-tool]\n"
+                 "  --quick     a short run: 256 KiB image, 1, 8 and 100 channels\n"
+                 "  --bin DIR   where the tool, the chip simulator and bench_reference_host are\n"
+                 "              (default: beside this program)\n"
+                 "  --work DIR  scratch directory (default: a new one under /tmp, removed at the end)\n"
+                 "  --keep      keep the scratch directory with every run's logs\n"
+                 "  --repeat K  run each measurement K times and keep the fastest\n"
+                 "  --no-tool   measure the reference host only\n",
+                 why.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Bench bench;
+    Settings& s = bench.settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage(arg + " wants a value");
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--quick") s.quick = true;
+        else if (arg == "--keep") s.keep = true;
+        else if (arg == "--no-tool") s.withTool = false;
+        else if (arg == "--bin") s.binDir = value();
+        else if (arg == "--work") s.workDir = value();
+        else if (arg == "--repeat") s.repeat = std::max(1, std::atoi(value().c_str()));
+        else return usage("unknown argument " + arg);
+    }
+    if (s.quick) {
+        s.pacedChannels = {1, 8, 100};
+        s.unpacedChannels = {8, 100};
+        s.imageBytes = 256u << 10;
+    }
+    if (s.binDir.empty()) s.binDir = selfDirectory();
+    bool ownWork = false;
+    if (s.workDir.empty()) {
+        char pattern[] = "/tmp/qvbenchXXXXXX";
+        if (::mkdtemp(pattern) == nullptr) die("cannot make a scratch directory");
+        s.workDir = pattern;
+        ownWork = true;
+    }
+    s.workDir = fs::absolute(s.workDir).string();
+    // The tool takes any argument holding '-' for an option name.
+    if (s.workDir.find('-') != std::string::npos) die("the scratch directory's path must not hold '-': " + s.workDir);
+    for (const char* program : {"quorvel_chip_sim", "bench_reference_host", "quorvel_batch_download_tool"}) {
+        if (!fs::exists(s.binDir + "/" + program)) die(s.binDir + "/" + program + " is missing");
+    }
+
+    bench.programDir = s.workDir + "/prog";
+    fs::create_directories(bench.programDir);
+    fs::copy_file(s.binDir + "/quorvel_batch_download_tool", bench.programDir + "/quorvel_batch_download_tool",
+                  fs::copy_options::overwrite_existing);
+    bench.imagePath = s.workDir + "/image.bin";
+    writeImage(bench.imagePath, s.imageBytes);
+
+    std::fprintf(stderr, "bench_throughput: scratch directory %s\n", s.workDir.c_str());
+    const auto started = Clock::now();
+    for (long baud : s.bauds) bench.measure(baud, s.pacedChannels);
+    bench.measure(0, s.unpacedChannels);
+    printTable(bench);
+    std::printf("Measured in %.0f s on %ld cores (load average at the end: %s)\n",
+                std::chrono::duration<double>(Clock::now() - started).count(), ::sysconf(_SC_NPROCESSORS_ONLN),
+                readFile("/proc/loadavg").substr(0, 14).c_str());
+
+    bool allOk = true;
+    for (const Row& r : bench.rows) allOk = allOk && r.reference.ok && (!r.tool || r.tool->ok);
+    if (ownWork && !s.keep && allOk) fs::remove_all(s.workDir);
+    else std::fprintf(stderr, "bench_throughput: logs kept in %s\n", s.workDir.c_str());
+    return allOk ? 0 : 1;
+}
