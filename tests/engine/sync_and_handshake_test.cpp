@@ -31,6 +31,21 @@ TEST_F(SyncAndHandshakeTest, ChipUsbPortGetsTheSyncPatternOnce) {
     EXPECT_NE(logText().find("cdc"), std::string::npos);
 }
 
+TEST_F(SyncAndHandshakeTest, FramesAreTracedWhenTracingIsOn) {
+    window_->config.debug = true;
+    ScriptedChip chip(3);
+    startBatch({&chip}, makeImage("app.bin", 2049));
+    expectSync(chip);
+    deliver(chip, 0, identityFrame({}));
+    loop_.advanceBy(100);
+    const Bytes step2 = chip.receiveFrame();
+    ASSERT_EQ(step2.size(), 293u);
+    const std::string log = logText();
+    EXPECT_NE(log.find("receive data[3]:AA01240011110011223344"), std::string::npos);
+    EXPECT_NE(log.find("串口[3] send:550221011111"), std::string::npos);
+    EXPECT_EQ(log.find("send:99999999"), std::string::npos) << "the sync pattern is never traced";
+}
+
 TEST_F(SyncAndHandshakeTest, SyncPhaseNeverTimesOut) {
     window_->config.timeOutMs = 300;
     ScriptedChip chip(3);
