@@ -41,7 +41,10 @@ TEST_P(RepeatGuardTest, SameChipAgainAfterItsSuccess) {
     expectSync(chip);
     Identity sameChip;
     sameChip.csn = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const std::weak_ptr<BaseFileFormatInterface> firstImage = record(0).image;
+    ASSERT_FALSE(firstImage.expired());
     deliver(chip, 0, identityFrame(sameChip));
+    EXPECT_TRUE(firstImage.expired()) << "the image object built for the next identity replaces the last one";
     loop_.advanceBy(100);
     if (jitterBuffer) {
         EXPECT_NE(logText().find("Chip [001122334455] cannot be downloaded again, change channel to download again"),
