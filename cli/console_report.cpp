@@ -98,7 +98,7 @@ void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsa
         if (c.phase == Phase::Downloading) {
             c.phase = Phase::Failed;
             std::fprintf(out_, "%sfailed: %s  (%s)\n", port.c_str(),
-                         end == RunEnd::TimedOut ? "stopped by the time limit" : "stopped",
+                         end == RunEnd::TimedOut ? "stopped by the time limit" : "interrupted",
                          seconds(c.startMs, nowMs).c_str());
         } else if (c.phase == Phase::Waiting && end != RunEnd::StartFailed) {
             std::fprintf(out_, "%snot started: %s\n", port.c_str(),
