@@ -72,6 +72,9 @@ public:
     std::shared_ptr<BaseFileFormatInterface> image;
     // Tick count at which this channel's current download started.
     std::uint64_t downloadStartTick = 0;
+    // The COM number the channel's timers run under: that of the port opened
+    // for it last. Closing the port keeps it, so Stop can still kill them.
+    int timerPortNumber = 0;
 };
 
 // The engine context shared by all channels.

@@ -56,10 +56,18 @@ bool OperatorWindow::openChannelPort(int portNumber, int row) {
     SerialEx& record = *registry.records[static_cast<std::size_t>(row)];
     const bool opened = record.port.open(portNumber, registry.baudRate(), &loop);
     if (opened) {
-        // The record belongs to this row from now on, whoever opens it.
+        logLine(formatText("串口[%d] 索引为[%d]打开成功", portNumber, row));
+        // Whoever opens it (Start, a device change, the re-enumeration of a
+        // USB chip), the record now serves this row with a fresh chip: its
+        // results go to the row, a chip USB port gets the sync pattern once,
+        // and its timers run under this number.
         record.channelIndex = row;
         record.isUsb = isChipPort(portNumber);
-        logLine(formatText("串口[%d] 索引为[%d]打开成功", portNumber, row));
+        record.secondDownloadPending = false;
+        record.finished = false;
+        record.extraIndex = 0;
+        record.active = true;
+        record.timerPortNumber = portNumber;
     }
     return opened;
 }
@@ -89,15 +97,13 @@ void OperatorWindow::openChannelPorts(bool failHard) {
             continue;
         }
         SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
-        if (record.port.isOpen) {
+        // A command-line channel that has ended stays ended: its chip, reset
+        // after the download, must not be downloaded again.
+        if (record.port.isOpen || record.finished) {
             continue;
         }
         if (openChannelPort(portNumber, i)) {
             logLine(formatText("索引【%d】\n", i));
-            record.secondDownloadPending = false;
-            record.finished = false;
-            record.extraIndex = 0;
-            record.active = true;
             shakeChannel(portNumber, false);
             continue;
         }

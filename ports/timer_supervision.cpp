@@ -108,7 +108,9 @@ void OperatorWindow::onReenumerate(int portNumber) {
     logLine(formatText("重新枚举到串口:COM%d\n", found));
     int row = -1;
     for (int i = 0; i < rows.count() && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
-        if (rows.hasSelection(i) && !registry.records[static_cast<std::size_t>(i)]->port.isOpen) {
+        const SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
+        // An ended command-line channel takes no further chip.
+        if (rows.hasSelection(i) && !record.port.isOpen && !record.finished) {
             row = i;
             break;
         }
@@ -170,10 +172,13 @@ int OperatorWindow::onSerialError(int portNumber) {
 
 void OperatorWindow::killChannelTimers() {
     for (int i = 0; i < rows.count() && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
-        if (!rows.hasSelection(i)) {
+        const SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
+        // A USB channel waiting for its chip has its port closed; the number
+        // its timers run under is the one remembered, not the closed port's 0.
+        const int portNumber = record.timerPortNumber != 0 ? record.timerPortNumber : record.port.portNumber;
+        if (!rows.hasSelection(i) && portNumber == 0) {
             continue;
         }
-        const int portNumber = registry.records[static_cast<std::size_t>(i)]->port.portNumber;
         logLine("killtimers中的串口:[" + std::to_string(portNumber) + "]");
         for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kPortGoneTimerBase, kReenumerateTimerBase}) {
             loop.killTimer(base + portNumber);

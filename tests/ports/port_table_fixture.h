@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -50,6 +51,19 @@ public:
     const std::string& path() const { return path_; }
     dev_t device() const { return device_; }
 
+    // What the port's user wrote, collected until `quietMs` pass without more.
+    std::vector<std::uint8_t> readAvailable(int quietMs = 50) {
+        std::vector<std::uint8_t> bytes;
+        for (;;) {
+            pollfd fd{master_, POLLIN, 0};
+            if (poll(&fd, 1, quietMs) <= 0 || (fd.revents & POLLIN) == 0) return bytes;
+            std::uint8_t buffer[256];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) return bytes;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+    }
+
 private:
     int master_ = -1;
     std::string path_;
@@ -83,6 +97,21 @@ protected:
     const fs::path& root() const { return root_; }
 
     Pty& newPty() { return *ptys_.emplace_back(std::make_unique<Pty>()); }
+
+    // A port on a new pseudo-terminal, published as a writer of the table
+    // does: the .usb file first, then the link.
+    Pty& publish(const std::string& name, const std::string& usbId) {
+        Pty& pty = newPty();
+        if (!usbId.empty()) writeUsbFile(name, usbId);
+        link(name, pty.path());
+        return pty;
+    }
+    // Takes a port off the table: the link first, then the .usb file.
+    void unpublish(const std::string& name) {
+        std::error_code ec;
+        fs::remove(portsDir() + name, ec);
+        fs::remove(portsDir() + name + ".usb", ec);
+    }
 
     void link(const std::string& name, const std::string& target) {
         fs::create_symlink(target, portsDir() + name);

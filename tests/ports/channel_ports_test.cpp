@@ -1,0 +1,172 @@
+#include "window_fixture.h"
+
+#include <stdexcept>
+
+namespace qv::test {
+namespace {
+
+using ChannelPorts = WindowFixture;
+
+TEST_F(ChannelPorts, ChoicesGiveComNumbers) {
+    publish("COM3", kChip);
+    publish("COM4", kChip);
+    window->buildChannelRows(2);
+    ASSERT_TRUE(record(0).port.open(3, kBaudRate921600, &loop));
+
+    EXPECT_EQ(window->portFromChoice("usb"), 4) << "a chip port no record has open";
+    EXPECT_TRUE(logHas("USB port found: COM4")) << logText();
+    EXPECT_EQ(window->portFromChoice("USB"), 4);
+    EXPECT_EQ(window->portFromChoice("COM12"), 12);
+    EXPECT_EQ(window->portFromChoice("com7"), 7);
+
+    ASSERT_TRUE(record(1).port.open(4, kBaudRate921600, &loop));
+    try {
+        window->portFromChoice("USB");
+        ADD_FAILURE() << "no free chip port, yet no exception";
+    } catch (const std::exception& failure) {
+        EXPECT_EQ(std::string(failure.what()), uiText(17));
+    }
+}
+
+// A row on a port that does not exist: in a command-line run its channel
+// ends; from the window only the row says so and the batch goes on.
+TEST_F(ChannelPorts, APortThatDoesNotOpen) {
+    for (const bool commandLine : {true, false}) {
+        SCOPED_TRACE(commandLine ? "command line" : "window");
+        publish("COM3", kUart);
+        window.reset();
+        window = std::make_unique<OperatorWindow>(loop, view);
+        window->setProgramDirectory(root().string() + "/");
+        window->downloadLog.openDownloadLog(root().string() + "/");
+        window->commandLineMode = commandLine;
+        buildRows({"COM3", "COM9"}, {"COM3", "COM9"});
+        start();
+
+        EXPECT_TRUE(logHas("[串口9]打开失败!请检查：1、串口号是否正确；2、该串口号是否被其他程序占用；3、设备连接是否正常!"))
+            << logText();
+        EXPECT_EQ(logHas("com[9]download fail:打开失败!"), commandLine) << logText();
+        EXPECT_EQ(record(1).finished, commandLine);
+        EXPECT_EQ(shownRow(1).status == "打开失败", !commandLine);
+        EXPECT_TRUE(window->downloading);
+        EXPECT_TRUE(record(0).port.isOpen);
+        EXPECT_FALSE(view.closed) << "one channel is still running";
+        window->onStartStop();
+        unpublish("COM3");
+    }
+}
+
+// Stop in a USB batch: the channels' ports are closed while they wait for
+// their chips, yet their timers must stop, or the next chip plugged in would
+// be downloaded while the window shows Ready.
+TEST_F(ChannelPorts, StopStopsAUsbBatch) {
+    for (const bool chipAlreadyGone : {false, true}) {
+        SCOPED_TRACE(chipAlreadyGone ? "looking for the chip again" : "waiting for the chip to go");
+        publish("COM3", kChip);
+        buildRows({"USB"}, {});
+        start();
+        ASSERT_TRUE(window->usbMode);
+        ASSERT_FALSE(record(0).port.isOpen) << "a USB channel begins by waiting for its chip to go";
+        ASSERT_TRUE(loop.isTimerRunning(4003));
+        if (chipAlreadyGone) {
+            unpublish("COM3");
+            loop.advanceBy(100);
+            ASSERT_TRUE(loop.isTimerRunning(7003)) << logText();
+        }
+
+        window->onStartStop();
+        EXPECT_TRUE(logHas("killtimers中的串口:[3]")) << logText();
+        EXPECT_FALSE(loop.nextDeadlineMs().has_value()) << "a timer still runs";
+
+        unpublish("COM3");
+        Pty& next = publish("COM4", kChip);
+        loop.advanceBy(3000);
+        EXPECT_FALSE(record(0).port.isOpen);
+        EXPECT_TRUE(next.readAvailable(20).empty());
+        EXPECT_EQ(shownRow(0).status, uiText(10));
+        unpublish("COM4");
+    }
+}
+
+// A chip found again by the re-enumeration is opened for the first row with
+// a choice and no open port, and its record is set up as at Start.
+TEST_F(ChannelPorts, AReEnumeratedPortServesItsRowLikeOneOpenedAtStart) {
+    publish("COM3", kChip);
+    buildRows({"USB", "USB"}, {});
+    start();
+    SerialEx& first = record(0);
+    first.channelIndex = 7;
+    first.isUsb = false;
+    first.secondDownloadPending = true;
+    first.extraIndex = 2;
+    first.active = false;
+
+    unpublish("COM3");
+    loop.advanceBy(100);  // the port-gone watch sees it gone
+    Pty& chip = publish("COM5", kChip);
+    loop.advanceBy(500);  // the re-enumeration finds COM5
+
+    ASSERT_TRUE(first.port.isOpen && first.port.portNumber == 5) << logText();
+    EXPECT_EQ(first.channelIndex, 0);
+    EXPECT_TRUE(first.isUsb);
+    EXPECT_FALSE(first.secondDownloadPending);
+    EXPECT_EQ(first.extraIndex, 0);
+    EXPECT_TRUE(first.active);
+    EXPECT_EQ(first.timerPortNumber, 5);
+    EXPECT_FALSE(loop.isTimerRunning(7003));
+
+    loop.advanceBy(200);
+    EXPECT_EQ(chip.readAvailable(), std::vector<std::uint8_t>(10, 0x99)) << "a chip USB port gets the pattern once";
+    EXPECT_TRUE(logHas("cdc")) << logText();
+
+    // Stop now kills the timers of the number the channel runs under now.
+    window->onStartStop();
+    EXPECT_TRUE(logHas("killtimers中的串口:[5]")) << logText();
+}
+
+// A command-line channel that has ended takes no further chip, whether a
+// device arrives or the re-enumeration finds one.
+TEST_F(ChannelPorts, AnEndedCommandLineChannelIsNotOpenedAgain) {
+    window->commandLineMode = true;
+    publish("COM3", kUart);
+    publish("COM4", kUart);
+    window->portList = {"COM3", "COM4"};
+    window->buildChannelRows(2);
+    assignPortsInOrder(*window, 2, window->portList);
+    start();
+    window->endChannel(3, uiText(12), true);
+    ASSERT_TRUE(record(0).finished);
+
+    // Its board resets: the port goes and comes back under another name.
+    unpublish("COM3");
+    deviceChange(DBT_DEVICEREMOVECOMPLETE);
+    publish("COM6", kUart);
+    deviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(window->rows.rowPortText(0), "COM6");
+    EXPECT_FALSE(record(0).port.isOpen) << logText();
+    EXPECT_TRUE(record(0).finished);
+    EXPECT_TRUE(record(1).port.isOpen);
+
+    // The other channel ends: the run ends by itself.
+    window->endChannel(4, uiText(12), true);
+    EXPECT_TRUE(logHas("download end!"));
+    EXPECT_TRUE(view.closed);
+}
+
+TEST_F(ChannelPorts, TheReEnumerationSkipsAnEndedCommandLineChannel) {
+    window->commandLineMode = true;
+    publish("COM3", kChip);
+    buildRows({"USB", "USB"}, {});
+    start();
+    ASSERT_TRUE(window->usbMode);
+    record(0).finished = true;  // its chip was downloaded and the channel ended
+
+    unpublish("COM3");
+    loop.advanceBy(100);
+    publish("COM5", kChip);
+    loop.advanceBy(500);
+    EXPECT_FALSE(record(0).port.isOpen);
+    EXPECT_TRUE(record(1).port.isOpen && record(1).port.portNumber == 5) << logText();
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,205 @@
+#include "window_fixture.h"
+
+#include "image/text_helpers.h"
+
+namespace qv::test {
+namespace {
+
+using DeviceChange = WindowFixture;
+
+using Items = std::vector<std::string>;
+using Assigned = std::vector<std::pair<std::string, int>>;
+
+TEST_F(DeviceChange, ArrivalBindsTheLowestFreeChannelAndSelectsThePort) {
+    publish("COM3", kUart);
+    publish("COM4", kUart);
+    window->portList = {"COM3", "COM4"};
+    buildRows({"COM3", "", "COM4"}, window->portList);
+    window->assignedPorts = {{"COM3", 0}, {"COM4", 2}};
+
+    publish("COM10", kChip);
+    deviceChange(DBT_DEVICEARRIVAL);
+
+    EXPECT_EQ(window->assignedPorts, (Assigned{{"COM3", 0}, {"COM4", 2}, {"COM10", 1}}));
+    EXPECT_EQ(shownRow(1).portItems, (Items{"USB", "COM10", "COM3", "COM4"}));
+    EXPECT_EQ(shownRow(1).portSelection, 1);
+    EXPECT_EQ(window->rows.rowPortText(1), "COM10");
+    EXPECT_EQ(window->portList, (PortNameSet{"COM10", "COM3", "COM4"}));
+    EXPECT_TRUE(logHas("新分配的通道需要设置的值为:1")) << logText();
+    EXPECT_TRUE(logHas("未处于正在下载")) << logText();
+    EXPECT_TRUE(sleeps.empty()) << "the change showed at the first listing";
+
+    // Removing it frees channel 1 and clears its row; the next device takes it.
+    unpublish("COM10");
+    deviceChange(DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(window->assignedPorts, (Assigned{{"COM3", 0}, {"COM4", 2}}));
+    EXPECT_FALSE(window->rows.hasSelection(1));
+    EXPECT_TRUE(window->rows.hasSelection(0) && window->rows.hasSelection(2));
+    EXPECT_EQ(window->portList, (PortNameSet{"COM3", "COM4"}));
+    EXPECT_TRUE(logHas("当前com:[COM10]对应的通道索引为[1]")) << logText();
+
+    publish("COM11", kChip);
+    deviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(window->assignedPorts.back(), std::make_pair(std::string("COM11"), 1));
+    EXPECT_EQ(window->rows.rowPortText(1), "COM11");
+}
+
+TEST_F(DeviceChange, WithEveryChannelBoundANewDeviceIsOnlyLogged) {
+    publish("COM3", kUart);
+    publish("COM4", kUart);
+    window->portList = {"COM3", "COM4"};
+    buildRows({"COM3", "COM4"}, window->portList);
+    window->assignedPorts = {{"COM3", 0}, {"COM4", 1}};
+
+    publish("COM5", kChip);
+    deviceChange(DBT_DEVICEARRIVAL);
+
+    EXPECT_EQ(window->assignedPorts.size(), 2u);
+    EXPECT_EQ(window->portList, (PortNameSet{"COM3", "COM4"}));
+    EXPECT_EQ(window->rows.rowPortText(0), "COM3");
+    EXPECT_EQ(window->rows.rowPortText(1), "COM4");
+    EXPECT_TRUE(logHas("已经绑定了【2】个设备了")) << logText();
+}
+
+TEST_F(DeviceChange, RemovalTouchesOnlyTheRowShowingThePort) {
+    publish("COM3", kUart);
+    window->portList = {"COM3", "COM7"};  // COM7 is shown by no row
+    buildRows({"USB", "COM3"}, window->portList);
+
+    deviceChange(DBT_DEVICEREMOVECOMPLETE);
+
+    EXPECT_TRUE(logHas("当前com:[COM7]对应的通道索引为[-1]")) << logText();
+    EXPECT_EQ(window->rows.rowPortText(0), "USB");
+    EXPECT_EQ(window->rows.rowPortText(1), "COM3");
+    EXPECT_EQ(window->portList, (PortNameSet{"COM3"}));
+}
+
+// In command-line mode portList holds the -port names: "USB" is among them but
+// never among the ports present, and must not count as removed.
+TEST_F(DeviceChange, AUsbChoiceIsNeverRemoved) {
+    for (const char* usb : {"USB", "usb"}) {
+        SCOPED_TRACE(usb);
+        publish("COM3", kChip);
+        window.reset();
+        window = std::make_unique<OperatorWindow>(loop, view);
+        window->commandLineMode = true;
+        window->portList = {usb, "COM3"};
+        window->buildChannelRows(2);
+        assignPortsInOrder(*window, 2, window->portList);  // row 0 COM3, row 1 USB
+        ASSERT_TRUE(equalsNoCase(window->rows.rowPortText(1), "USB"));
+        EXPECT_EQ(window->assignedPorts, (Assigned{{"COM3", 0}})) << "a row choosing USB is bound to no port";
+
+        unpublish("COM3");
+        deviceChange(DBT_DEVICEREMOVECOMPLETE);
+        EXPECT_FALSE(window->rows.hasSelection(0));
+        EXPECT_TRUE(window->rows.hasSelection(1)) << logText();
+        EXPECT_TRUE(equalsNoCase(window->rows.rowPortText(1), "USB"));
+        EXPECT_TRUE(window->assignedPorts.empty());
+        EXPECT_EQ(window->portList, PortNameSet{usb});
+    }
+}
+
+TEST_F(DeviceChange, AssigningInListOrderRecordsTheRows) {
+    const PortNameSet ports{"COM10", "COM3", "COM4"};
+    window->buildChannelRows(4);
+    assignPortsInOrder(*window, 4, ports);
+    EXPECT_EQ(window->assignedPorts, (Assigned{{"COM10", 0}, {"COM3", 1}, {"COM4", 2}}));
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(shownRow(r).portItems, (Items{"USB", "COM10", "COM3", "COM4"}));
+        EXPECT_EQ(shownRow(r).portSelection, r + 1);
+    }
+    EXPECT_FALSE(window->rows.hasSelection(3));
+
+    // So an arrival goes to the one row without a port.
+    publish("COM5", kChip);
+    window->portList = ports;
+    deviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(window->assignedPorts.back(), std::make_pair(std::string("COM5"), 3));
+}
+
+TEST_F(DeviceChange, ReListingIsBoundedAndGivesUp) {
+    publish("COM3", kUart);
+    window->portList = {"COM3"};
+    buildRows({"COM3", ""}, window->portList);
+
+    deviceChange(DBT_DEVICEARRIVAL);  // nothing came
+    EXPECT_EQ(sleeps, std::vector<int>(10, 200)) << "2 s in steps of 200 ms";
+    EXPECT_TRUE(logHas("放弃")) << logText();
+    EXPECT_EQ(window->portList, PortNameSet{"COM3"});
+    EXPECT_FALSE(window->rows.hasSelection(1));
+
+    sleeps.clear();
+    deviceChange(DBT_DEVICEREMOVECOMPLETE);  // nothing went
+    EXPECT_EQ(sleeps.size(), 10u);
+    EXPECT_TRUE(window->rows.hasSelection(0));
+}
+
+TEST_F(DeviceChange, APortThatShowsLateIsWaitedFor) {
+    window->portList = {};
+    buildRows({""}, {});
+    onSleep = [this](int count) {
+        if (count == 3) publish("COM6", kChip);
+    };
+    deviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(sleeps.size(), 3u);
+    EXPECT_EQ(window->rows.rowPortText(0), "COM6");
+    EXPECT_EQ(window->portList, PortNameSet{"COM6"});
+}
+
+// One port went and another came before the window looked: each event
+// handles its own half, so neither waits and neither is lost.
+TEST_F(DeviceChange, APortReplacedByAnotherIsUnboundAndTheNewOneBound) {
+    publish("COM3", kChip);
+    window->portList = {"COM3"};
+    buildRows({"COM3", ""}, window->portList);
+    window->assignedPorts = {{"COM3", 0}};
+    unpublish("COM3");
+    publish("COM5", kChip);
+
+    deviceChange(DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_FALSE(window->rows.hasSelection(0));
+    EXPECT_TRUE(window->assignedPorts.empty());
+    deviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(window->assignedPorts, (Assigned{{"COM5", 0}}));
+    EXPECT_EQ(window->rows.rowPortText(0), "COM5");
+    EXPECT_EQ(window->portList, PortNameSet{"COM5"});
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(DeviceChange, OtherEventsDoNothing) {
+    window->portList = {"COM3"};
+    buildRows({"COM3"}, window->portList);
+    deviceChange(0x0007);  // a device-node change, for example
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_FALSE(logHas("设备"));
+}
+
+TEST_F(DeviceChange, AnArrivalDuringABatchOpensEveryChosenRowWithoutAnOpenPort) {
+    publish("COM3", kUart);
+    link("COM5", root().string() + "/not-yet");  // chosen, but its device is away at Start
+    window->portList = {"COM3", "COM5"};
+    window->buildChannelRows(3);
+    assignPortsInOrder(*window, 3, window->portList);
+    start();
+    ASSERT_TRUE(window->downloading) << logText();
+    ASSERT_TRUE(record(0).port.isOpen);
+    ASSERT_FALSE(record(1).port.isOpen);
+    EXPECT_EQ(shownRow(1).status, "打开失败");
+
+    // COM5's device comes back quietly; then COM10 arrives.
+    unpublish("COM5");
+    publish("COM5", kUart);
+    publish("COM10", kUart);
+    deviceChange(DBT_DEVICEARRIVAL);
+
+    EXPECT_TRUE(logHas("处于正在下载")) << logText();
+    EXPECT_EQ(window->rows.rowPortText(2), "COM10");
+    EXPECT_TRUE(record(0).port.isOpen && record(0).port.portNumber == 3);
+    EXPECT_TRUE(record(1).port.isOpen && record(1).port.portNumber == 5) << "not only the newly bound row";
+    EXPECT_TRUE(record(2).port.isOpen && record(2).port.portNumber == 10);
+    EXPECT_EQ(record(2).channelIndex, 2);
+    EXPECT_TRUE(loop.isTimerRunning(10)) << "its sync phase has begun";
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,79 @@
+#pragma once
+// The operator window's core on a virtual clock, in the port-table fixture's
+// program directory, with its download log there.
+#include "port_table_fixture.h"
+
+#include "app/headless_view.h"
+#include "app/operator_window.h"
+#include "app/ui_text.h"
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+#include "ports/device_change.h"
+
+#include <sstream>
+
+namespace qv::test {
+
+constexpr const char* kUart = "0403:6001";
+constexpr const char* kChip = "7c5a:6001";
+
+class WindowFixture : public PortTableFixture {
+protected:
+    void SetUp() override {
+        PortTableFixture::SetUp();
+        useChinese = false;
+        setTickClock(&clock);
+        window = std::make_unique<OperatorWindow>(loop, view);
+        window->setProgramDirectory(root().string() + "/");
+        window->downloadLog.openDownloadLog(root().string() + "/");
+        setDeviceChangeSleep([this](int ms) {
+            sleeps.push_back(ms);
+            if (onSleep) onSleep(static_cast<int>(sleeps.size()));
+        });
+        imagePath = root().string() + "/image.bin";
+        writeFile(imagePath, std::string(2048, 'x'));
+    }
+    void TearDown() override {
+        window.reset();
+        setDeviceChangeSleep({});
+        setTickClock(nullptr);
+        PortTableFixture::TearDown();
+    }
+
+    // Rows showing "USB" then `ports`, row r choosing choices[r] (empty: none).
+    void buildRows(const std::vector<std::string>& choices, const PortNameSet& ports) {
+        window->buildChannelRows(static_cast<int>(choices.size()));
+        for (int r = 0; r < static_cast<int>(choices.size()); ++r) {
+            window->rows.fillPortBox(r, ports);
+            if (choices[r].empty()) continue;
+            int item = 0;
+            if (choices[r] != "USB") item = 1 + static_cast<int>(std::distance(ports.begin(), ports.find(choices[r])));
+            window->onPortSelected(r, item);
+        }
+    }
+    void start() {
+        window->imagePathText = imagePath;
+        window->onStartStop();
+    }
+    void deviceChange(WParam event) { onDeviceChange(*window, event); }
+
+    SerialEx& record(int row) { return *window->registry.records.at(static_cast<std::size_t>(row)); }
+    const HeadlessView::Row& shownRow(int row) { return view.rows.at(static_cast<std::size_t>(row)); }
+    std::string logText() {
+        std::ifstream in(root().string() + "/log/download.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool logHas(const std::string& text) { return logText().find(text) != std::string::npos; }
+
+    VirtualClock clock;
+    MessageLoop loop{clock};
+    HeadlessView view{&loop};
+    std::unique_ptr<OperatorWindow> window;
+    std::vector<int> sleeps;
+    std::function<void(int sleepCount)> onSleep;
+    std::string imagePath;
+};
+
+}  // namespace qv::test
