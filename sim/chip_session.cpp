@@ -205,17 +205,20 @@ std::optional<TimePoint> ChipSession::deadline() const {
 
 void ChipSession::hostClosed(TimePoint) {
     reader_.reset();
-    if (resetPending_) {
-        resetPending_ = false;
-        resetAt_.reset();
-        link_.trace("host closed the port: reset after the download");
-        link_.takeOffBus(FaultAction::UsbReset, config_.resetOfflineMs, config_.resetComAfter);
-        return;
+    if (phase_ != Phase::AwaitSync && phase_ != Phase::Muted) {
+        endDownload(DownloadOutcome::Abandoned, "the host closed the port");
+        phase_ = Phase::AwaitSync;
+        clearConversation();
     }
-    if (phase_ == Phase::AwaitSync || phase_ == Phase::Muted) return;
-    endDownload(DownloadOutcome::Abandoned, "the host closed the port");
-    phase_ = Phase::AwaitSync;
-    clearConversation();
+    const bool resetOnClose = config_.onHostClose == OnHostClose::Reset ||
+                              (config_.onHostClose == OnHostClose::Auto &&
+                               config_.usb == UsbIdentity::ChipPort);
+    if (!resetPending_ && !resetOnClose) return;
+    link_.trace(resetPending_ ? "host closed the port: reset after the download"
+                              : "host closed the port: reset");
+    resetPending_ = false;
+    resetAt_.reset();
+    link_.takeOffBus(FaultAction::UsbReset, config_.resetOfflineMs, config_.resetComAfter);
 }
 
 void ChipSession::portBack() {

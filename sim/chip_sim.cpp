@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,9 +31,6 @@ using std::chrono::milliseconds;
 // ones in pieces at least this far apart, so that a fast line does not mean a
 // wake-up per byte.
 constexpr auto kWriteGranularity = std::chrono::microseconds(1000);
-// How often a port that no host has open is looked at again (a master whose
-// slave is closed reports a hang-up continuously, so it cannot be polled).
-constexpr auto kClosedPortSweep = milliseconds(10);
 constexpr std::size_t kEventLines = 4000;
 
 struct Run {
@@ -81,6 +79,8 @@ struct SimChip final : ChipLink {
     int avoidCom = 0;      // the number not to come back as
     bool onBus = false;
     bool hostOpen = false;
+    int hostOpens = 0;     // opens of the slave not closed yet
+    int watch = -1;        // inotify watch on the slave
     std::uint64_t publications = 0;
 
     LinePacer rxLine;
@@ -119,7 +119,9 @@ public:
     void flush(SimChip& chip, TimePoint now);
     void readInput(SimChip& chip, TimePoint now);
     void hostGone(SimChip& chip, TimePoint now);
-    void sweepClosedPorts(TimePoint now);
+    void watchHost(SimChip& chip);
+    void unwatchHost(SimChip& chip);
+    void readHostEvents(TimePoint now);
     void wake();
 
     SimChip& chip(int index) const {
@@ -136,6 +138,9 @@ public:
     mutable std::condition_variable changed;
     std::thread thread;
     int wakeFd = -1;
+    // Opens and closes of the slaves: a master cannot tell that a host opened
+    // and closed its slave in between two looks.
+    int inotifyFd = -1;
     std::atomic<bool> stopping{false};
     bool started = false;
 };
@@ -224,6 +229,7 @@ void SimEngine::publish(SimChip& chip, int wanted) {
     chip.linkedCom = com;
     chip.onBus = true;
     chip.hostOpen = false;
+    watchHost(chip);
     chip.txBlocked = false;
     chip.rxLine.reset();
     chip.txLine.reset();
@@ -239,6 +245,7 @@ void SimEngine::goOffBus(SimChip& chip, TimePoint now) {
         chip.linkedCom = 0;
     }
     chip.trace(how.how == FaultAction::UsbReset ? "off the bus (USB reset)" : "disconnected");
+    unwatchHost(chip);
     closePty(chip.pty);
     chip.onBus = false;
     chip.hostOpen = false;
@@ -322,6 +329,11 @@ void SimEngine::flush(SimChip& chip, TimePoint now) {
 
 void SimEngine::hostGone(SimChip& chip, TimePoint now) {
     chip.hostOpen = false;
+    chip.hostOpens = 0;
+    // Whatever the host wrote just before it closed is stale.
+    std::uint8_t buffer[4096];
+    while (::read(chip.pty.master, buffer, sizeof buffer) > 0) {
+    }
     chip.rx.clear();
     chip.tx.clear();
     chip.txBlocked = false;
@@ -331,29 +343,38 @@ void SimEngine::hostGone(SimChip& chip, TimePoint now) {
     chip.session->hostClosed(now);
 }
 
-void SimEngine::sweepClosedPorts(TimePoint now) {
-    std::vector<pollfd> fds;
-    std::vector<SimChip*> owners;
-    for (const auto& chip : chips) {
-        if (chip->onBus && !chip->hostOpen && !chip->goingOff) {
-            fds.push_back(pollfd{chip->pty.master, POLLIN, 0});
-            owners.push_back(chip.get());
-        }
-    }
-    if (fds.empty()) return;
-    ::poll(fds.data(), fds.size(), 0);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        SimChip& chip = *owners[i];
-        if ((fds[i].revents & POLLHUP) != 0) {
-            // Whatever a host wrote before it closed again is stale.
-            std::uint8_t buffer[4096];
-            while (::read(chip.pty.master, buffer, sizeof buffer) > 0) {
+void SimEngine::watchHost(SimChip& chip) {
+    chip.hostOpens = 0;
+    chip.watch = ::inotify_add_watch(inotifyFd, chip.pty.slavePath.c_str(), IN_OPEN | IN_CLOSE);
+    if (chip.watch < 0) chip.trace("cannot watch " + chip.pty.slavePath + " for opens");
+}
+
+void SimEngine::unwatchHost(SimChip& chip) {
+    if (chip.watch >= 0) ::inotify_rm_watch(inotifyFd, chip.watch);
+    chip.watch = -1;
+    chip.hostOpens = 0;
+}
+
+void SimEngine::readHostEvents(TimePoint now) {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(inotifyFd, buffer, sizeof buffer);
+        if (got <= 0) return;
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            for (const auto& chip : chips) {
+                if (chip->watch != event->wd || !chip->onBus) continue;
+                if ((event->mask & IN_OPEN) != 0 && chip->hostOpens++ == 0) {
+                    chip->hostOpen = true;
+                    chip->trace("host opened the port");
+                }
+                if ((event->mask & IN_CLOSE) != 0 && chip->hostOpens > 0 &&
+                    --chip->hostOpens == 0) {
+                    hostGone(*chip, now);
+                }
             }
-            continue;
         }
-        chip.hostOpen = true;
-        chip.trace("host opened the port");
-        if ((fds[i].revents & POLLIN) != 0) readInput(chip, now);
     }
 }
 
@@ -378,33 +399,25 @@ void SimEngine::wake() {
 
 void SimEngine::run() {
     std::unique_lock lock(mutex);
-    TimePoint nextSweep{};
     std::vector<pollfd> fds;
     std::vector<SimChip*> owners;
     while (!stopping) {
         TimePoint now = SimClock::now();
         for (const auto& chip : chips) service(*chip, now);
-        if (now >= nextSweep) {
-            sweepClosedPorts(now);
-            nextSweep = now + kClosedPortSweep;
-        }
         changed.notify_all();
 
-        fds.assign(1, pollfd{wakeFd, POLLIN, 0});
-        owners.assign(1, nullptr);
+        fds.assign({pollfd{wakeFd, POLLIN, 0}, pollfd{inotifyFd, POLLIN, 0}});
+        owners.assign(2, nullptr);
         std::optional<TimePoint> deadline;
-        bool anyClosed = false;
         for (const auto& chip : chips) {
             if (chip->onBus && chip->hostOpen) {
                 const short events = static_cast<short>(POLLIN | (chip->txBlocked ? POLLOUT : 0));
                 fds.push_back(pollfd{chip->pty.master, events, 0});
                 owners.push_back(chip.get());
             }
-            anyClosed = anyClosed || (chip->onBus && !chip->hostOpen);
             const std::optional<TimePoint> t = chip->deadline();
             if (t && (!deadline || *t < *deadline)) deadline = t;
         }
-        if (anyClosed && (!deadline || nextSweep < *deadline)) deadline = nextSweep;
 
         timespec timeout{};
         timespec* timeoutPointer = nullptr;
@@ -423,10 +436,13 @@ void SimEngine::run() {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t ignored = ::read(wakeFd, &count, sizeof count);
         }
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[1].revents & POLLIN) != 0) readHostEvents(now);
+        for (std::size_t i = 2; i < fds.size(); ++i) {
             SimChip& chip = *owners[i];
             const short revents = fds[i].revents;
-            if (revents == 0 || !chip.onBus || chip.pty.master != fds[i].fd) continue;
+            if (revents == 0 || !chip.onBus || !chip.hostOpen || chip.pty.master != fds[i].fd) {
+                continue;
+            }
             if ((revents & POLLIN) != 0) readInput(chip, now);
             if ((revents & POLLOUT) != 0) chip.txBlocked = false;
             if ((revents & (POLLHUP | POLLERR)) != 0) hostGone(chip, now);
@@ -438,6 +454,8 @@ void SimEngine::start() {
     std::lock_guard lock(mutex);
     if (started) throw std::logic_error("the chip simulator runs already");
     table = std::make_unique<SimPortTable>(options.programDir);
+    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0) throw std::runtime_error("inotify_init1 failed");
     try {
         for (std::size_t i = 0; i < chips.size(); ++i) {
             SimChip& chip = *chips[i];
@@ -451,9 +469,12 @@ void SimEngine::start() {
         for (const auto& chip : chips) {
             if (chip->linkedCom != 0) table->unpublish(chip->linkedCom);
             chip->linkedCom = 0;
+            chip->watch = -1;
             closePty(chip->pty);
             chip->onBus = false;
         }
+        ::close(inotifyFd);
+        inotifyFd = -1;
         throw;
     }
     stopping = false;
@@ -473,12 +494,15 @@ void SimEngine::stop() {
     for (const auto& chip : chips) {
         if (chip->linkedCom != 0) table->unpublish(chip->linkedCom);
         chip->linkedCom = 0;
+        chip->watch = -1;
         closePty(chip->pty);
         chip->onBus = false;
         chip->hostOpen = false;
     }
     if (wakeFd >= 0) ::close(wakeFd);
     wakeFd = -1;
+    if (inotifyFd >= 0) ::close(inotifyFd);
+    inotifyFd = -1;
     started = false;
     changed.notify_all();
 }

@@ -61,10 +61,14 @@
 //    sync pattern. Status 4 (retransmission) keeps the chip where it was: it
 //    expects the same frame again, or sends its verify/final report again.
 //  - After a completed download (and after a key-only download) the chip acts as
-//    the next chip would: a UART chip waits for the sync pattern, with its CSN
-//    advanced by `csnStep`; a chip USB port drops off the bus once the host has
-//    closed the port (or after `resetAfterMs`) and comes back `resetOfflineMs`
-//    later.
+//    the next chip would: it waits for the sync pattern with its CSN advanced by
+//    `csnStep` (a key-only chip keeps its CSN and is in product stage now); a
+//    chip USB port also drops off the bus once the host closes the port (or
+//    after `resetAfterMs`) and comes back `resetOfflineMs` later.
+//  - A chip USB port drops off the bus and comes back whenever the host closes
+//    it (`onHostClose`), as a board does that is unplugged and plugged in again:
+//    a host that works with chip USB ports closes a port and waits for it to go
+//    and come back before each chip.
 //
 // Received data is kept in the chip's download records and, when an output
 // directory is given, written to `<out>/chip<index>/<download number>/`:
@@ -174,6 +178,14 @@ struct Fault {
 // optionally followed by #n. Throws std::invalid_argument with a readable text.
 Fault parseFault(const std::string& text);
 
+// What a chip's port does when the host closes it.
+enum class OnHostClose {
+    Auto,   // Reset for a chip USB port, Stay otherwise
+    Stay,   // stays on the bus; only a finished download may reset it (AfterDownload)
+    Reset,  // drops off the bus and comes back `resetOfflineMs` later, as a chip
+            // that was unplugged and plugged in again (or replaced, after a download)
+};
+
 enum class AfterDownload {
     Auto,       // UsbReset for a chip USB port, AwaitSync otherwise
     AwaitSync,  // stay on the port and wait for the sync pattern
@@ -201,6 +213,7 @@ struct ChipConfig {
     int keyReportDelayMs = 0;    // from the step-3 reply to the key report
     int reportRepeatMs = 50;     // a report answered with status 4 comes again after this
 
+    OnHostClose onHostClose = OnHostClose::Auto;
     AfterDownload afterDownload = AfterDownload::Auto;
     int resetAfterMs = -1;    // < 0: a finished chip USB port waits for the host to close it
     int resetOfflineMs = 300;

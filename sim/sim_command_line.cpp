@@ -121,6 +121,9 @@ std::string simUsage() {
         "  --after-download auto|wait|reset\n"
         "                          wait for the next sync pattern, or drop off the bus\n"
         "                          and come back (auto: reset for a chip USB port)\n"
+        "  --on-close auto|stay|reset\n"
+        "                          when the host closes the port, drop off the bus and\n"
+        "                          come back (auto: reset for a chip USB port)\n"
         "  --reset-after-ms N      drop off at the latest N ms after a download\n"
         "                          (default: once the host has closed the port)\n"
         "  --reset-offline-ms N    time off the bus (default 300)\n"
@@ -223,6 +226,12 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
             else if (mode == "wait") chip.afterDownload = AfterDownload::AwaitSync;
             else if (mode == "reset") chip.afterDownload = AfterDownload::UsbReset;
             else throw usageError("--after-download wants auto, wait or reset");
+        } else if (option == "--on-close") {
+            const std::string& mode = value();
+            if (mode == "auto") chip.onHostClose = OnHostClose::Auto;
+            else if (mode == "stay") chip.onHostClose = OnHostClose::Stay;
+            else if (mode == "reset") chip.onHostClose = OnHostClose::Reset;
+            else throw usageError("--on-close wants auto, stay or reset");
         } else if (option == "--reset-after-ms") {
             chip.resetAfterMs = static_cast<int>(number(option, value(), 0, 3'600'000));
         } else if (option == "--reset-offline-ms") {

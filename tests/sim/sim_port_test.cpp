@@ -69,6 +69,20 @@ TEST_F(SimPorts, ChipUsbPortResetsOnceTheHostClosesItAfterADownload) {
     EXPECT_EQ(identity.payload[7], 0x02);  // the next chip: CSN + 1
 }
 
+TEST_F(SimPorts, ClosingAChipUsbPortReplugsItWhileAnAdapterStays) {
+    sim::ChipConfig chipPort;
+    chipPort.resetOfflineMs = 100;
+    start({chipPort, uartChip()});
+    { Host opened(portPath(0)); }
+    { Host opened(portPath(1)); }
+    ASSERT_TRUE(sim->waitForPublication(0, 1, 2s));
+    EXPECT_EQ(sim->portName(0), "COM3");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sim->publications(1), 1u);
+    auto host = open(1);
+    Conversation(*host).identify();
+}
+
 TEST_F(SimPorts, ManyChipsDownloadAtTheSameTime) {
     constexpr int kChips = 12;
     start(std::vector<sim::ChipConfig>(kChips, uartChip()), false);
