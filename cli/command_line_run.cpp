@@ -9,6 +9,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -198,7 +199,10 @@ int runCommandLine(const std::vector<std::string>& arguments) {
     SignalWatcher signals(loop);  // before any reader thread starts
     int status = kExitCannotStart;
     {
-        CommandLineRun run(loop, {stdout, stderr, ::isatty(STDOUT_FILENO) == 1});
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        CommandLineRun run(loop, {stdout, stderr, terminal});
+        winsize size{};
+        if (terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) run.setColumns(size.ws_col);
         run.start(arguments);
         if (!run.ended()) loop.run();
         status = run.finish();

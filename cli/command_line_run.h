@@ -48,6 +48,9 @@ public:
     // channels cut short and the summary, and returns the exit status.
     int finish();
 
+    // The width of the terminal the live lines are drawn on.
+    void setColumns(int columns) { report_.setColumns(columns); }
+
     OperatorWindow& window() { return window_; }
     const CommandLineOptions& options() const { return options_; }
 

@@ -14,6 +14,33 @@ std::string padded(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+// The columns a code point takes on a terminal: two for the wide East Asian
+// ranges (the Chinese status texts), one otherwise.
+int columnsOf(char32_t c) {
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+                      (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                      (c >= 0xFFE0 && c <= 0xFFE6);
+    return wide ? 2 : 1;
+}
+
+// `text` (UTF-8) cut to at most `columns` terminal columns, never inside a
+// character.
+std::string fitted(const std::string& text, int columns) {
+    int used = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        used += columnsOf(c);
+        if (used > columns) break;
+        i += length;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
 }  // namespace
 
 ConsoleReport::ConsoleReport(std::FILE* out, std::FILE* err, bool live) : out_(out), err_(err), live_(live) {}
@@ -163,7 +190,8 @@ void ConsoleReport::drawLive(std::uint64_t nowMs) {
     eraseLive();
     for (const Channel& c : channels_) {
         if (c.phase != Phase::Waiting && c.phase != Phase::Downloading) continue;
-        std::fprintf(out_, "%s\n", liveLine(c).c_str());
+        const std::string line = liveLine(c);
+        std::fprintf(out_, "%s\n", (columns_ > 1 ? fitted(line, columns_ - 1) : line).c_str());
         ++drawnLines_;
     }
     lastDrawMs_ = nowMs;

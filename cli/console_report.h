@@ -51,6 +51,10 @@ public:
     // text shown for a run that could not start; `showUsage` adds the usage.
     void runEnded(RunEnd end, const std::string& reason, bool showUsage, std::uint64_t nowMs);
 
+    // The terminal's width: a live line is cut to fit, since a line that
+    // wraps would throw off the redrawing. 0: no limit.
+    void setColumns(int columns) { columns_ = columns; }
+
     // Redraws the live lines when something changed and the last drawing is
     // at least 100 ms old.
     void redrawIfDue(std::uint64_t nowMs);
@@ -88,6 +92,7 @@ private:
     std::uint64_t runStartMs_ = 0;
     std::uint64_t lastDrawMs_ = 0;
     int drawnLines_ = 0;
+    int columns_ = 0;
     bool dirty_ = false;
     bool running_ = false;
     int failedWhileStarting_ = 0;

@@ -1,5 +1,6 @@
 #include "cli/command_line_run.h"
 
+#include "app/headless_view.h"
 #include "app/ui_text.h"
 #include "cli/cli_test_support.h"
 #include "platform/ini_profile.h"
@@ -130,6 +131,20 @@ TEST_F(CommandLineRunTest, ClosingKeepsWhatTheRunNeverFilled) {
     EXPECT_EQ(ini("enableCOM"), "COM9|COM10");
     EXPECT_EQ(ini("successCount"), "41");
     EXPECT_EQ(ini("totalCount"), "50");
+}
+
+TEST_F(CommandLineRunTest, ClosingBeforeTheConfigurationIsLoadedWritesNoCounters) {
+    const std::string iniPath = dir_ + "QVZurazUvirer.ini";
+    ASSERT_TRUE(writeProfileString("MainConfig Setting", "successCount", "41", iniPath));
+    HeadlessView view;
+    OperatorWindow window(loop_, view);
+    window.setProgramDirectory(dir_);
+    window.onClose();
+    EXPECT_TRUE(view.closed);
+    EXPECT_EQ(ini("successCount"), "41");
+    EXPECT_EQ(ini("totalCount"), "<absent>");
+    EXPECT_EQ(ini("filePath"), "<absent>");
+    EXPECT_EQ(ini("enableCOM"), "<absent>");
 }
 
 // A USB channel with no chip port present waits for one: only the run limit

@@ -157,6 +157,18 @@ TEST_F(ConsoleReportTest, LiveLinesRedrawAtMostTenTimesASecond) {
     EXPECT_NE(out().find("\x1b[1F\x1b[JCOM3   CSN ab"), std::string::npos);
 }
 
+TEST_F(ConsoleReportTest, LiveLinesAreCutToTheTerminalWidth) {
+    ConsoleReport report(out_, err_, true);
+    report.setColumns(45);
+    report.beginRun({"COM3"}, "fw.bin", 60'000, 0);
+    report.downloadStarted(0, {}, 0);
+    report.status(0, "下载中");  // two columns a character
+    report.progress(0, 1, 2);
+    report.redrawIfDue(200);
+    // 7 + 26 + 7 columns before the status leave room for two of its characters.
+    EXPECT_NE(out().find("COM3   [############............]  50%  下载\n"), std::string::npos) << out();
+}
+
 TEST_F(ConsoleReportTest, NoEscapeSequencesWithoutATerminal) {
     ConsoleReport report(out_, err_, false);
     report.beginRun({"COM3"}, "fw.bin", 60'000, 0);
