@@ -21,13 +21,18 @@ OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
 }
 
 OperatorWindow::~OperatorWindow() {
-    loop.setMessageHandler({});
-    loop.setTimerHandler({});
     for (const auto& record : registry.records) {
         if (record) {
             record->port.close();
         }
     }
+    // Chunks still queued belong to whoever handles them: free them unread.
+    loop.setMessageHandler([](unsigned message, WParam, LParam lParam) {
+        if (message == WM_SERIAL_DATA) {
+            takeReceivedChunk(lParam);
+        }
+    });
+    loop.setTimerHandler({});
 }
 
 void OperatorWindow::setProgramDirectory(const std::string& directory) {

@@ -62,6 +62,7 @@ protected:
 
     ~EndToEndTest() override {
         window_.reset();
+        loop_.dispatchDue();  // frees the chunks still queued
         sim_.reset();
     }
 
@@ -283,8 +284,16 @@ TEST_F(EndToEndTest, WindowBatchTakesChipAfterChipUntilStopped) {
     window_->onStartStop();
     ASSERT_TRUE(window_->downloading);
     // Each chip, once downloaded, comes back as the next chip (a new CSN).
-    const std::uint64_t deadline = realNowMs() + 30'000;
-    while (window_->successCount < 6 && realNowMs() < deadline) {
+    const auto completedDownloads = [this](int chip) {
+        int count = 0;
+        for (const auto& download : sim_->downloads(chip)) {
+            count += download.outcome == sim::DownloadOutcome::Completed ? 1 : 0;
+        }
+        return count;
+    };
+    const std::uint64_t deadline = realNowMs() + 60'000;
+    while ((completedDownloads(0) < 3 || completedDownloads(1) < 3 || window_->successCount < 6) &&
+           realNowMs() < deadline) {
         loop_.dispatchDue();
         pollfd fd{loop_.wakeFd(), POLLIN, 0};
         ::poll(&fd, 1, 2);

@@ -283,6 +283,7 @@ EngineTest::EngineTest() : loop_(clock_), view_(&loop_) {
 
 EngineTest::~EngineTest() {
     window_.reset();
+    loop_.runUntilIdle();  // frees the chunks still queued
     setTickClock(nullptr);
 }
 
