@@ -6,8 +6,12 @@
 #include "image/stream_file.h"
 #include "image/text_helpers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -17,6 +21,52 @@ namespace {
 
 constexpr std::size_t kPiece = 1024;
 const char* const kOpenBinFailed = "Failed to open the selected bin file !";
+
+// Every identity a chip sends builds its image object afresh, and with it the
+// image's digest; hashing a large image each time held the window thread for
+// milliseconds per chip while the other channels' sync patterns kept going
+// out. A digest is therefore kept while its file stays the same file with the
+// same size and times. A file changed within the last two seconds is hashed
+// again each time: a further change within the file system's timestamp
+// granularity could leave its times as they were.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+constexpr time_t kSettledSeconds = 2;
+constexpr std::size_t kMaxKeptDigests = 64;
+
+bool stampOf(std::FILE* file, FileStamp& stamp) {
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0) return false;
+    stamp = FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    return true;
+}
+
+bool settled(const FileStamp& stamp) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t latest = std::max(stamp.modified.tv_sec, stamp.changed.tv_sec);
+    return now.tv_sec - latest >= kSettledSeconds;
+}
+
+struct KeptDigest {
+    FileStamp stamp;
+    Sha256Digest digest;
+};
+
+std::mutex keptDigestsLock;
+std::map<std::string, KeptDigest> keptDigests;
 
 }  // namespace
 
@@ -102,13 +152,27 @@ Sha256Digest sha256OfFile(const std::string& path) {
     if (!file) {
         throw std::runtime_error(kOpenBinFailed);
     }
+    FileStamp before;
+    const bool stamped = stampOf(file.get(), before) && settled(before);
+    if (stamped) {
+        std::lock_guard<std::mutex> guard(keptDigestsLock);
+        const auto kept = keptDigests.find(path);
+        if (kept != keptDigests.end() && kept->second.stamp == before) return kept->second.digest;
+    }
     std::array<std::uint8_t, kPiece> piece{};
     Sha256 hash;
     std::size_t got = 0;
     while ((got = readBytes(file.get(), piece.data(), piece.size())) > 0) {
         hash.update(piece.data(), got);
     }
-    return hash.finish();
+    const Sha256Digest digest = hash.finish();
+    FileStamp after;
+    if (stamped && !std::ferror(file.get()) && stampOf(file.get(), after) && after == before) {
+        std::lock_guard<std::mutex> guard(keptDigestsLock);
+        if (keptDigests.size() >= kMaxKeptDigests) keptDigests.clear();
+        keptDigests[path] = KeptDigest{before, digest};
+    }
+    return digest;
 }
 
 std::uint32_t imageCheckSum(const std::string& path) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -60,6 +63,25 @@ TEST(Sha256, OfFileStreamsTheWholeFile) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to open the selected bin file !");
     }
+}
+
+TEST(Sha256, OfFileFollowsEveryChangeOfAFileWhoseDigestIsKept) {
+    // The digest of a file unchanged for two seconds is kept; rewriting it in
+    // place with the same size, or putting another file in its place, must
+    // still give the new digest.
+    test::TempDir dir;
+    const std::string path = dir / "image.bin";
+    test::writeText(path, std::string(5000, 'a'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(hexOf(sha256OfFile(path)), sha256Text(std::string(5000, 'a')));
+    EXPECT_EQ(hexOf(sha256OfFile(path)), sha256Text(std::string(5000, 'a')));
+
+    test::writeText(path, std::string(5000, 'b'));
+    EXPECT_EQ(hexOf(sha256OfFile(path)), sha256Text(std::string(5000, 'b')));
+
+    test::writeText(dir / "other.bin", std::string(5000, 'c'));
+    ASSERT_EQ(std::rename((dir / "other.bin").c_str(), path.c_str()), 0);
+    EXPECT_EQ(hexOf(sha256OfFile(path)), sha256Text(std::string(5000, 'c')));
 }
 
 }  // namespace
