@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -201,13 +200,10 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& directory, 
     return run;
 }
 
-Run bestOf(int repeat, const std::function<Run()>& once) {
-    Run best;
-    for (int i = 0; i < repeat; ++i) {
-        Run r = once();
-        if (i == 0 || (r.ok && (!best.ok || r.wall < best.wall))) best = r;
-    }
-    return best;
+// The faster of two runs; a failed run counts only when no run succeeded.
+Run better(const Run& a, const Run& b) {
+    if (a.ok != b.ok) return a.ok ? a : b;
+    return a.wall <= b.wall ? a : b;
 }
 
 struct Bench {
@@ -217,15 +213,14 @@ struct Bench {
     std::vector<Row> rows;
     std::map<long, double> simTotalCpu;
 
-    Run reference(const SimProcess& sim, int n, long baud, double ideal) {
+    Run reference(const SimProcess& sim, int n, long baud, double ideal, int attempt) {
         std::vector<std::string> argv{settings.binDir + "/bench_reference_host", "--dir", programDir,
                                       "--image", imagePath, "--baud", std::to_string(baud == 0 ? 921600 : baud)};
         for (const std::string& port : sim.ports(n)) argv.push_back(port);
-        const std::string log = settings.workDir + "/reference-" + std::to_string(baud) + "-" + std::to_string(n);
-        return bestOf(settings.repeat, [&] { return runOnce(argv, "", log, sim, n, ideal, false); });
+        return runOnce(argv, "", logBase("reference", baud, n, attempt), sim, n, ideal, false);
     }
 
-    Run tool(const SimProcess& sim, int n, long baud, double ideal) {
+    Run tool(const SimProcess& sim, int n, long baud, double ideal, int attempt) {
         writeToolConfig(programDir, baud >= 2000000);
         const int limitSeconds = static_cast<int>(ideal * 3) + 60;
         std::vector<std::string> argv{programDir + "/quorvel_batch_download_tool", "-port"};
@@ -233,26 +228,40 @@ struct Bench {
         for (const std::string& a : {std::string("-f"), imagePath, std::string("-timeout"), std::to_string(limitSeconds)}) {
             argv.push_back(a);
         }
-        const std::string log = settings.workDir + "/tool-" + std::to_string(baud) + "-" + std::to_string(n);
-        return bestOf(settings.repeat, [&] { return runOnce(argv, programDir, log, sim, n, ideal, true); });
+        const std::string log = logBase("tool", baud, n, attempt);
+        Run run = runOnce(argv, programDir, log, sim, n, ideal, true);
+        // The tool starts its logs afresh at every run: keep this run's.
+        std::error_code ignored;
+        fs::rename(programDir + "/log", log + ".log", ignored);
+        return run;
     }
 
+    std::string logBase(const char* who, long baud, int n, int attempt) const {
+        return settings.workDir + "/" + who + "-" + (baud ? std::to_string(baud) : std::string("unpaced")) + "-" +
+               std::to_string(n) + "ch-" + std::to_string(attempt + 1);
+    }
+
+    // Reference host and tool take turns on the same chips, so that a change
+    // in the machine's load falls on both.
     void measure(long baud, const std::vector<int>& counts) {
-        SimProcess sim(settings, programDir, counts.back(), baud);
+        SimProcess sim(settings, programDir, *std::max_element(counts.begin(), counts.end()), baud);
         for (int n : counts) {
             Row row;
             row.channels = n;
             row.baud = baud;
             // Unpaced, the ideal only bounds the run's length.
             row.ideal = idealDownloadTime(settings.imageBytes, baud == 0 ? 2000000 : baud, kTimingWord).seconds();
-            std::fprintf(stderr, "  %s, %d channel%s: reference host", baud ? (std::to_string(baud) + " baud").c_str() : "unpaced",
+            std::fprintf(stderr, "  %s, %d channel%s:", baud ? (std::to_string(baud) + " baud").c_str() : "unpaced",
                          n, n == 1 ? "" : "s");
-            row.reference = reference(sim, n, baud, row.ideal);
-            std::fprintf(stderr, " %.3f s", row.reference.wall);
-            if (settings.withTool) {
-                std::fprintf(stderr, ", tool");
-                row.tool = tool(sim, n, baud, row.ideal);
-                std::fprintf(stderr, " %.3f s", row.tool->wall);
+            for (int attempt = 0; attempt < settings.repeat; ++attempt) {
+                const Run ref = reference(sim, n, baud, row.ideal, attempt);
+                row.reference = attempt == 0 ? ref : better(row.reference, ref);
+                std::fprintf(stderr, " reference %.3f s%s", ref.wall, ref.ok ? "" : " (failed)");
+                if (settings.withTool) {
+                    const Run t = tool(sim, n, baud, row.ideal, attempt);
+                    row.tool = attempt == 0 ? t : better(*row.tool, t);
+                    std::fprintf(stderr, ", tool %.3f s%s;", t.wall, t.ok ? "" : " (failed)");
+                }
             }
             std::fprintf(stderr, "\n");
             rows.push_back(row);
@@ -286,23 +295,25 @@ void printTable(const Bench& bench) {
             if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
         }
     }
-    std::printf("\nUnpaced pseudo-terminals (as fast as the processes go)\n");
-    std::printf("%4s %10s %10s %12s %12s | %7s %7s %7s %8s\n", "ch", "ref pkt/s", "tool pkt/s", "tool CPU s",
-                "CPU s/MiB", "window", "readers", "sim", "RSS MiB");
-    const double packetsPerChannel = static_cast<double>(packetCount(s.imageBytes));
-    const double mibPerChannel = static_cast<double>(s.imageBytes) / (1 << 20);
-    for (const Row& r : bench.rows) {
-        if (r.baud != 0) continue;
-        const double packets = packetsPerChannel * r.channels;
-        std::printf("%4d %10.0f", r.channels, packets / r.reference.wall);
-        if (r.tool) {
-            const Run& t = *r.tool;
-            std::printf(" %10.0f %12.2f %12.3f | %7.2f %7.2f %7.2f %8.1f", packets / t.wall, t.cpu,
-                        t.cpu / (mibPerChannel * r.channels), t.mainThreadCores, t.otherThreadsCores,
-                        t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+    if (!s.unpacedChannels.empty()) {
+        std::printf("\nUnpaced pseudo-terminals (as fast as the processes go)\n");
+        std::printf("%4s %10s %10s %12s %12s | %7s %7s %7s %8s\n", "ch", "ref pkt/s", "tool pkt/s", "tool CPU s",
+                    "CPU s/MiB", "window", "readers", "sim", "RSS MiB");
+        const double packetsPerChannel = static_cast<double>(packetCount(s.imageBytes));
+        const double mibPerChannel = static_cast<double>(s.imageBytes) / (1 << 20);
+        for (const Row& r : bench.rows) {
+            if (r.baud != 0) continue;
+            const double packets = packetsPerChannel * r.channels;
+            std::printf("%4d %10.0f", r.channels, packets / r.reference.wall);
+            if (r.tool) {
+                const Run& t = *r.tool;
+                std::printf(" %10.0f %12.2f %12.3f | %7.2f %7.2f %7.2f %8.1f", packets / t.wall, t.cpu,
+                            t.cpu / (mibPerChannel * r.channels), t.mainThreadCores, t.otherThreadsCores,
+                            t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+            }
+            std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
+            if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
         }
-        std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
-        if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
     }
 
     if (!s.withTool) return;
@@ -344,17 +355,29 @@ void printTable(const Bench& bench) {
     std::printf("\n");
 }
 
+std::vector<long> numbers(const std::string& list) {
+    std::vector<long> out;
+    std::istringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::atol(item.c_str()));
+    return out;
+}
+
 int usage(const std::string& why) {
     std::fprintf(stderr,
                  "bench_throughput: %s\n"
                  "usage: bench_throughput [--quick] [--bin DIR] [--work DIR] [--keep] [--repeat K] [--no-tool]\n"
+                 "                        [--channels N,N...] [--bauds B,B...] [--no-unpaced]\n"
                  "  --quick     a short run: 256 KiB image, 1, 8 and 100 channels\n"
                  "  --bin DIR   where the tool, the chip simulator and bench_reference_host are\n"
                  "              (default: beside this program)\n"
                  "  --work DIR  scratch directory (default: a new one under /tmp, removed at the end)\n"
                  "  --keep      keep the scratch directory with every run's logs\n"
-                 "  --repeat K  run each measurement K times and keep the fastest\n"
-                 "  --no-tool   measure the reference host only\n",
+                 "  --repeat K  run each measurement K times (reference host and tool taking\n"
+                 "              turns) and keep the fastest\n"
+                 "  --no-tool   measure the reference host only\n"
+                 "  --channels  paced channel counts (default 1,8,32,100)\n"
+                 "  --bauds     paced line rates (default 921600,2000000)\n"
+                 "  --no-unpaced  leave out the unpaced runs\n",
                  why.c_str());
     return 2;
 }
@@ -364,6 +387,8 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
     Bench bench;
     Settings& s = bench.settings;
+    std::vector<long> channels;
+    std::vector<long> bauds;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -379,12 +404,23 @@ int main(int argc, char** argv) {
         else if (arg == "--bin") s.binDir = value();
         else if (arg == "--work") s.workDir = value();
         else if (arg == "--repeat") s.repeat = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--channels") channels = numbers(value());
+        else if (arg == "--bauds") bauds = numbers(value());
+        else if (arg == "--no-unpaced") s.unpacedChannels.clear();
         else return usage("unknown argument " + arg);
     }
     if (s.quick) {
         s.pacedChannels = {1, 8, 100};
-        s.unpacedChannels = {8, 100};
+        if (!s.unpacedChannels.empty()) s.unpacedChannels = {8, 100};
         s.imageBytes = 256u << 10;
+    }
+    if (!channels.empty()) s.pacedChannels = std::vector<int>(channels.begin(), channels.end());
+    if (!bauds.empty()) s.bauds = bauds;
+    for (long n : channels) {
+        if (n < 1 || n > 900) return usage("channel counts run from 1 to 900");
+    }
+    for (long b : s.bauds) {
+        if (b < 9600) return usage("a baud rate of at least 9600 is needed");
     }
     if (s.binDir.empty()) s.binDir = selfDirectory();
     bool ownWork = false;
@@ -411,7 +447,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_throughput: scratch directory %s\n", s.workDir.c_str());
     const auto started = Clock::now();
     for (long baud : s.bauds) bench.measure(baud, s.pacedChannels);
-    bench.measure(0, s.unpacedChannels);
+    if (!s.unpacedChannels.empty()) bench.measure(0, s.unpacedChannels);
     printTable(bench);
     std::printf("Measured in %.0f s on %ld cores (load average at the end: %s)\n",
                 std::chrono::duration<double>(Clock::now() - started).count(), ::sysconf(_SC_NPROCESSORS_ONLN),
