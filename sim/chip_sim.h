@@ -42,9 +42,16 @@
 //  - A product-stage chip refuses an unsigned image (status 3 to step 2); the
 //    stage word at the head of step 2 must be the chip's own stage (status 3).
 //  - A frame that does not fit the conversation (step 3 before step 2, a data
-//    packet before step 3, step 6 on a Q7 chip, ...) gets a reply to its own
-//    command with status 3, is noted in the download record, and ends the
-//    download.
+//    packet before step 3, a step-6 frame while a Q7 chip is to send its final
+//    report, ...) gets a reply to its own command with status 3, is noted in the
+//    download record, and ends the download. Frames while no conversation runs
+//    (before the sync pattern) are ignored.
+//  - Only an unsigned image on a Q7 chip is followed by the final report; a
+//    signed one ends at its verify report.
+//  - The step-6 data frame of an empty area that is written (length 0) carries
+//    no bytes; the header's digest must then be that of no data.
+//  - Status 4 for the key report makes the chip report again; any status but 3
+//    and 4 there means the key was not written.
 //  - Data packets must be 1024 bytes but the last; a packet that would run past
 //    the announced length, or a short one before the end, gets status 2.
 //  - A frame left incomplete for `frameGapMs` is dropped and noted.
