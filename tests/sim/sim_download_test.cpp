@@ -1,6 +1,8 @@
 // Whole downloads against a simulated chip, with frames built by hand.
 #include "sim_fixture.h"
 
+#include <thread>
+
 namespace qv::simtest {
 namespace {
 
@@ -40,6 +42,20 @@ TEST_F(SimDownload, SyncPatternsRightAfterTheIdentityAreLeftoversAndIgnored) {
     host->send(syncPattern());
     EXPECT_TRUE(host->silentFor(100));
     talk.keyBlock();  // the conversation goes on
+}
+
+TEST_F(SimDownload, HostThatStartsOverBeforeStepTwoGetsTheIdentityAgain) {
+    sim::ChipConfig config = uartChip();
+    config.resyncGuardMs = 50;
+    start(config);
+    auto host = open();
+    Conversation talk(*host);
+    talk.identify();
+    std::this_thread::sleep_for(80ms);
+    talk.identify();
+    talk.keyBlock();
+    ASSERT_EQ(sim->downloads(0).size(), 1u);
+    EXPECT_EQ(sim->downloads(0).at(0).identitiesSent, 2);
 }
 
 TEST_F(SimDownload, Q8UnsignedImageWithExtraAreasIsStoredByteForByte) {

@@ -83,6 +83,27 @@ TEST_F(SimPorts, ClosingAChipUsbPortReplugsItWhileAnAdapterStays) {
     Conversation(*host).identify();
 }
 
+TEST_F(SimPorts, KeyOnlyChipComesBackOnItsUsbPortInProductStage) {
+    sim::ChipConfig config;  // Q8, debug stage, chip USB port
+    config.resetOfflineMs = 50;
+    start(config);
+    const Bytes image = randomBytes(3000, 32);
+    {
+        auto host = open();
+        Conversation talk(*host);
+        talk.identify();
+        talk.keyBlock(randomBytes(285, 33));
+        talk.parameters(parameterBlock(3000, digestOf(image)));
+        talk.expectStatus(0x04, 3);
+    }
+    ASSERT_TRUE(sim->waitForPublication(0, 1, 2s));
+    EXPECT_EQ(sim->currentStage(0), sim::kStageProduct);
+    auto host = open();
+    const ChipFrame identity = Conversation(*host).identify();
+    EXPECT_EQ(identity.payload[0], 0x77);
+    EXPECT_EQ(identity.payload[7], 0x01);  // the same chip
+}
+
 TEST_F(SimPorts, ManyChipsDownloadAtTheSameTime) {
     constexpr int kChips = 12;
     start(std::vector<sim::ChipConfig>(kChips, uartChip()), false);
