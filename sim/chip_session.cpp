@@ -200,7 +200,7 @@ void ChipSession::hostClosed(TimePoint) {
     link_.takeOffBus(FaultAction::UsbReset, config_.resetOfflineMs, config_.resetComAfter);
 }
 
-void ChipSession::portBack() {
+void ChipSession::offBus() {
     reader_.reset();
     endDownload(DownloadOutcome::Abandoned, "the port went off the bus");
     clearConversation();

@@ -45,7 +45,7 @@ public:
     void tick(TimePoint now);  // runs what is due: reports, frame gap, reset
     std::optional<TimePoint> deadline() const;
     void hostClosed(TimePoint now);
-    void portBack();  // after being taken off the bus: a fresh boot loader
+    void offBus();  // the port was taken off the bus: the boot loader starts afresh
     void addFault(Fault fault);
 
     const std::vector<DownloadRecord>& records() const { return records_; }

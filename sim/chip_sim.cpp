@@ -81,6 +81,14 @@ void ChipSim::addFault(int chip, Fault fault) {
     else c.config.faults.push_back(std::move(fault));
 }
 
+void ChipSim::replug(int chip, int offlineMs, int comAfter) {
+    std::lock_guard lock(engine_->mutex);
+    SimChip& c = engine_->chip(chip);
+    c.trace("unplugged");
+    c.takeOffBus(FaultAction::UsbReset, offlineMs, comAfter);
+    engine_->wake();
+}
+
 std::vector<DownloadRecord> ChipSim::downloads(int chip) const {
     std::lock_guard lock(engine_->mutex);
     const SimChip& c = engine_->chip(chip);

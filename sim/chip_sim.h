@@ -313,6 +313,10 @@ public:
     std::uint64_t currentCsn(int chip) const;
     std::uint16_t currentStage(int chip) const;
     void addFault(int chip, Fault fault);
+    // Unplugs the chip's port now, as a UsbReset fault does (the link goes,
+    // then the .usb file), and plugs it in again after `offlineMs` (< 0: not
+    // before stop()) as COM `comAfter` (see Fault::comAfter).
+    void replug(int chip, int offlineMs, int comAfter = 0);
 
     std::vector<DownloadRecord> downloads(int chip) const;
     std::vector<std::string> events(int chip) const;  // the trace lines of the chip

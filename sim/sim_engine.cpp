@@ -145,6 +145,7 @@ void SimEngine::goOffBus(SimChip& chip, TimePoint now) {
     chip.hostOpen = false;
     chip.rx.clear();
     chip.tx.clear();
+    chip.session->offBus();
     chip.off = how;
     if (how.comAfter != 0) {
         // The number is looked for on the way back.
@@ -167,7 +168,6 @@ void SimEngine::comeBack(SimChip& chip, TimePoint now) {
     chip.off.reset();
     chip.backAt.reset();
     chip.avoidCom = 0;
-    chip.session->portBack();
 }
 
 // ---------------------------------------------------------------- bytes

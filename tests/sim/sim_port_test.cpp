@@ -104,6 +104,22 @@ TEST_F(SimPorts, KeyOnlyChipComesBackOnItsUsbPortInProductStage) {
     EXPECT_EQ(identity.payload[7], 0x01);  // the same chip
 }
 
+TEST_F(SimPorts, ReplugTakesThePortAwayMidDownloadAndBringsItBack) {
+    start(uartChip());
+    auto host = open();
+    Conversation talk(*host);
+    talk.identify();
+    talk.keyBlock();
+    sim->replug(0, 100, 9);
+    EXPECT_TRUE(host->hungUp(1000));
+    ASSERT_TRUE(sim->waitForPublication(0, 1, 2s));
+    EXPECT_EQ(sim->portName(0), "COM9");
+    EXPECT_FALSE(exists("COM3"));
+    EXPECT_EQ(sim->downloads(0).at(0).outcome, sim::DownloadOutcome::Abandoned);
+    auto again = open();
+    Conversation(*again).identify();
+}
+
 TEST_F(SimPorts, ManyChipsDownloadAtTheSameTime) {
     constexpr int kChips = 12;
     start(std::vector<sim::ChipConfig>(kChips, uartChip()), false);
