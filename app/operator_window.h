@@ -50,6 +50,12 @@ constexpr std::uint32_t kReenumerateFirstPeriodMs = 100;
 constexpr std::uint32_t kReenumerateAfterGonePeriodMs = 500;
 
 constexpr int kDefaultTimeOutMs = 5000;
+// Control ids of the rows stay distinct up to this many channels.
+constexpr int kMaxChannelCount = 100;
+
+// The number of channel rows for a requested count: below 1 gives 4, above
+// kMaxChannelCount gives kMaxChannelCount.
+int channelCountFor(int requested);
 // Largest gap in seconds whose milliseconds still fit a signed 32-bit value.
 constexpr int kMaxGapSeconds = 2'147'483;
 
@@ -72,6 +78,23 @@ public:
     void setImage(const std::string& path);
     // Success and total counters into their boxes.
     void showCounters();
+
+    // ---- Window mode (app/window_start.cpp) ----
+    // The window initialisation of a run without arguments, in its order:
+    // caption and control texts, download log, settings and counters, the
+    // configured image, the port list, the rows, then by start mode either
+    // the rows' remembered ports (the operator may choose files) or the ports
+    // in list order and the batch started at once (fixed image). Failures are
+    // logged and the window still opens.
+    void initWindowMode();
+    // The caption with the version, and the fixed controls' texts.
+    void setFixedTexts();
+    // Row `row`'s port box is dropping down: its list is refilled from
+    // portList, and the operator chooses again.
+    void onPortDropDown(int row);
+    // The operator chose `path` with the browse button: setImage, and a
+    // message box naming the path when it fails.
+    void onImageChosen(const std::string& path);
 
     // ---- The operator's actions, reported by the view ----
     void onStartStop();  // button 1003

@@ -114,7 +114,7 @@ std::string ChannelRows::rowPortText(int row) const {
 int ChannelRows::rowPortNumber(int row) const {
     const std::string text = lowerCase(rowPortText(row));
     const std::size_t com = text.find("com");
-    return leadingNumber(text, com != std::string::npos ? com + 3 : 3);
+    return leadingNumber(text, com != std::string::npos ? com + 3 : 2);
 }
 
 void ChannelRows::setPortBoxesEnabled(bool enabled) {

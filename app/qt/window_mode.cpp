@@ -1,0 +1,30 @@
+#include "app/qt/window_mode.h"
+
+#include "app/operator_window.h"
+#include "app/qt/loop_driver.h"
+#include "app/qt/operator_dialog.h"
+#include "app/ui_text.h"
+#include "platform/message_loop.h"
+
+#include <QApplication>
+
+namespace qv {
+
+int runWindowMode(int argc, char** argv) {
+    useChinese = chooseChineseFromLocale();
+    QApplication application(argc, argv);
+    MessageLoop loop;
+    OperatorDialog dialog;
+    OperatorWindow window(loop, dialog);
+    dialog.attach(&window);
+    QtLoopDriver driver(loop);
+    QObject::connect(&driver, &QtLoopDriver::quitRequested, &dialog, [&dialog] { dialog.closeWindow(); });
+
+    window.initWindowMode();
+    if (!dialog.windowClosed()) {
+        dialog.exec();
+    }
+    return 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,108 @@
+// The window initialisation of a run without arguments, and the operator
+// actions of window mode that the view hands over: the port box drop-down
+// and the image chosen with the browse button.
+#include "app/operator_window.h"
+
+#include "app/ui_text.h"
+#include "engine/format_text.h"
+#include "platform/files.h"
+#include "ports/port_enumeration.h"
+#include "ui/restore_row_ports.h"
+
+#include <exception>
+
+namespace qv {
+
+namespace {
+
+enum : int {
+    kTextTitle = 0,
+    kTextFile = 1,
+    kTextStart = 2,
+    kTextErase = 4,
+    kTextClear = 6,
+    kTextSuccessCount = 7,
+    kTextTotalCount = 8,
+};
+
+constexpr const char* kVersionSuffix = " v2.4.18";
+constexpr int kDefaultChannelCount = 4;
+
+}  // namespace
+
+int channelCountFor(int requested) {
+    if (requested < 1) {
+        return kDefaultChannelCount;
+    }
+    return requested > kMaxChannelCount ? kMaxChannelCount : requested;
+}
+
+void OperatorWindow::setFixedTexts() {
+    view.setControlText(kCaption, uiText(kTextTitle) + kVersionSuffix);
+    view.setControlText(kFileLabel, uiText(kTextFile));
+    view.setControlText(kSuccessLabel, uiText(kTextSuccessCount));
+    view.setControlText(kTotalLabel, uiText(kTextTotalCount));
+    view.setControlText(kStartStopButton, uiText(kTextStart));
+    view.setControlText(kEraseCheckBox, uiText(kTextErase));
+    view.setControlText(kClearButton, uiText(kTextClear));
+}
+
+void OperatorWindow::initWindowMode() {
+    setProgramDirectory(programDirectory());
+    setFixedTexts();
+    downloadLog.openDownloadLog(programDir);
+    try {
+        config.loadConfig(iniPath);
+        successCount = config.successCount;
+        totalCount = config.totalCount;
+        showCounters();
+
+        const bool allowChooseFile = config.allowChooseFile;
+        view.setControlEnabled(kBrowseButton, allowChooseFile);
+        view.setControlEnabled(kStartStopButton, allowChooseFile);
+        if (allowChooseFile) {
+            try {
+                setImage(config.filePath);
+            } catch (const std::exception& failure) {
+                logLine(std::string("(allow choose file)\t") + failure.what());
+            }
+            channelCount = config.batchSize;
+            listUsbSerialPorts(portList);
+        } else {
+            try {
+                setImage(config.signAppFileName);
+            } catch (const std::exception& failure) {
+                logLine(std::string("(not allow choose file)\t") + failure.what(), false, true);
+            }
+            listUsbSerialPorts(portList);
+            channelCount = static_cast<int>(portList.size());
+        }
+        // Control ids stay distinct only up to 100 rows, and a count below 1
+        // (from the file or from no port present) falls back to four rows.
+        channelCount = channelCountFor(channelCount);
+        buildChannelRows(channelCount);
+
+        if (allowChooseFile) {
+            restoreRowPorts(rows, channelCount, portList, config.enableCOM, assignedPorts);
+        } else {
+            assignPortsInOrder(rows, channelCount, portList);
+            onStartStop();
+        }
+    } catch (const std::exception& failure) {
+        logLine(failure.what());
+    }
+}
+
+void OperatorWindow::onPortDropDown(int row) {
+    rows.fillPortBox(row, portList);
+}
+
+void OperatorWindow::onImageChosen(const std::string& path) {
+    try {
+        setImage(path);
+    } catch (const std::exception&) {
+        view.showMessageBox(formatText("选择的文件%s异常导致失败", path.c_str()));
+    }
+}
+
+}  // namespace qv

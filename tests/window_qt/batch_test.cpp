@@ -1,0 +1,134 @@
+// Whole batches in the window, driven by Qt's event loop on the real clock:
+// against simulated chips through the Start button, and a hundred channels
+// stepping their bars at full speed.
+#include "qt_window_support.h"
+#include "sim/chip_sim.h"
+
+#include <QEvent>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qv {
+namespace {
+
+using test::QtWindow;
+using test::WindowProgramDir;
+
+constexpr QColor kGreen(0, 205, 0);
+
+TEST(WindowBatch, StartDownloadsEveryChipAndShowsGreenRowsAndCountedSuccesses) {
+    WindowProgramDir dir;
+    const std::string image = dir.writeImage("app.bin", 20 * 1024 + 100);
+    sim::SimOptions options;
+    options.programDir = dir.path();
+    options.firstCom = 3;
+    sim::ChipSim chips(options);
+    for (int i = 0; i < 3; ++i) {
+        sim::ChipConfig chip;
+        chip.usb = sim::UsbIdentity::UartAdapter;
+        chips.addChip(chip);
+    }
+    chips.start();
+    // A long pause after each success keeps the rows showing it.
+    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "3"},
+                     {"downloadsGapTimeSecond", "600"}, {"successCount", "2"}, {"totalCount", "4"}});
+
+    QtWindow w;
+    w.startDriver();
+    w.window.initWindowMode();
+    ASSERT_EQ(w.rowPort(0), "COM3");
+    ASSERT_EQ(w.rowPort(2), "COM5");
+
+    w.click(kStartStopButton);
+    EXPECT_EQ(w.text(kStartStopButton), "Stop Download");
+    EXPECT_FALSE(w.enabled(kBrowseButton));
+    ASSERT_TRUE(test::processEventsUntil([&] { return w.text(kSuccessCountText) == "5"; }, 60'000))
+        << "successes: " << w.text(kSuccessCountText).toStdString();
+
+    EXPECT_EQ(w.text(kTotalCountText), "7");
+    for (int i = 0; i < 3; ++i) {
+        const RowProgressBar* bar = w.row(i).progressBar;
+        EXPECT_EQ(bar->barColor(), kGreen) << i;
+        EXPECT_EQ(bar->value(), bar->maximum()) << i;
+        EXPECT_GT(bar->maximum(), 0) << i;
+        EXPECT_EQ(w.rowStatus(i), "Success") << i;
+        EXPECT_FALSE(w.row(i).portBox->isEnabled());
+        const auto downloads = chips.downloads(i);
+        ASSERT_EQ(downloads.size(), 1u);
+        EXPECT_EQ(downloads[0].outcome, sim::DownloadOutcome::Completed) << downloads[0].detail;
+        EXPECT_EQ(downloads[0].imageReceived, 20u * 1024 + 100);
+    }
+    EXPECT_TRUE(w.messageBoxes.empty());
+
+    w.click(kStartStopButton);
+    EXPECT_EQ(w.text(kStartStopButton), "Start Download");
+    EXPECT_TRUE(w.enabled(kBrowseButton));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.rowStatus(i), "Ready");
+        EXPECT_TRUE(w.row(i).portBox->isEnabled());
+    }
+    w.dialog.show();
+    w.dialog.close();
+    EXPECT_NE(dir.readConfig().find("successCount=5"), std::string::npos);
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+        }
+        return false;
+    }
+};
+
+TEST(WindowBatch, HundredChannelsAtFullSpeedHandleEveryStepAndPaintOnlyAsOftenAsTheScreenShows) {
+    WindowProgramDir dir;
+    dir.writeConfig({{"allowChooseFile", "1"}, {"batchSize", "100"}});
+    QtWindow w;
+    w.startDriver();
+    w.window.initWindowMode();
+    ASSERT_EQ(w.dialog.rowCount(), 100);
+    w.dialog.show();
+    constexpr int kSteps = 400;
+    for (int i = 0; i < 100; ++i) {
+        w.window.rows.resetRowProgress(i, kSteps);
+    }
+    PaintCounter counter;
+    w.row(0).progressBar->installEventFilter(&counter);
+    QApplication::processEvents();
+    counter.paints = 0;
+
+    // As the reader threads would: every step of every channel posted.
+    for (int step = 0; step < kSteps; ++step) {
+        for (int i = 0; i < 100; ++i) {
+            w.loop.post(WM_PROGRESS_STEP, static_cast<WParam>(i));
+        }
+    }
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            for (int i = 0; i < 100; ++i) {
+                if (w.row(i).progressBar->value() != kSteps) return false;
+            }
+            return true;
+        },
+        30'000));
+    QApplication::processEvents();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(w.window.rows.row(i).progressPosition, kSteps);
+        EXPECT_EQ(w.rowStatus(i), "Downloading");
+    }
+    // Steps handled in one go are painted once, not once each.
+    EXPECT_GE(counter.paints, 1);
+    EXPECT_LT(counter.paints, kSteps / 4);
+    w.dialog.close();
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,208 @@
+// What the operator does in the window and what it answers: the checks made
+// before a batch starts, Clear and closing, browsing for an image, the port
+// box drop-down and the About box.
+#include "app/qt/about_dialog.h"
+#include "qt_window_support.h"
+
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using test::QtWindow;
+using test::WindowProgramDir;
+
+class OperatorActionsTest : public ::testing::Test {
+protected:
+    void open(std::map<std::string, std::string> keys = {}) {
+        image = dir.writeImage();
+        dir.addStandInPort(3);
+        dir.addStandInPort(4);
+        keys.emplace("allowChooseFile", "1");
+        keys.emplace("filePath", image);
+        keys.emplace("batchSize", "3");
+        dir.writeConfig(keys);
+        w.window.initWindowMode();
+    }
+    PathLabel* pathLabel() const { return static_cast<PathLabel*>(w.control(kImagePathText)); }
+
+    WindowProgramDir dir;
+    QtWindow w;
+    std::string image;
+};
+
+struct StartCheckCase {
+    const char* name;
+    std::vector<int> items;  // item chosen per row (0 USB, 1 COM3, 2 COM4), -1 none
+    const char* message;
+};
+
+class StartChecksTest : public OperatorActionsTest, public ::testing::WithParamInterface<StartCheckCase> {};
+
+TEST_P(StartChecksTest, RefusedStartShowsWhyAndOpensNothing) {
+    open();
+    // Restoring gave the rows ports; the operator's choice replaces them.
+    for (int row = 0; row < 3; ++row) {
+        const int item = GetParam().items[static_cast<std::size_t>(row)];
+        if (item >= 0) {
+            w.choosePort(row, item);
+        } else {
+            w.window.onPortDropDown(row);
+        }
+    }
+    w.click(kStartStopButton);
+
+    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{std::string("(on download,not command type)\t") +
+                                                       GetParam().message});
+    EXPECT_FALSE(w.window.downloading);
+    EXPECT_EQ(w.text(kStartStopButton), "Start Download");
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(w.rowStatus(row), "Ready");
+        EXPECT_TRUE(w.row(row).portBox->isEnabled());
+        EXPECT_FALSE(w.window.registry.records[static_cast<std::size_t>(row)]->port.isOpen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartChecksTest,
+    ::testing::Values(
+        StartCheckCase{"NoPortChosen", {-1, -1, -1}, "Please select at least one device before proceeding"},
+        StartCheckCase{"SamePortTwice", {1, -1, 1}, "Please ensure there are no conflicts in selected COM ports"},
+        StartCheckCase{"UsbThenCom", {0, 2, -1}, "Please ensure all selected devices are USB type"},
+        StartCheckCase{"ComThenUsb", {-1, 1, 0}, "Please ensure all selected devices are USB type"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OperatorActionsTest, StartWithTheImageGoneNamesIt) {
+    open();
+    std::filesystem::remove(image);
+    w.click(kStartStopButton);
+    EXPECT_EQ(w.messageBoxes,
+              std::vector<std::string>{"(on download,not command type)\t[" + image + "]File not found1"});
+    EXPECT_FALSE(w.window.downloading);
+}
+
+TEST_F(OperatorActionsTest, TwoRowsOnUsbPassTheChecks) {
+    open();
+    w.choosePort(0, 0);
+    w.choosePort(1, 0);
+    w.window.onPortDropDown(2);
+    w.click(kStartStopButton);
+    // No chip port is present, so the rows say so; the batch itself runs.
+    EXPECT_TRUE(w.messageBoxes.empty());
+    EXPECT_TRUE(w.window.downloading);
+    EXPECT_EQ(w.rowStatus(0), "COM port not found");
+    EXPECT_FALSE(w.enabled(kBrowseButton));
+    w.click(kStartStopButton);
+    EXPECT_FALSE(w.window.downloading);
+    EXPECT_TRUE(w.enabled(kBrowseButton));
+    EXPECT_EQ(w.rowStatus(0), "Ready");
+}
+
+TEST_F(OperatorActionsTest, ClearZeroesTheCountersAndClosingSavesWhatTheWindowShows) {
+    open({{"successCount", "5"}, {"totalCount", "9"}});
+    w.choosePort(2, 1);  // COM3 on row 2 as well: saved as chosen
+    w.click(kClearButton);
+    EXPECT_EQ(w.text(kSuccessCountText), "0");
+    EXPECT_EQ(w.text(kTotalCountText), "0");
+    // Clear alone writes nothing.
+    EXPECT_NE(dir.readConfig().find("successCount=5"), std::string::npos);
+
+    w.dialog.show();
+    w.dialog.close();
+    EXPECT_TRUE(w.dialog.windowClosed());
+    EXPECT_FALSE(w.dialog.isVisible());
+    const std::string saved = dir.readConfig();
+    EXPECT_NE(saved.find("successCount=0"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("totalCount=0"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("enableCOM=COM3|COM4|COM3"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("filePath=" + image), std::string::npos) << saved;
+}
+
+TEST_F(OperatorActionsTest, EscapeDoesNotCloseTheWindow) {
+    open();
+    w.dialog.show();
+    w.dialog.reject();
+    EXPECT_TRUE(w.dialog.isVisible());
+    EXPECT_FALSE(w.dialog.windowClosed());
+    w.dialog.close();
+}
+
+TEST_F(OperatorActionsTest, BrowseTakesAChosenImageAndNamesOneThatFails) {
+    open();
+    const QString checkSumBefore = w.text(kCheckSumText);
+    std::optional<std::string> chosen;
+    setImageFileChooser([&](QWidget*) { return chosen; });
+
+    // Cancelled: nothing changes.
+    w.click(kBrowseButton);
+    EXPECT_EQ(pathLabel()->path().toStdString(), image);
+
+    // Missing: the box names the file, the image stays.
+    chosen = dir.file("missing.hex");
+    w.click(kBrowseButton);
+    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"选择的文件" + *chosen + "异常导致失败"});
+    EXPECT_EQ(pathLabel()->path().toStdString(), image);
+    EXPECT_EQ(w.text(kCheckSumText), checkSumBefore);
+
+    // A directory passes the path check but has no checksum: shown and kept,
+    // with the old checksum and the same box.
+    chosen = dir.file("ports");
+    w.click(kBrowseButton);
+    EXPECT_EQ(w.messageBoxes.size(), 2u);
+    EXPECT_EQ(w.messageBoxes.back(), "选择的文件" + *chosen + "异常导致失败");
+    EXPECT_EQ(pathLabel()->path().toStdString(), *chosen);
+    EXPECT_EQ(w.text(kCheckSumText), checkSumBefore);
+
+    chosen = dir.writeImage("other.bin", 10);
+    w.click(kBrowseButton);
+    EXPECT_EQ(pathLabel()->path().toStdString(), *chosen);
+    EXPECT_EQ(w.window.imagePath, *chosen);
+    EXPECT_NE(w.text(kCheckSumText), checkSumBefore);
+}
+
+TEST_F(OperatorActionsTest, DropDownRefillsTheListAndEmptiesTheChoice) {
+    open();
+    ASSERT_EQ(w.rowPort(0), "COM3");
+    w.window.portList.insert("COM9");
+    PortComboBox* box = w.row(0).portBox;
+    box->showPopup();
+    EXPECT_EQ(box->count(), 4);
+    EXPECT_EQ(box->itemText(3), "COM9");
+    EXPECT_EQ(box->currentText(), "");
+    EXPECT_FALSE(w.window.rows.hasSelection(0));
+    box->hidePopup();
+
+    // Typed text is no choice.
+    box->lineEdit()->setText("COM9");
+    emit box->lineEdit()->textEdited("COM9");
+    EXPECT_FALSE(w.window.rows.hasSelection(0));
+    EXPECT_EQ(w.window.rows.rowPortText(0), "COM9");
+}
+
+TEST_F(OperatorActionsTest, AboutBoxOpensModallyAndClosesWithOk) {
+    open();
+    QString title;
+    QString text;
+    QTimer::singleShot(0, [&] {
+        auto* about = qobject_cast<AboutDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(about, nullptr);
+        title = about->windowTitle();
+        text = about->findChild<QLabel*>("aboutText")->text();
+        about->findChild<QPushButton*>("ctl1")->click();
+    });
+    w.dialog.openAboutBox();
+    EXPECT_EQ(title, "关于 quorvel_batch_download_tool");
+    EXPECT_EQ(text, "quorvel_batch_download_tool，1.0 版");
+}
+
+TEST(ImageFileFilter, MatchesTheImageExtensionsInAnyCase) {
+    EXPECT_EQ(qtNameFilter(kImageFileFilter),
+              "program Files(*.hex;*.bin;*.sig;*.sigx;*.sigx_1;) "
+              "(*.[hH][eE][xX] *.[bB][iI][nN] *.[sS][iI][gG] *.[sS][iI][gG][xX] *.[sS][iI][gG][xX]_1);;"
+              "All Files(*.*) (*)");
+}
+
+}  // namespace
+}  // namespace qv

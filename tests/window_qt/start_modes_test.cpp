@@ -1,0 +1,126 @@
+// The window's initialisation in its start modes: what it shows, which
+// controls it enables, which ports it puts into the rows, and whether the
+// batch starts by itself.
+#include "qt_window_support.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using test::QtWindow;
+using test::WindowProgramDir;
+
+class StartModesTest : public ::testing::Test {
+protected:
+    WindowProgramDir dir;
+    QtWindow w;
+};
+
+TEST_F(StartModesTest, OperatorChoosingFilesGetsEnabledControlsRememberedPortsAndNoBatch) {
+    const std::string image = dir.writeImage();
+    dir.addStandInPort(3);
+    dir.addStandInPort(4);
+    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "3"},
+                     {"successCount", "5"}, {"totalCount", "9"}, {"enableCOM", "COM4|-"}});
+    w.window.initWindowMode();
+
+    EXPECT_EQ(w.dialog.windowTitle(), "quorvel_batch_download_tool v2.4.18");
+    EXPECT_EQ(w.text(kFileLabel), "File");
+    EXPECT_EQ(w.text(kSuccessLabel), "Success Count:");
+    EXPECT_EQ(w.text(kTotalLabel), "Total Count:");
+    EXPECT_EQ(w.text(kEraseCheckBox), "Erase chip flash (not supported by Q7 series)");
+    EXPECT_EQ(w.text(kClearButton), "Clear");
+    EXPECT_EQ(w.text(kStartStopButton), "Start Download");
+    EXPECT_EQ(w.text(kSuccessCountText), "5");
+    EXPECT_EQ(w.text(kTotalCountText), "9");
+    EXPECT_EQ(w.text(kCheckSumText).left(2), "0X");
+    EXPECT_EQ(static_cast<PathLabel*>(w.control(kImagePathText))->path().toStdString(), image);
+
+    EXPECT_TRUE(w.enabled(kBrowseButton));
+    EXPECT_TRUE(w.enabled(kStartStopButton));
+    EXPECT_FALSE(w.enabled(kEraseCheckBox));
+
+    ASSERT_EQ(w.dialog.rowCount(), 3);
+    EXPECT_EQ(w.row(0).label->text(), "COM01");
+    EXPECT_EQ(w.row(2).label->text(), "COM03");
+    EXPECT_EQ(w.rowPort(0), "COM4");
+    EXPECT_EQ(w.rowPort(1), "COM3");
+    EXPECT_EQ(w.rowPort(2), "");
+    EXPECT_EQ(w.row(0).portBox->count(), 3);  // USB, COM3, COM4
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(w.rowStatus(i), "Ready");
+        EXPECT_TRUE(w.row(i).portBox->isEnabled());
+    }
+    EXPECT_FALSE(w.window.downloading);
+    EXPECT_TRUE(w.messageBoxes.empty());
+}
+
+TEST_F(StartModesTest, FixedImageDisablesBrowseAndStartAndStartsOnEveryPort) {
+    const std::string image = dir.writeImage("fixed.bin");
+    dir.addStandInPort(3);
+    dir.addStandInPort(4);
+    dir.writeConfig({{"allowChooseFile", "0"}, {"signAppFileName", image}, {"batchSize", "7"}});
+    w.window.initWindowMode();
+
+    EXPECT_FALSE(w.enabled(kBrowseButton));
+    EXPECT_FALSE(w.enabled(kStartStopButton));
+    ASSERT_EQ(w.dialog.rowCount(), 2);  // one row per port, whatever batchSize says
+    EXPECT_EQ(w.rowPort(0), "COM3");
+    EXPECT_EQ(w.rowPort(1), "COM4");
+    // The batch runs: the stand-ins do not open as serial ports, which only
+    // their rows show.
+    EXPECT_TRUE(w.window.downloading);
+    EXPECT_EQ(w.text(kStartStopButton), "Stop Download");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(w.row(i).portBox->isEnabled());
+        EXPECT_EQ(w.rowStatus(i), "打开失败");
+    }
+    EXPECT_TRUE(w.messageBoxes.empty());
+}
+
+TEST_F(StartModesTest, FixedImageWithoutImageOrPortsShowsWhyAndOpensWithFourRows) {
+    dir.writeConfig({{"allowChooseFile", "0"}, {"signAppFileName", ""}});
+    w.window.initWindowMode();
+
+    EXPECT_EQ(w.dialog.rowCount(), 4);
+    EXPECT_FALSE(w.enabled(kStartStopButton));
+    EXPECT_FALSE(w.window.downloading);
+    EXPECT_EQ(w.messageBoxes,
+              (std::vector<std::string>{"(not allow choose file)\t[]File path is empty",
+                                        "(on download,not command type)\t[]File path is empty"}));
+}
+
+TEST_F(StartModesTest, ImageThatFailsItsCheckIsLoggedWithoutABoxWhenFilesMayBeChosen) {
+    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", dir.file("gone.bin")}});
+    w.window.initWindowMode();
+
+    EXPECT_TRUE(w.messageBoxes.empty());
+    EXPECT_EQ(static_cast<PathLabel*>(w.control(kImagePathText))->path(), "");
+    EXPECT_NE(test::TempDir::read(dir.file("log/download.log")).find("(allow choose file)\t[" + dir.file("gone.bin") +
+                                                                      "]File not found1}"),
+              std::string::npos);
+}
+
+struct BatchSizeCase {
+    const char* batchSize;
+    int rows;
+};
+
+class BatchSizeTest : public StartModesTest, public ::testing::WithParamInterface<BatchSizeCase> {};
+
+TEST_P(BatchSizeTest, RowCountStaysWithinOneAndAHundred) {
+    dir.writeConfig({{"allowChooseFile", "1"}, {"batchSize", GetParam().batchSize}});
+    w.window.initWindowMode();
+    EXPECT_EQ(w.dialog.rowCount(), GetParam().rows);
+    EXPECT_EQ(w.window.channelCount, GetParam().rows);
+    EXPECT_EQ(static_cast<int>(w.window.registry.records.size()), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BatchSizeTest,
+                         ::testing::Values(BatchSizeCase{"0", 4}, BatchSizeCase{"-3", 4}, BatchSizeCase{"1", 1},
+                                           BatchSizeCase{"100", 100}, BatchSizeCase{"101", 100},
+                                           BatchSizeCase{"5000", 100}));
+
+}  // namespace
+}  // namespace qv
