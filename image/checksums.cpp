@@ -93,6 +93,10 @@ std::uint32_t calCheckSum(const std::string& path) {
             sum += piece[i];
         }
     } while (got == piece.size());
+    // A read that failed (a directory, an I/O error) gives no checksum.
+    if (std::ferror(file.get())) {
+        throw std::runtime_error("calCheckSum()" + uiText(26));
+    }
     return sum;
 }
 

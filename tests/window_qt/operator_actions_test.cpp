@@ -4,6 +4,7 @@
 #include "app/qt/about_dialog.h"
 #include "qt_window_support.h"
 
+#include <QKeyEvent>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -123,7 +124,8 @@ TEST_F(OperatorActionsTest, ClearZeroesTheCountersAndClosingSavesWhatTheWindowSh
 TEST_F(OperatorActionsTest, EscapeDoesNotCloseTheWindow) {
     open();
     w.dialog.show();
-    w.dialog.reject();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&w.dialog, &escape);
     EXPECT_TRUE(w.dialog.isVisible());
     EXPECT_FALSE(w.dialog.windowClosed());
     w.dialog.close();

@@ -8,6 +8,7 @@
 #include "platform/message_loop.h"
 #include "ui/qt/channel_row_widgets.h"
 #include "ui/qt/image_file_dialog.h"
+#include "ui/qt/path_label.h"
 #include "ui/qt/port_combo_box.h"
 #include "ui/qt/row_progress_bar.h"
 #include "window_start/window_test_support.h"
@@ -20,9 +21,15 @@
 #include <QPushButton>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+// Readable QStrings in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace qv::test {
 
@@ -68,10 +75,13 @@ public:
     const ChannelRowWidgets& row(int i) const { return dialog.rowWidgets(i); }
     QString rowPort(int i) const { return row(i).portBox->currentText(); }
     QString rowStatus(int i) const { return row(i).statusText->text(); }
-    // The operator picks item `item` of row `i`'s port box.
+    // The operator opens row `i`'s port box (which refills it) and picks
+    // item `item`.
     void choosePort(int i, int item) {
         PortComboBox* box = row(i).portBox;
+        box->showPopup();
         box->setCurrentIndex(item);
+        box->hidePopup();
         emit box->activated(item);
     }
 

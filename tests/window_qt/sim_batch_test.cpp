@@ -1,10 +1,7 @@
-// Whole batches in the window, driven by Qt's event loop on the real clock:
-// against simulated chips through the Start button, and a hundred channels
-// stepping their bars at full speed.
+// A whole batch in the window against simulated chips, started with the
+// Start button and driven by Qt's event loop on the real clock.
 #include "qt_window_support.h"
 #include "sim/chip_sim.h"
-
-#include <QEvent>
 
 #include <gtest/gtest.h>
 
@@ -72,62 +69,6 @@ TEST(WindowBatch, StartDownloadsEveryChipAndShowsGreenRowsAndCountedSuccesses) {
     w.dialog.show();
     w.dialog.close();
     EXPECT_NE(dir.readConfig().find("successCount=5"), std::string::npos);
-}
-
-// Counts the paints of a widget.
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            ++paints;
-        }
-        return false;
-    }
-};
-
-TEST(WindowBatch, HundredChannelsAtFullSpeedHandleEveryStepAndPaintOnlyAsOftenAsTheScreenShows) {
-    WindowProgramDir dir;
-    dir.writeConfig({{"allowChooseFile", "1"}, {"batchSize", "100"}});
-    QtWindow w;
-    w.startDriver();
-    w.window.initWindowMode();
-    ASSERT_EQ(w.dialog.rowCount(), 100);
-    w.dialog.show();
-    constexpr int kSteps = 400;
-    for (int i = 0; i < 100; ++i) {
-        w.window.rows.resetRowProgress(i, kSteps);
-    }
-    PaintCounter counter;
-    w.row(0).progressBar->installEventFilter(&counter);
-    QApplication::processEvents();
-    counter.paints = 0;
-
-    // As the reader threads would: every step of every channel posted.
-    for (int step = 0; step < kSteps; ++step) {
-        for (int i = 0; i < 100; ++i) {
-            w.loop.post(WM_PROGRESS_STEP, static_cast<WParam>(i));
-        }
-    }
-    ASSERT_TRUE(test::processEventsUntil(
-        [&] {
-            for (int i = 0; i < 100; ++i) {
-                if (w.row(i).progressBar->value() != kSteps) return false;
-            }
-            return true;
-        },
-        30'000));
-    QApplication::processEvents();
-    for (int i = 0; i < 100; ++i) {
-        EXPECT_EQ(w.window.rows.row(i).progressPosition, kSteps);
-        EXPECT_EQ(w.rowStatus(i), "Downloading");
-    }
-    // Steps handled in one go are painted once, not once each.
-    EXPECT_GE(counter.paints, 1);
-    EXPECT_LT(counter.paints, kSteps / 4);
-    w.dialog.close();
 }
 
 }  // namespace

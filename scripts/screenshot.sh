@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Renders the operator window to a PNG file without a display: five simulated
+# chips, one of them failing part-way through its download.
+#   scripts/screenshot.sh [file.png]      (default: window.png)
+set -euo pipefail
+out="$(realpath -m "${1:-window.png}")"
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF > /dev/null
+cmake --build build --target quorvel_window_screenshot
+QT_QPA_PLATFORM=offscreen build/bin/quorvel_window_screenshot "$out"
