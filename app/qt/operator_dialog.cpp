@@ -208,6 +208,11 @@ QWidget* OperatorDialog::control(int controlId) const {
     return found != controls_.end() ? found->second : nullptr;
 }
 
+QString OperatorDialog::controlText(int controlId) const {
+    const auto found = controlTexts_.find(controlId);
+    return found != controlTexts_.end() ? found->second : QString();
+}
+
 const ChannelRowWidgets* OperatorDialog::rowAt(int row) const {
     if (row < 0 || row >= rowCount()) {
         return nullptr;
@@ -323,6 +328,7 @@ void OperatorDialog::setRowStatus(int row, const std::string& text) {
 
 void OperatorDialog::setControlText(int controlId, const std::string& text) {
     const QString shown = QString::fromStdString(text);
+    controlTexts_[controlId] = shown;
     if (controlId == kCaption) {
         setWindowTitle(shown);
         return;
@@ -334,9 +340,10 @@ void OperatorDialog::setControlText(int controlId, const std::string& text) {
         label->setText(shown);
         shrinkFontToFit(label, shown, 2);
     } else if (auto* check = qobject_cast<QCheckBox*>(widget)) {
-        check->setText(shown);
+        const int indicatorPx = check->iconSize().width() + 8;
+        shrinkFontToFit(check, shown, indicatorPx);
+        check->setText(QFontMetrics(check->font()).elidedText(shown, Qt::ElideRight, check->width() - indicatorPx));
         check->setToolTip(shown);
-        shrinkFontToFit(check, shown, check->iconSize().width() + 8);
     } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
         button->setText(shown);
     } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {

@@ -29,6 +29,9 @@ public:
 
     // The fixed control with this id (ControlId), or null.
     QWidget* control(int controlId) const;
+    // The text the core last gave a fixed control, whole even where the
+    // control shows it shortened.
+    QString controlText(int controlId) const;
     int rowCount() const { return static_cast<int>(rows_.size()); }
     const ChannelRowWidgets& rowWidgets(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
     // The About box, modal; returns once it is closed.
@@ -74,6 +77,7 @@ private:
 
     OperatorWindow* core_ = nullptr;
     std::map<int, QWidget*> controls_;
+    std::map<int, QString> controlTexts_;
     QWidget* rowsArea_ = nullptr;  // holds the rows; scrolls when they outgrow the screen
     QScrollArea* rowsScroll_ = nullptr;
     QPoint rowsOrigin_;            // top left of row 0 in the dialog

@@ -5,10 +5,25 @@
 #include "app/qt/operator_dialog.h"
 #include "app/ui_text.h"
 #include "platform/message_loop.h"
+#include "platform/window_messages.h"
+#include "serial/received_chunk.h"
 
 #include <QApplication>
 
 namespace qv {
+
+void closePortsAndDropMessages(OperatorWindow& window, MessageLoop& loop) {
+    for (const auto& record : window.registry.records) {
+        record->port.close();
+    }
+    loop.setTimerHandler({});
+    loop.setMessageHandler([](unsigned message, WParam, LParam lParam) {
+        if (message == WM_SERIAL_DATA) {
+            takeReceivedChunk(lParam);
+        }
+    });
+    loop.dispatchDue();
+}
 
 int runWindowMode(int argc, char** argv) {
     useChinese = chooseChineseFromLocale();
@@ -24,6 +39,7 @@ int runWindowMode(int argc, char** argv) {
     if (!dialog.windowClosed()) {
         dialog.exec();
     }
+    closePortsAndDropMessages(window, loop);
     return 0;
 }
 

@@ -3,8 +3,15 @@
 // is closed.
 namespace qv {
 
+class MessageLoop;
+class OperatorWindow;
+
 // Chooses the language, builds the window over its core, runs the window's
 // initialisation and then the window until it closes. Returns the exit status.
 int runWindowMode(int argc, char** argv);
+
+// After the window has closed: closes every channel's port, so the readers
+// stop, and frees what they posted that no handler will see now.
+void closePortsAndDropMessages(OperatorWindow& window, MessageLoop& loop);
 
 }  // namespace qv

@@ -29,7 +29,7 @@ TEST_F(StartModesTest, OperatorChoosingFilesGetsEnabledControlsRememberedPortsAn
     EXPECT_EQ(w.text(kFileLabel), "File");
     EXPECT_EQ(w.text(kSuccessLabel), "Success Count:");
     EXPECT_EQ(w.text(kTotalLabel), "Total Count:");
-    EXPECT_EQ(w.text(kEraseCheckBox), "Erase chip flash (not supported by Q7 series)");
+    EXPECT_EQ(w.dialog.controlText(kEraseCheckBox), "Erase chip flash (not supported by Q7 series)");
     EXPECT_EQ(w.text(kClearButton), "Clear");
     EXPECT_EQ(w.text(kStartStopButton), "Start Download");
     EXPECT_EQ(w.text(kSuccessCountText), "5");
