@@ -5,6 +5,9 @@
 #include "cli/command_line.h"
 #include "cli/command_line_run.h"
 #include "cli/console_report.h"
+#ifdef QV_HAVE_QT
+#include "app/qt/window_mode.h"
+#endif
 
 #include <cstdio>
 #include <string>
@@ -16,10 +19,13 @@ int main(int argc, char** argv) {
     if (arguments.size() > 1) {
         return qv::runCommandLine(arguments);
     }
-    // Window mode: the Qt operator window is wired in here once it is built.
+#ifdef QV_HAVE_QT
+    return qv::runWindowMode(argc, argv);
+#else
     std::fputs("quorvel_batch_download_tool: this build has no operator window; "
                "run it with options for an unattended batch.\n",
                stderr);
     std::fputs(qv::usageText().c_str(), stderr);
     return qv::kExitCannotStart;
+#endif
 }

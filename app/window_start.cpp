@@ -85,7 +85,7 @@ void OperatorWindow::initWindowMode() {
         if (allowChooseFile) {
             restoreRowPorts(rows, channelCount, portList, config.enableCOM, assignedPorts);
         } else {
-            assignPortsInOrder(rows, channelCount, portList);
+            rows.assignPortsInOrder(channelCount, portList);
             onStartStop();
         }
     } catch (const std::exception& failure) {

@@ -54,14 +54,6 @@ std::vector<std::string> splitEnableCom(const std::string& enableCom) {
     return pieces;
 }
 
-void assignPortsInOrder(ChannelRows& rows, int count, const std::set<std::string>& ports) {
-    const int filled = std::min(count, static_cast<int>(ports.size()));
-    for (int r = 0; r < filled; ++r) {
-        rows.fillPortBox(r, ports);
-        rows.selectPortItem(r, r + 1);
-    }
-}
-
 void restoreRowPorts(ChannelRows& rows, int count, const std::set<std::string>& ports,
                      const std::string& enableCom, AssignedPorts& assigned) {
     const std::vector<std::string> pieces = splitEnableCom(enableCom);

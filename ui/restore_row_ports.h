@@ -20,10 +20,6 @@ int portIndexInList(const std::string& name, const std::set<std::string>& ports)
 // Whether `assigned` holds `name`, compared exactly.
 bool isPortAssigned(const AssignedPorts& assigned, const std::string& name);
 
-// Gives row r the r-th port of `ports` (item r + 1, after "USB") for the
-// first min(count, size of ports) rows; later rows keep empty boxes.
-void assignPortsInOrder(ChannelRows& rows, int count, const std::set<std::string>& ports);
-
 // Gives row i the port named by piece i of `enableCom` when that port is in
 // `ports` now ("-" and absent ports leave the row alone), then gives each of
 // the first min(count, size of ports) rows still without a port the first

@@ -3,8 +3,9 @@
 #include "app/operator_window.h"
 #include "app/qt/loop_driver.h"
 #include "app/qt/operator_dialog.h"
-#include "app/ui_text.h"
 #include "platform/message_loop.h"
+#include "ports/device_watcher.h"
+#include "serial/port_table.h"
 #include "platform/window_messages.h"
 #include "serial/received_chunk.h"
 
@@ -26,7 +27,6 @@ void closePortsAndDropMessages(OperatorWindow& window, MessageLoop& loop) {
 }
 
 int runWindowMode(int argc, char** argv) {
-    useChinese = chooseChineseFromLocale();
     QApplication application(argc, argv);
     MessageLoop loop;
     OperatorDialog dialog;
@@ -34,6 +34,10 @@ int runWindowMode(int argc, char** argv) {
     dialog.attach(&window);
     QtLoopDriver driver(loop);
     QObject::connect(&driver, &QtLoopDriver::quitRequested, &dialog, [&dialog] { dialog.closeWindow(); });
+    // Ports coming and going reach the window as device-change messages.
+    DeviceWatcher::Options watch;
+    watch.portsDir = portTableDirectory();
+    DeviceWatcher watcher(DeviceWatcher::postingTo(loop), watch);
 
     window.initWindowMode();
     if (!dialog.windowClosed()) {

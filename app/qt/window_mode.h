@@ -6,8 +6,9 @@ namespace qv {
 class MessageLoop;
 class OperatorWindow;
 
-// Chooses the language, builds the window over its core, runs the window's
-// initialisation and then the window until it closes. Returns the exit status.
+// Builds the window over its core, runs the window's initialisation and then
+// the window until it closes, in the language start-up chose. Returns the
+// exit status.
 int runWindowMode(int argc, char** argv);
 
 // After the window has closed: closes every channel's port, so the readers

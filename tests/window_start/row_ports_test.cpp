@@ -38,7 +38,7 @@ protected:
 
 TEST_F(RowPortsTest, InOrderGivesEachRowTheNextPortAndLeavesTheRestEmpty) {
     build(5);
-    assignPortsInOrder(rows, 5, {"COM3", "COM4"});
+    rows.assignPortsInOrder(5, {"COM3", "COM4"});
     EXPECT_EQ(shown(), (std::vector<std::string>{"COM3", "COM4", "", "", ""}));
     EXPECT_EQ(view.rows[0].portItems, (std::vector<std::string>{"USB", "COM3", "COM4"}));
     EXPECT_TRUE(view.rows[2].portItems.empty());
@@ -46,7 +46,7 @@ TEST_F(RowPortsTest, InOrderGivesEachRowTheNextPortAndLeavesTheRestEmpty) {
 
 TEST_F(RowPortsTest, InOrderFollowsTheByteWiseOrderOfTheList) {
     build(3);
-    assignPortsInOrder(rows, 3, kThreePorts);
+    rows.assignPortsInOrder(3, kThreePorts);
     EXPECT_EQ(shown(), (std::vector<std::string>{"COM10", "COM3", "COM4"}));
     for (const auto& row : view.rows) {
         EXPECT_EQ(row.portItems, (std::vector<std::string>{"USB", "COM10", "COM3", "COM4"}));
