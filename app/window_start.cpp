@@ -6,6 +6,7 @@
 #include "app/ui_text.h"
 #include "engine/format_text.h"
 #include "platform/files.h"
+#include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 #include "ui/restore_row_ports.h"
 
@@ -85,7 +86,8 @@ void OperatorWindow::initWindowMode() {
         if (allowChooseFile) {
             restoreRowPorts(rows, channelCount, portList, config.enableCOM, assignedPorts);
         } else {
-            rows.assignPortsInOrder(channelCount, portList);
+            // Recorded as assigned, so a port arriving later goes to a free row.
+            assignPortsInOrder(*this, channelCount, portList);
             onStartStop();
         }
     } catch (const std::exception& failure) {

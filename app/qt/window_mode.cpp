@@ -4,8 +4,7 @@
 #include "app/qt/loop_driver.h"
 #include "app/qt/operator_dialog.h"
 #include "platform/message_loop.h"
-#include "ports/device_watcher.h"
-#include "serial/port_table.h"
+#include "ports/device_change.h"
 #include "platform/window_messages.h"
 #include "serial/received_chunk.h"
 
@@ -34,10 +33,8 @@ int runWindowMode(int argc, char** argv) {
     dialog.attach(&window);
     QtLoopDriver driver(loop);
     QObject::connect(&driver, &QtLoopDriver::quitRequested, &dialog, [&dialog] { dialog.closeWindow(); });
-    // Ports coming and going reach the window as device-change messages.
-    DeviceWatcher::Options watch;
-    watch.portsDir = portTableDirectory();
-    DeviceWatcher watcher(DeviceWatcher::postingTo(loop), watch);
+    // Ports coming and going are bound to the rows while the window is open.
+    DeviceChangeFollower deviceChanges(window);
 
     window.initWindowMode();
     if (!dialog.windowClosed()) {
