@@ -157,8 +157,9 @@ enum class FaultAction {
     Garbage,     // send `garbage` right before the reply
     Delay,       // hold the reply back `delayMs` longer
     Silence,     // send nothing more and ignore everything until the next sync pattern
-    Disconnect,  // close the terminal (the host sees a hang-up); the link stays and
-                 // points at the new terminal after `reconnectMs` (< 0: never)
+    Disconnect,  // close the terminal (the host sees a hang-up); the link stays,
+                 // leading nowhere, and points at a new terminal after
+                 // `reconnectMs` (< 0: never)
     UsbReset,    // take the port off the bus; publish it again after `offlineMs`
 };
 

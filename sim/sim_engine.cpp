@@ -137,6 +137,14 @@ void SimEngine::goOffBus(SimChip& chip, TimePoint now) {
     if (how.how == FaultAction::UsbReset) {
         table->unpublish(chip.linkedCom);
         chip.linkedCom = 0;
+    } else {
+        // The link stays but leads nowhere, also once the terminal's number is
+        // given to another terminal.
+        try {
+            table->relink(chip.linkedCom, chip.pty.slavePath + "-gone");
+        } catch (const std::exception& error) {
+            chip.trace(error.what());
+        }
     }
     chip.trace(how.how == FaultAction::UsbReset ? "off the bus (USB reset)" : "disconnected");
     unwatchHost(chip);

@@ -127,6 +127,8 @@ TEST_F(SimFault, DisconnectHangsUpAndReconnectsBehindTheSameName) {
     EXPECT_TRUE(host->hungUp(1000));
     host->close();
     const std::string link = dir.path() + "/ports/COM3";
+    struct stat gone {};
+    EXPECT_EQ(::lstat(link.c_str(), &gone), 0);  // the name stays while the chip is away
     ASSERT_TRUE(sim->waitForPublication(0, 1, 2s));
     EXPECT_EQ(sim->portName(0), "COM3");
     struct stat st {};

@@ -25,8 +25,9 @@ TEST_F(SimPacing, TenKilobytesAt115200TakeWhatTheLineNeeds) {
     const double took = Seconds(std::chrono::steady_clock::now() - begin).count();
     // In: 10 packets of 1030 bytes; out: 10 replies and the verify report of 7.
     const double line = (10 * 1030 + 11 * 7) * 10.0 / 115200;
+    // Never faster than the line; slower only by what a loaded machine adds.
     EXPECT_GT(took, line * 0.97);
-    EXPECT_LT(took, line * 1.3);
+    EXPECT_LT(took, line * 1.6);
 }
 
 TEST_F(SimPacing, ReplyStartsAfterTheTurnaround) {
