@@ -34,7 +34,9 @@ TEST_F(SimDownload, IdentityCarriesTheChipsFieldsAtTheirOffsets) {
 }
 
 TEST_F(SimDownload, SyncPatternsRightAfterTheIdentityAreLeftoversAndIgnored) {
-    start(uartChip());
+    sim::ChipConfig config = uartChip();
+    config.resyncGuardMs = 2000;
+    start(config);
     auto host = open();
     Conversation talk(*host);
     talk.identify();

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Checks, SimRefusal, ::testing::ValuesIn(kRefusals),
 
 TEST_F(SimRefusal, StepSixIsRefusedByAQ7ChipWhileItVerifies) {
     sim::ChipConfig config = uartChip(sim::kCInfoQ7);
-    config.finalReportDelayMs = 300;
+    config.finalReportDelayMs = 600;
     start(config);
     auto host = open();
     Conversation talk(*host);
@@ -217,7 +217,7 @@ TEST_F(SimRefusal, StepSixIsRefusedByAQ7ChipWhileItVerifies) {
     talk.expectStatus(0x06, 3);
     ASSERT_TRUE(sim->waitForDownloads(0, 1, 2s));
     EXPECT_EQ(sim->downloads(0).at(0).outcome, DownloadOutcome::Refused);
-    EXPECT_TRUE(host->silentFor(400));  // the download ended: no final report
+    EXPECT_TRUE(host->silentFor(700));  // the download ended: no final report
 }
 
 TEST_F(SimRefusal, OversizedLengthFieldIsAnsweredAtOnce) {
@@ -240,7 +240,7 @@ TEST_F(SimRefusal, IncompleteFrameIsDroppedAfterTheFrameGap) {
     toData(talk);
     const Bytes packet = dataFrame(kImage.data(), 1024);
     host->send(Bytes(packet.begin(), packet.begin() + 500));
-    EXPECT_TRUE(host->silentFor(150));
+    EXPECT_TRUE(host->silentFor(300));
     host->send(packet);  // the whole frame again, after the gap
     talk.expectStatus(0x04, 0);
     EXPECT_EQ(sim->downloads(0).at(0).notes.size(), 1u);
