@@ -21,6 +21,24 @@ TEST(Crc, UpdatingInPiecesEqualsOneRun) {
     EXPECT_EQ(crc32Update(c32, kCheck + 2, 7), 0x0376E6E7u);
 }
 
+TEST(Crc, Crc16AgreesWithTheWrittenOutByteFormForEveryRunningValue) {
+    // The frame format gives the CRC-16 as swap, XOR, shifts per byte.
+    auto byteForm = [](std::uint16_t c, std::uint8_t b) {
+        c = static_cast<std::uint16_t>((c >> 8) | (c << 8));
+        c ^= b;
+        c ^= static_cast<std::uint16_t>((c & 0xFF) >> 4);
+        c ^= static_cast<std::uint16_t>(c << 12);
+        c ^= static_cast<std::uint16_t>((c & 0xFF) << 5);
+        return c;
+    };
+    for (std::uint32_t c = 0; c <= 0xFFFF; ++c) {
+        for (const std::uint8_t b : {0x00, 0x01, 0x55, 0x80, 0x99, 0xAA, 0xFF}) {
+            const auto running = static_cast<std::uint16_t>(c);
+            ASSERT_EQ(crc16Update(running, &b, 1), byteForm(running, b)) << c << " " << int(b);
+        }
+    }
+}
+
 TEST(Crc, FinishFrameOfStepSix) {
     const std::uint8_t frame[] = {0x55, 0x06, 0x03, 0x00, 0x03};
     EXPECT_EQ(crc16(frame, sizeof frame), 0x69C3);  // sent low byte first: C3 69
