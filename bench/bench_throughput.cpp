@@ -55,6 +55,9 @@ struct Run {
     double mainThreadCores = 0;
     double otherThreadsCores = 0;
     double simCpu = 0;
+    double waitAll = 0;   // run-queue seconds of all the process's threads
+    double waitMain = 0;  // of its main thread (the tool's window thread)
+    double simWait = 0;   // of the simulator during the run
     long peakRssKiB = 0;
     bool ok = false;
     std::string problem;
@@ -156,6 +159,7 @@ public:
         return totalCpu_;
     }
     double cpu() const { return processCpuSeconds(pid_); }
+    double runQueueWait() const { return totalRunQueueWait(pid_); }
     std::size_t completed() const { return countCompleted(errPath_); }
     std::vector<std::string> ports(int n) const { return {ports_.begin(), ports_.begin() + n}; }
 
@@ -168,14 +172,19 @@ private:
 };
 
 Run runOnce(const std::vector<std::string>& argv, const std::string& directory, const std::string& logBase,
-            const SimProcess& sim, int channels, double ideal, bool sample) {
+            const SimProcess& sim, int channels, double ideal) {
     const std::size_t before = sim.completed();
     const double simBefore = sim.cpu();
+    const double simWaitBefore = sim.runQueueWait();
     const auto started = Clock::now();
     const pid_t pid = spawnChild(argv, directory, logBase + ".out", logBase + ".err");
     const auto limit = std::chrono::milliseconds(static_cast<long long>(ideal * 3000) + 60000);
-    const ChildResult r = waitChild(pid, started, limit, sample);
+    const ChildResult r = waitChild(pid, started, limit, true);
     Run run;
+    run.simCpu = sim.cpu() - simBefore;
+    run.simWait = sim.runQueueWait() - simWaitBefore;
+    run.waitAll = r.runQueueWaitSeconds;
+    run.waitMain = r.mainThreadWaitSeconds;
     run.wall = r.wallSeconds;
     run.cpu = r.cpuSeconds();
     run.peakRssKiB = r.peakRssKiB;
@@ -189,7 +198,6 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& directory, 
     for (int i = 0; i < 100 && (done = sim.completed() - before) < static_cast<std::size_t>(channels); ++i) {
         ::usleep(10000);
     }
-    run.simCpu = sim.cpu() - simBefore;
     run.ok = r.exitStatus == 0 && done == static_cast<std::size_t>(channels);
     if (!run.ok) {
         std::ostringstream why;
@@ -217,7 +225,7 @@ struct Bench {
         std::vector<std::string> argv{settings.binDir + "/bench_reference_host", "--dir", programDir,
                                       "--image", imagePath, "--baud", std::to_string(baud == 0 ? 921600 : baud)};
         for (const std::string& port : sim.ports(n)) argv.push_back(port);
-        return runOnce(argv, "", logBase("reference", baud, n, attempt), sim, n, ideal, false);
+        return runOnce(argv, "", logBase("reference", baud, n, attempt), sim, n, ideal);
     }
 
     Run tool(const SimProcess& sim, int n, long baud, double ideal, int attempt) {
@@ -229,7 +237,7 @@ struct Bench {
             argv.push_back(a);
         }
         const std::string log = logBase("tool", baud, n, attempt);
-        Run run = runOnce(argv, programDir, log, sim, n, ideal, true);
+        Run run = runOnce(argv, programDir, log, sim, n, ideal);
         // The tool starts its logs afresh at every run: keep this run's.
         std::error_code ignored;
         fs::rename(programDir + "/log", log + ".log", ignored);
@@ -314,6 +322,21 @@ void printTable(const Bench& bench) {
             std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
             if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
         }
+    }
+
+    // Time spent runnable but without a CPU: on a busy machine this, not the
+    // program, is where wall time beyond the ideal goes.
+    std::printf("\nWaiting for a CPU (run-queue seconds, summed over the threads)\n");
+    std::printf("%8s %4s | %8s %10s | %8s %8s %10s\n", "rate", "ch", "ref", "sim (ref)", "window", "readers",
+                "sim (tool)");
+    for (const Row& r : bench.rows) {
+        std::printf("%8s %4d | %8.2f %10.2f", r.baud ? std::to_string(r.baud).c_str() : "unpaced", r.channels,
+                    r.reference.waitAll, r.reference.simWait);
+        if (r.tool) {
+            std::printf(" | %8.2f %8.2f %10.2f", r.tool->waitMain, r.tool->waitAll - r.tool->waitMain,
+                        r.tool->simWait);
+        }
+        std::printf("\n");
     }
 
     if (!s.withTool) return;

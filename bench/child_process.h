@@ -10,6 +10,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <stdexcept>
@@ -34,6 +35,10 @@ struct ChildResult {
     double sampledSeconds = 0;
     double mainThreadCpuSeconds = 0;
     double processCpuSecondsSampled = 0;
+    // Seconds the threads were runnable but waited for a CPU (all threads,
+    // as last seen), and the main thread's share of it.
+    double runQueueWaitSeconds = 0;
+    double mainThreadWaitSeconds = 0;
     double cpuSeconds() const { return userSeconds + systemSeconds; }
     double mainThreadCores() const { return sampledSeconds > 0 ? mainThreadCpuSeconds / sampledSeconds : 0; }
 };
@@ -68,7 +73,7 @@ inline pid_t spawnChild(const std::vector<std::string>& argv, const std::string&
 // seen at once (a pidfd), so the wall time holds no polling delay.
 inline ChildResult waitChild(pid_t pid, std::chrono::steady_clock::time_point started,
                              std::chrono::milliseconds timeout, bool sampleThreads,
-                             std::chrono::milliseconds samplePeriod = std::chrono::milliseconds(50)) {
+                             std::chrono::milliseconds samplePeriod = std::chrono::milliseconds(100)) {
     using clock = std::chrono::steady_clock;
     ChildResult result;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -76,6 +81,7 @@ inline ChildResult waitChild(pid_t pid, std::chrono::steady_clock::time_point st
     bool firstSample = true;
     clock::time_point firstAt, lastAt, endedAt;
     double firstMain = 0, lastMain = 0, firstAll = 0, lastAll = 0;
+    std::map<pid_t, double> waits;  // the latest value of each thread, ended ones included
     for (;;) {
         const clock::time_point now = clock::now();
         if (now - started > timeout) {
@@ -98,6 +104,7 @@ inline ChildResult waitChild(pid_t pid, std::chrono::steady_clock::time_point st
                 lastMain = main;
                 lastAll = all;
             }
+            for (const auto& [tid, seconds] : runQueueWaits(pid)) waits[tid] = seconds;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + timeout - now);
         const auto wait = sampleThreads ? std::min(samplePeriod, left) : left;
@@ -124,6 +131,8 @@ inline ChildResult waitChild(pid_t pid, std::chrono::steady_clock::time_point st
         result.mainThreadCpuSeconds = lastMain - firstMain;
         result.processCpuSecondsSampled = lastAll - firstAll;
     }
+    for (const auto& [tid, seconds] : waits) result.runQueueWaitSeconds += seconds;
+    if (waits.count(pid) != 0) result.mainThreadWaitSeconds = waits[pid];
     return result;
 }
 
