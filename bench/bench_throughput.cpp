@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct Settings {
     bool quick = false;
     bool keep = false;
     bool withTool = true;
+    bool realtime = true;
+    std::string scheduling;  // how the processes were scheduled, for the table
+    std::string loadAtStart;
     int repeat = 1;
     std::string binDir;
     std::string workDir;
@@ -52,6 +56,8 @@ struct Settings {
 struct Run {
     double wall = 0;
     double cpu = 0;
+    double userCpu = 0;
+    double systemCpu = 0;
     double mainThreadCores = 0;
     double otherThreadsCores = 0;
     double simCpu = 0;
@@ -187,6 +193,8 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& directory, 
     run.waitMain = r.mainThreadWaitSeconds;
     run.wall = r.wallSeconds;
     run.cpu = r.cpuSeconds();
+    run.userCpu = r.userSeconds;
+    run.systemCpu = r.systemSeconds;
     run.peakRssKiB = r.peakRssKiB;
     if (r.sampledSeconds > 0) {
         run.mainThreadCores = r.mainThreadCores();
@@ -285,19 +293,21 @@ void printTable(const Bench& bench) {
                 s.imageBytes / 1024, kTimingWord);
     std::printf("Times are wall seconds from start to exit of the process; %s.\n",
                 s.repeat > 1 ? ("the best of " + std::to_string(s.repeat) + " runs").c_str() : "one run each");
-    std::printf("CPU columns: cores used on average (1.00 = one core busy) during the tool's run.\n");
+    std::printf("Simulator, reference host and tool ran at %s.\n", s.scheduling.c_str());
+    std::printf("CPU columns: the tool's user+system seconds; then cores used on average (1.00 = one core\n"
+                "busy) during its run by its window thread, its reader threads and the simulator.\n");
     for (long baud : s.bauds) {
         std::printf("\nPaced at %ld baud (10 bits a byte)\n", baud);
-        std::printf("%4s %8s %8s %8s %10s %9s | %8s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
-                    "ideal/tool", "ref/tool", "toolCPU", "window", "readers", "sim", "RSS MiB");
+        std::printf("%4s %8s %8s %8s %10s %9s | %11s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
+                    "ideal/tool", "ref/tool", "tool CPU s", "window", "readers", "sim", "RSS MiB");
         for (const Row& r : bench.rows) {
             if (r.baud != baud) continue;
             std::printf("%4d %8.3f %8.3f", r.channels, r.ideal, r.reference.wall);
             if (r.tool) {
                 const Run& t = *r.tool;
-                std::printf(" %8.3f %10.3f %9.3f | %8.2f %7.2f %7.2f %7.2f %8.1f", t.wall, r.ideal / t.wall,
-                            r.reference.wall / t.wall, t.cpu, t.mainThreadCores, t.otherThreadsCores,
-                            t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+                std::printf(" %8.3f %10.3f %9.3f | %5.2f+%5.2f %7.2f %7.2f %7.2f %8.1f", t.wall, r.ideal / t.wall,
+                            r.reference.wall / t.wall, t.userCpu, t.systemCpu, t.mainThreadCores,
+                            t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0);
             }
             std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
             if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
@@ -398,6 +408,9 @@ int usage(const std::string& why) {
                  "  --repeat K  run each measurement K times (reference host and tool taking\n"
                  "              turns) and keep the fastest\n"
                  "  --no-tool   measure the reference host only\n"
+                 "  --no-realtime  run everything at normal priority (by default the simulator,\n"
+                 "              the reference host and the tool run at real-time priority when\n"
+                 "              permitted, so that other work on the machine does not delay them)\n"
                  "  --channels  paced channel counts (default 1,8,32,100)\n"
                  "  --bauds     paced line rates (default 921600,2000000)\n"
                  "  --no-unpaced  leave out the unpaced runs\n",
@@ -424,6 +437,7 @@ int main(int argc, char** argv) {
         if (arg == "--quick") s.quick = true;
         else if (arg == "--keep") s.keep = true;
         else if (arg == "--no-tool") s.withTool = false;
+        else if (arg == "--no-realtime") s.realtime = false;
         else if (arg == "--bin") s.binDir = value();
         else if (arg == "--work") s.workDir = value();
         else if (arg == "--repeat") s.repeat = std::max(1, std::atoi(value().c_str()));
@@ -467,14 +481,24 @@ int main(int argc, char** argv) {
     bench.imagePath = s.workDir + "/image.bin";
     writeImage(bench.imagePath, s.imageBytes);
 
+    s.scheduling = "normal priority";
+    if (s.realtime) {
+        // Inherited by every process started from here.
+        sched_param priority{};
+        priority.sched_priority = 10;
+        s.scheduling = ::sched_setscheduler(0, SCHED_FIFO, &priority) == 0
+                           ? "real-time priority (SCHED_FIFO 10): other work on the machine yields to them"
+                           : "normal priority (real-time priority not permitted)";
+    }
+    s.loadAtStart = readFile("/proc/loadavg").substr(0, 14);
     std::fprintf(stderr, "bench_throughput: scratch directory %s\n", s.workDir.c_str());
     const auto started = Clock::now();
     for (long baud : s.bauds) bench.measure(baud, s.pacedChannels);
     if (!s.unpacedChannels.empty()) bench.measure(0, s.unpacedChannels);
     printTable(bench);
-    std::printf("Measured in %.0f s on %ld cores (load average at the end: %s)\n",
+    std::printf("Measured in %.0f s on %ld cores (load average at the start: %s, at the end: %s)\n",
                 std::chrono::duration<double>(Clock::now() - started).count(), ::sysconf(_SC_NPROCESSORS_ONLN),
-                readFile("/proc/loadavg").substr(0, 14).c_str());
+                s.loadAtStart.c_str(), readFile("/proc/loadavg").substr(0, 14).c_str());
 
     bool allOk = true;
     for (const Row& r : bench.rows) allOk = allOk && r.reference.ok && (!r.tool || r.tool->ok);
