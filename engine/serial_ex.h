@@ -17,6 +17,14 @@ class MessageLoop;
 constexpr int kFrameBufferSize = 655'500;
 constexpr int kTxSize = 1'100;
 
+// The frame buffer comes zeroed from calloc, whose large blocks are fresh
+// pages: a record costs memory only for the bytes its frames reach, not
+// 640 KiB per channel.
+struct FreeFrameBuffer {
+    void operator()(std::uint8_t* bytes) const;
+};
+using FrameBuffer = std::unique_ptr<std::uint8_t[], FreeFrameBuffer>;
+
 // Protocol state words: bits 8..15 the device command expected next, bits
 // 0..7 the step-6 sub-step; 0 is idle or failed.
 enum : int {
@@ -53,7 +61,7 @@ public:
     SerialPort port;
     bool awaitingHandshake = true;
     std::string csn;
-    std::unique_ptr<std::uint8_t[]> frame;  // kFrameBufferSize bytes, zeroed
+    FrameBuffer frame;  // kFrameBufferSize bytes, zeroed
     int frameLength = 0;
     bool eraseAll = false;
     int extraIndex = 0;
