@@ -2,6 +2,7 @@
 
 #include "app/ui_text.h"
 #include "platform/files.h"
+#include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 
 #include <cerrno>
@@ -94,7 +95,9 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         window_.buildChannelRows(window_.channelCount);
         const std::uint32_t limitMs = runLimitMs(options_.timeoutSeconds);
         loop_.setTimer(kRunLimitTimer, limitMs);
-        window_.rows.assignPortsInOrder(window_.channelCount, window_.portList);
+        // Recorded as bound, so a device arriving during the run takes no row
+        // that already has its port.
+        assignPortsInOrder(window_, window_.channelCount, window_.portList);
         report_.beginRun(view_.rowPorts(), options_.imageFile, limitMs, loop_.clock().nowMs());
     } catch (const std::exception& failure) {
         startFailed_ = true;
@@ -204,7 +207,11 @@ int runCommandLine(const std::vector<std::string>& arguments) {
         winsize size{};
         if (terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) run.setColumns(size.ws_col);
         run.start(arguments);
-        if (!run.ended()) loop.run();
+        if (!run.ended()) {
+            // Ports coming and going during the run reach the window.
+            DeviceChangeFollower devices(run.window());
+            loop.run();
+        }
         status = run.finish();
     }
     return status;

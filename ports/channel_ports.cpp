@@ -54,6 +54,13 @@ bool OperatorWindow::openChannelPort(int portNumber, int row) {
         return false;
     }
     SerialEx& record = *registry.records[static_cast<std::size_t>(row)];
+    // A port serves one channel at a time. Its exclusive open does not hold
+    // against a privileged process, so a port another channel has open counts
+    // as taken here, as an occupied port would: two readers on one device
+    // would each get part of the chip's replies.
+    if (!record.port.isOpen && isPortOpenInRecords(portNumber)) {
+        return false;
+    }
     const bool opened = record.port.open(portNumber, registry.baudRate(), &loop);
     if (opened) {
         logLine(formatText("串口[%d] 索引为[%d]打开成功", portNumber, row));

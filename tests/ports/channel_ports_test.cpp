@@ -28,6 +28,18 @@ TEST_F(ChannelPorts, ChoicesGiveComNumbers) {
     }
 }
 
+TEST_F(ChannelPorts, APortOpenForOneChannelDoesNotOpenForAnother) {
+    publish("COM3", kChip);
+    window->buildChannelRows(2);
+    ASSERT_TRUE(window->openChannelPort(3, 0));
+    EXPECT_FALSE(window->openChannelPort(3, 1));
+    EXPECT_FALSE(record(1).port.isOpen);
+
+    // Once the first channel lets it go, the other may take it.
+    record(0).port.close();
+    EXPECT_TRUE(window->openChannelPort(3, 1));
+}
+
 // A row on a port that does not exist: in a command-line run its channel
 // ends; from the window only the row says so and the batch goes on.
 TEST_F(ChannelPorts, APortThatDoesNotOpen) {

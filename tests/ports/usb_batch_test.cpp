@@ -1,0 +1,155 @@
+// USB batches end to end against simulated chips, on the real clock: a chip's
+// own USB port is closed by the tool, drops off the bus, comes back under
+// another COM number, is found again and downloaded.
+#include "port_table_fixture.h"
+
+#include "app/headless_view.h"
+#include "app/operator_window.h"
+#include "app/ui_text.h"
+#include "platform/message_loop.h"
+#include "ports/device_change.h"
+#include "sim/chip_sim.h"
+
+#include <chrono>
+#include <poll.h>
+#include <sstream>
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UsbBatch : public PortTableFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        PortTableFixture::SetUp();
+        useChinese = false;
+        window = std::make_unique<OperatorWindow>(loop, view);
+        window->setProgramDirectory(root().string() + "/");
+        window->downloadLog.openDownloadLog(root().string() + "/");
+        window->config.downloadsGapTimeSecond = 0;
+        imagePath = root().string() + "/image.bin";
+        std::string image(5000, '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
+        writeFile(imagePath, image);
+    }
+    void TearDown() override {
+        follower.reset();
+        if (sim) sim->stop();
+        window.reset();
+        PortTableFixture::TearDown();
+    }
+
+    void startSim(sim::ChipConfig chip) {
+        sim::SimOptions options;
+        options.programDir = root().string();
+        options.firstCom = 3;
+        sim = std::make_unique<sim::ChipSim>(options);
+        sim->addChip(chip);
+        sim->start();
+    }
+
+    // Runs the window thread on the real clock until `done` holds.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            int waitMs = 10;
+            if (const auto next = loop.nextDeadlineMs()) {
+                const auto now = steadyClock().nowMs();
+                waitMs = *next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*next - now, 10));
+            }
+            pollfd fd{loop.wakeFd(), POLLIN, 0};
+            poll(&fd, 1, waitMs);
+            loop.dispatchDue();
+        }
+        return true;
+    }
+
+    std::string logText() {
+        std::ifstream in(root().string() + "/log/download.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    SerialEx& record(int row) { return *window->registry.records.at(static_cast<std::size_t>(row)); }
+
+    MessageLoop loop;
+    HeadlessView view{&loop};
+    std::unique_ptr<OperatorWindow> window;
+    std::unique_ptr<DeviceChangeFollower> follower;
+    std::unique_ptr<sim::ChipSim> sim;
+    std::string imagePath;
+};
+
+sim::ChipConfig chipUsbPort(int com) {
+    sim::ChipConfig chip;
+    chip.com = com;
+    chip.usb = sim::UsbIdentity::ChipPort;
+    chip.resetComAfter = -1;  // each next chip comes back under a new number
+    chip.resetOfflineMs = 200;
+    return chip;
+}
+
+// The first chip of a USB batch is on the bus at Start as COM3; the tool
+// closes its port and the chip resets. Simulated chips reset only after a
+// download, so the test plays that first chip itself and the simulated one
+// comes back in its place.
+TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
+    {
+        const bool followDevices = GetParam();
+        publish("COM3", sim::kChipUsbId);
+        window->portList = {"COM3"};
+        window->buildChannelRows(2);
+        for (int r = 0; r < 2; ++r) {
+            window->rows.fillPortBox(r, window->portList);
+            window->onPortSelected(r, 0);  // "USB"
+        }
+        if (followDevices) follower = std::make_unique<DeviceChangeFollower>(*window, false);
+        window->imagePathText = imagePath;
+        window->onStartStop();
+        ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+        ASSERT_TRUE(runUntil([&] { return !record(0).port.isOpen && loop.isTimerRunning(4003); }));
+
+        unpublish("COM3");  // the chip resets...
+        startSim(chipUsbPort(5));  // ...and is back as COM5
+
+        ASSERT_TRUE(runUntil([&] { return window->successCount == 1; })) << logText();
+        ASSERT_TRUE(sim->waitForDownloads(0, 1, 1s));
+        auto downloads = sim->downloads(0);
+        EXPECT_EQ(downloads[0].outcome, sim::DownloadOutcome::Completed) << downloads[0].detail;
+        EXPECT_EQ(downloads[0].port, "COM5");
+        EXPECT_EQ(record(0).timerPortNumber, 5) << "the first row with a choice and no open port";
+        EXPECT_EQ(view.rows[0].status, uiText(12));
+
+        // The tool closes the port after the gap; the downloaded chip drops
+        // off the bus and the next one comes back under a new number.
+        ASSERT_TRUE(runUntil([&] { return window->successCount == 2; }, 15s)) << logText();
+        ASSERT_TRUE(sim->waitForDownloads(0, 2, 1s));
+        downloads = sim->downloads(0);
+        EXPECT_EQ(downloads[1].outcome, sim::DownloadOutcome::Completed) << downloads[1].detail;
+        EXPECT_NE(downloads[1].port, "COM5");
+        EXPECT_NE(downloads[1].csn, downloads[0].csn) << "the next chip";
+        EXPECT_NE(logText().find("串口[5]已经消失"), std::string::npos);
+        EXPECT_NE(logText().find("重新枚举到串口:" + downloads[1].port), std::string::npos) << logText();
+
+        // Stop: nothing goes on behind a window that shows Ready.
+        window->onStartStop();
+        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kPortGoneTimerBase, kReenumerateTimerBase})
+            for (int n = 1; n < 1000; ++n) EXPECT_FALSE(loop.isTimerRunning(base + n)) << "timer " << base + n;
+        const std::size_t count = sim->downloads(0).size();
+        runUntil([] { return false; }, 1500ms);
+        EXPECT_FALSE(loop.nextDeadlineMs().has_value()) << "a pending pause ends by itself";
+        EXPECT_EQ(sim->downloads(0).size(), count);
+        EXPECT_FALSE(record(0).port.isOpen || record(1).port.isOpen);
+        EXPECT_EQ(window->successCount, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Notifications, UsbBatch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("FollowingDeviceChanges") : std::string("TimersAlone");
+                         });
+
+}  // namespace
+}  // namespace qv::test
