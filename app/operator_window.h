@@ -137,7 +137,9 @@ public:
     // ---- Ports of the rows ----
     int portFromChoice(const std::string& choice);
     bool openChannelPort(int portNumber, int row);
-    void openChannelPorts(bool failHard);
+    // `portArrived`: called for a device that has just come; in a USB batch
+    // a chip port opened then starts its sync phase at once.
+    void openChannelPorts(bool failHard, bool portArrived = false);
 
     // ---- Timer supervision ----
     void killChannelTimers();

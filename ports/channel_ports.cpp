@@ -79,7 +79,7 @@ bool OperatorWindow::openChannelPort(int portNumber, int row) {
     return opened;
 }
 
-void OperatorWindow::openChannelPorts(bool failHard) {
+void OperatorWindow::openChannelPorts(bool failHard, bool portArrived) {
     if (failHard) {
         // A row without a port (a name given twice) has nothing to download;
         // the run must not wait for it until its time limit.
@@ -111,7 +111,14 @@ void OperatorWindow::openChannelPorts(bool failHard) {
         }
         if (openChannelPort(portNumber, i)) {
             logLine(formatText("索引【%d】\n", i));
-            shakeChannel(portNumber, false);
+            if (usbMode && portArrived) {
+                // The chip has just come: closing its port to wait for it to
+                // go and come back would reset it, and its return would be
+                // one more arrival, for ever.
+                startSyncPhase(portNumber);
+            } else {
+                shakeChannel(portNumber, false);
+            }
             continue;
         }
         logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",

@@ -120,7 +120,7 @@ void onArrival(OperatorWindow& window) {
         window.portList.insert(name);  // bound: a later removal can unbind it
         if (window.downloading) {
             window.logLine("处于正在下载\n");
-            window.openChannelPorts(false);
+            window.openChannelPorts(false, true);
         } else {
             window.logLine("未处于正在下载\n");
         }

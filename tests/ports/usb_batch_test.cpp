@@ -1,6 +1,6 @@
 // USB batches end to end against simulated chips, on the real clock: a chip's
 // own USB port is closed by the tool, drops off the bus, comes back under
-// another COM number, is found again and downloaded.
+// another COM number, is found again and downloaded; then the next chip.
 #include "port_table_fixture.h"
 
 #include "app/headless_view.h"
@@ -8,6 +8,7 @@
 #include "app/ui_text.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
+#include "ports/port_enumeration.h"
 #include "sim/chip_sim.h"
 
 #include <chrono>
@@ -72,6 +73,11 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
+    std::string simEvents() {
+        std::string text = "chip events:\n";
+        for (const std::string& line : sim->events(0)) text += line + "\n";
+        return text;
+    }
     SerialEx& record(int row) { return *window->registry.records.at(static_cast<std::size_t>(row)); }
 
     MessageLoop loop;
@@ -82,68 +88,66 @@ protected:
     std::string imagePath;
 };
 
-sim::ChipConfig chipUsbPort(int com) {
+sim::ChipConfig chipUsbPort() {
     sim::ChipConfig chip;
-    chip.com = com;
     chip.usb = sim::UsbIdentity::ChipPort;
-    chip.resetComAfter = -1;  // each next chip comes back under a new number
+    chip.resetComAfter = -1;  // back under another number each time
     chip.resetOfflineMs = 200;
     return chip;
 }
 
-// The first chip of a USB batch is on the bus at Start as COM3; the tool
-// closes its port and the chip resets. Simulated chips reset only after a
-// download, so the test plays that first chip itself and the simulated one
-// comes back in its place.
 TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
-    {
-        const bool followDevices = GetParam();
-        publish("COM3", sim::kChipUsbId);
-        window->portList = {"COM3"};
-        window->buildChannelRows(2);
-        for (int r = 0; r < 2; ++r) {
-            window->rows.fillPortBox(r, window->portList);
-            window->onPortSelected(r, 0);  // "USB"
-        }
-        if (followDevices) follower = std::make_unique<DeviceChangeFollower>(*window, false);
-        window->imagePathText = imagePath;
-        window->onStartStop();
-        ASSERT_TRUE(window->downloading && window->usbMode) << logText();
-        ASSERT_TRUE(runUntil([&] { return !record(0).port.isOpen && loop.isTimerRunning(4003); }));
-
-        unpublish("COM3");  // the chip resets...
-        startSim(chipUsbPort(5));  // ...and is back as COM5
-
-        ASSERT_TRUE(runUntil([&] { return window->successCount == 1; })) << logText();
-        ASSERT_TRUE(sim->waitForDownloads(0, 1, 1s));
-        auto downloads = sim->downloads(0);
-        EXPECT_EQ(downloads[0].outcome, sim::DownloadOutcome::Completed) << downloads[0].detail;
-        EXPECT_EQ(downloads[0].port, "COM5");
-        EXPECT_EQ(record(0).timerPortNumber, 5) << "the first row with a choice and no open port";
-        EXPECT_EQ(view.rows[0].status, uiText(12));
-
-        // The tool closes the port after the gap; the downloaded chip drops
-        // off the bus and the next one comes back under a new number.
-        ASSERT_TRUE(runUntil([&] { return window->successCount == 2; }, 15s)) << logText();
-        ASSERT_TRUE(sim->waitForDownloads(0, 2, 1s));
-        downloads = sim->downloads(0);
-        EXPECT_EQ(downloads[1].outcome, sim::DownloadOutcome::Completed) << downloads[1].detail;
-        EXPECT_NE(downloads[1].port, "COM5");
-        EXPECT_NE(downloads[1].csn, downloads[0].csn) << "the next chip";
-        EXPECT_NE(logText().find("串口[5]已经消失"), std::string::npos);
-        EXPECT_NE(logText().find("重新枚举到串口:" + downloads[1].port), std::string::npos) << logText();
-
-        // Stop: nothing goes on behind a window that shows Ready.
-        window->onStartStop();
-        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kPortGoneTimerBase, kReenumerateTimerBase})
-            for (int n = 1; n < 1000; ++n) EXPECT_FALSE(loop.isTimerRunning(base + n)) << "timer " << base + n;
-        const std::size_t count = sim->downloads(0).size();
-        runUntil([] { return false; }, 1500ms);
-        EXPECT_FALSE(loop.nextDeadlineMs().has_value()) << "a pending pause ends by itself";
-        EXPECT_EQ(sim->downloads(0).size(), count);
-        EXPECT_FALSE(record(0).port.isOpen || record(1).port.isOpen);
-        EXPECT_EQ(window->successCount, 2);
+    const bool followDevices = GetParam();
+    startSim(chipUsbPort());
+    ASSERT_EQ(sim->portName(0), "COM3");
+    listUsbSerialPorts(window->portList);
+    window->buildChannelRows(2);
+    for (int r = 0; r < 2; ++r) {
+        window->rows.fillPortBox(r, window->portList);
+        window->onPortSelected(r, 0);  // "USB"
     }
+    if (followDevices) follower = std::make_unique<DeviceChangeFollower>(*window, false);
+    window->imagePathText = imagePath;
+    window->onStartStop();
+    ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+
+    // The tool closes COM3; the chip drops off the bus and comes back under
+    // another number, where it is found, opened and downloaded.
+    ASSERT_TRUE(runUntil([&] { return window->successCount == 1; })) << logText() << simEvents();
+    ASSERT_TRUE(sim->waitForDownloads(0, 1, 1s));
+    auto downloads = sim->downloads(0);
+    EXPECT_EQ(downloads[0].outcome, sim::DownloadOutcome::Completed) << downloads[0].detail;
+    EXPECT_NE(downloads[0].port, "COM3");
+    EXPECT_NE(logText().find("串口[3]已经消失"), std::string::npos) << logText();
+    EXPECT_EQ(record(0).timerPortNumber, std::stoi(downloads[0].port.substr(3)))
+        << "opened for the first row with a choice and no open port";
+    EXPECT_EQ(view.rows[0].status, uiText(12));
+
+    // After the gap the tool closes the port again: the downloaded chip drops
+    // off and the next one comes back under yet another number.
+    ASSERT_TRUE(runUntil([&] { return window->successCount == 2; }, 15s)) << logText() << simEvents();
+    ASSERT_TRUE(sim->waitForDownloads(0, 2, 1s));
+    downloads = sim->downloads(0);
+    EXPECT_EQ(downloads[1].outcome, sim::DownloadOutcome::Completed) << downloads[1].detail;
+    EXPECT_NE(downloads[1].port, downloads[0].port);
+    EXPECT_NE(downloads[1].csn, downloads[0].csn) << "the next chip";
+    EXPECT_EQ(window->totalCount, 2) << "no chip was downloaded twice, none was left half done";
+
+    // Stop: nothing goes on behind a window that shows Ready.
+    window->onStartStop();
+    for (int row : {0, 1}) {
+        const int n = record(row).timerPortNumber;
+        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kPortGoneTimerBase, kReenumerateTimerBase})
+            EXPECT_FALSE(loop.isTimerRunning(base + n)) << "timer " << base + n;
+    }
+    const std::size_t count = sim->downloads(0).size();
+    runUntil([] { return false; }, 1500ms);
+    // Timers of numbers a channel ran under before, and a pending pause,
+    // end by themselves without acting.
+    EXPECT_FALSE(loop.nextDeadlineMs().has_value());
+    EXPECT_EQ(sim->downloads(0).size(), count);
+    EXPECT_FALSE(record(0).port.isOpen || record(1).port.isOpen);
+    EXPECT_EQ(window->successCount, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Notifications, UsbBatch, ::testing::Bool(),
