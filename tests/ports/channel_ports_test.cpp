@@ -135,6 +135,25 @@ TEST_F(ChannelPorts, AReEnumeratedPortServesItsRowLikeOneOpenedAtStart) {
     EXPECT_TRUE(logHas("killtimers中的串口:[5]")) << logText();
 }
 
+// A chip port that has just come needs no reset: closing it to wait for it to
+// go and come back would reset the chip, and its return would be one more
+// arrival, for ever.
+TEST_F(ChannelPorts, AChipArrivingDuringAUsbBatchIsSyncedAtOnce) {
+    buildRows({"USB"}, {});
+    start();
+    ASSERT_TRUE(window->downloading && window->usbMode);
+    EXPECT_EQ(shownRow(0).status, uiText(19)) << "no chip at Start";
+
+    Pty& chip = publish("COM5", kChip);
+    deviceChange(DBT_DEVICEARRIVAL);
+    ASSERT_TRUE(record(0).port.isOpen && record(0).port.portNumber == 5) << logText();
+    EXPECT_TRUE(record(0).isUsb);
+    EXPECT_FALSE(loop.isTimerRunning(4005));
+    loop.advanceBy(100);
+    EXPECT_EQ(chip.readAvailable(), std::vector<std::uint8_t>(10, 0x99));
+    EXPECT_TRUE(record(0).port.isOpen);
+}
+
 // A command-line channel that has ended takes no further chip, whether a
 // device arrives or the re-enumeration finds one.
 TEST_F(ChannelPorts, AnEndedCommandLineChannelIsNotOpenedAgain) {
