@@ -71,5 +71,44 @@ TEST(WindowBatch, StartDownloadsEveryChipAndShowsGreenRowsAndCountedSuccesses) {
     EXPECT_NE(dir.readConfig().find("successCount=5"), std::string::npos);
 }
 
+TEST(WindowBatch, HundredChipsAtFullSpeedAllEndGreenWithEveryStepShown) {
+    WindowProgramDir dir;
+    constexpr int kChannels = 100;
+    constexpr std::uint32_t kImageBytes = 8 * 1024;
+    const std::string image = dir.writeImage("app.bin", kImageBytes);
+    sim::SimOptions options;
+    options.programDir = dir.path();
+    options.keepData = false;
+    sim::ChipSim chips(options);
+    for (int i = 0; i < kChannels; ++i) {
+        sim::ChipConfig chip;
+        chip.usb = sim::UsbIdentity::UartAdapter;
+        chips.addChip(chip);
+    }
+    chips.start();
+    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "100"},
+                     {"downloadsGapTimeSecond", "600"}, {"timeOutMs", "20000"}});
+
+    QtWindow w;
+    w.startDriver();
+    w.window.initWindowMode();
+    w.dialog.show();
+    w.click(kStartStopButton);
+    ASSERT_TRUE(test::processEventsUntil([&] { return w.text(kSuccessCountText) == "100"; }, 240'000))
+        << "successes: " << w.text(kSuccessCountText).toStdString();
+
+    EXPECT_EQ(w.text(kTotalCountText), "100");
+    for (int i = 0; i < kChannels; ++i) {
+        const RowProgressBar* bar = w.row(i).progressBar;
+        EXPECT_EQ(bar->barColor(), kGreen) << i;
+        // One step per data packet: none was lost on the way to the row.
+        EXPECT_EQ(bar->maximum(), static_cast<int>(kImageBytes / 1024)) << i;
+        EXPECT_EQ(bar->value(), bar->maximum()) << i;
+        EXPECT_EQ(w.rowStatus(i), "Success") << i;
+    }
+    w.click(kStartStopButton);
+    w.dialog.close();
+}
+
 }  // namespace
 }  // namespace qv
