@@ -26,10 +26,11 @@ int findFreeChipPort(const PortOpenCheck& isOpenInRecords) {
     return 0;
 }
 
+// Asked for every port a batch opens: looks at that port alone, not the
+// whole table (which made opening 100 ports read 10,000 table entries).
 bool isChipPort(int comNumber) {
-    for (const PresentPort& port : presentPorts())
-        if (port.comNumber == comNumber) return isChip(port);
-    return false;
+    const std::optional<PresentPort> port = readPresentPort(portTableDirectory(), sysfsRoot(), comNumber);
+    return port && isChip(*port);
 }
 
 std::vector<int> listChipPorts() {

@@ -23,6 +23,15 @@ std::optional<UsbId> readUsbFile(const std::string& path) {
     return parseUsbId(line);
 }
 
+std::optional<PresentPort> presentPort(const std::string& portsDir, const std::string& sysfs, int n,
+                                       const std::string& name) {
+    struct stat st {};
+    if (stat((portsDir + name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+    PresentPort port{n, name, st.st_rdev, readUsbFile(portsDir + name + ".usb")};
+    if (!port.usbId) port.usbId = usbIdFromSysfs(st.st_rdev, sysfs);
+    return port;
+}
+
 }  // namespace
 
 void setSysfsRoot(const std::string& root) {
@@ -43,16 +52,20 @@ std::vector<PresentPort> readPresentPorts(const std::string& portsDir, const std
         const std::string name = entry->d_name;
         const int n = parsePortName(name);
         if (n == 0) continue;
-        struct stat st {};
-        if (stat((portsDir + name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-        PresentPort port{n, name, st.st_rdev, readUsbFile(portsDir + name + ".usb")};
-        if (!port.usbId) port.usbId = usbIdFromSysfs(st.st_rdev, sysfs);
-        ports.push_back(std::move(port));
+        if (std::optional<PresentPort> port = presentPort(portsDir, sysfs, n, name)) {
+            ports.push_back(std::move(*port));
+        }
     }
     closedir(dir);
     std::sort(ports.begin(), ports.end(),
               [](const PresentPort& a, const PresentPort& b) { return a.comNumber < b.comNumber; });
     return ports;
+}
+
+std::optional<PresentPort> readPresentPort(const std::string& portsDir, const std::string& sysfs,
+                                           int comNumber) {
+    if (!isValidPortNumber(comNumber)) return std::nullopt;
+    return presentPort(portsDir, sysfs, comNumber, portName(comNumber));
 }
 
 }  // namespace qv

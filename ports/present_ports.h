@@ -30,4 +30,9 @@ struct PresentPort {
 // "vvvv:pppp" is ignored and the ids come from sysfs.
 std::vector<PresentPort> readPresentPorts(const std::string& portsDir, const std::string& sysfsRoot);
 
+// The one port COM<comNumber> of the table, by the same rules; nothing when
+// it is not present.
+std::optional<PresentPort> readPresentPort(const std::string& portsDir, const std::string& sysfsRoot,
+                                           int comNumber);
+
 }  // namespace qv
