@@ -3,6 +3,7 @@
 #include "ports/port_enumeration.h"
 
 #include <algorithm>
+#include <ostream>
 #include <optional>
 
 namespace qv::test {
@@ -24,6 +25,8 @@ struct TableCase {
     std::vector<int> chipPorts;
     int freeChipPort;
 };
+
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.label; }
 
 const UsbId kUart{0x0403, 0x6001};
 const UsbId kChip{0x7C5A, 0x6001};
