@@ -2,22 +2,22 @@
 
 #include "serial/serial_trace.h"
 
-#include <cstdlib>
 #include <new>
+#include <sys/mman.h>
 
 namespace qv {
 
 namespace {
 
 FrameBuffer zeroedFrameBuffer() {
-    FrameBuffer buffer(static_cast<std::uint8_t*>(std::calloc(kFrameBufferSize, 1)));
-    if (!buffer) throw std::bad_alloc();
-    return buffer;
+    void* pages = ::mmap(nullptr, kFrameBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return FrameBuffer(static_cast<std::uint8_t*>(pages));
 }
 
 }  // namespace
 
-void FreeFrameBuffer::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+void FreeFrameBuffer::operator()(std::uint8_t* bytes) const { ::munmap(bytes, kFrameBufferSize); }
 
 SerialEx::SerialEx() : frame(zeroedFrameBuffer()) {
     openSerialTrace(serialTracePath());

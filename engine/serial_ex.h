@@ -17,9 +17,8 @@ class MessageLoop;
 constexpr int kFrameBufferSize = 655'500;
 constexpr int kTxSize = 1'100;
 
-// The frame buffer comes zeroed from calloc, whose large blocks are fresh
-// pages: a record costs memory only for the bytes its frames reach, not
-// 640 KiB per channel.
+// The frame buffer is a mapping of fresh zero pages: a record costs memory
+// only for the pages its frames reach, not 640 KiB per channel.
 struct FreeFrameBuffer {
     void operator()(std::uint8_t* bytes) const;
 };
