@@ -4,10 +4,14 @@
 #include "app/qt/about_dialog.h"
 #include "qt_window_support.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 namespace qv {
 namespace {
@@ -39,6 +43,10 @@ struct StartCheckCase {
     std::vector<int> items;  // item chosen per row (0 USB, 1 COM3, 2 COM4), -1 none
     const char* message;
 };
+
+void PrintTo(const StartCheckCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StartChecksTest : public OperatorActionsTest, public ::testing::WithParamInterface<StartCheckCase> {};
 
@@ -183,20 +191,36 @@ TEST_F(OperatorActionsTest, DropDownRefillsTheListAndEmptiesTheChoice) {
     EXPECT_EQ(w.window.rows.rowPortText(0), "COM9");
 }
 
-TEST_F(OperatorActionsTest, AboutBoxOpensModallyAndClosesWithOk) {
+TEST_F(OperatorActionsTest, WindowMenuOpensTheAboutBoxModallyAndOkClosesIt) {
     open();
+    w.dialog.show();
+    QString item;
     QString title;
     QString text;
+    // The window's menu, then its About item, then OK.
     QTimer::singleShot(0, [&] {
-        auto* about = qobject_cast<AboutDialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(about, nullptr);
-        title = about->windowTitle();
-        text = about->findChild<QLabel*>("aboutText")->text();
-        about->findChild<QPushButton*>("ctl1")->click();
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 1);
+        item = menu->actions().front()->text();
+        QTimer::singleShot(0, [&] {
+            auto* about = qobject_cast<AboutDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(about, nullptr);
+            title = about->windowTitle();
+            text = about->findChild<QLabel*>("aboutText")->text();
+            about->findChild<QPushButton*>("ctl1")->click();
+        });
+        menu->actions().front()->trigger();
+        menu->close();
     });
-    w.dialog.openAboutBox();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), w.dialog.mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(&w.dialog, &event);
+
+    EXPECT_EQ(item, "关于 quorvel_batch_download_tool(&A)...");
     EXPECT_EQ(title, "关于 quorvel_batch_download_tool");
     EXPECT_EQ(text, "quorvel_batch_download_tool，1.0 版");
+    EXPECT_TRUE(w.dialog.isVisible());
+    w.dialog.close();
 }
 
 TEST(ImageFileFilter, MatchesTheImageExtensionsInAnyCase) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace qv {
 namespace {
 
@@ -106,6 +108,10 @@ struct BatchSizeCase {
     const char* batchSize;
     int rows;
 };
+
+void PrintTo(const BatchSizeCase& c, std::ostream* out) {
+    *out << "batchSize " << c.batchSize;
+}
 
 class BatchSizeTest : public StartModesTest, public ::testing::WithParamInterface<BatchSizeCase> {};
 

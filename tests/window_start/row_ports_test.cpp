@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ struct RestoreCase {
     std::vector<std::string> shown;
     AssignedPorts assigned;
 };
+
+void PrintTo(const RestoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RestoreRowPortsTest : public RowPortsTest, public ::testing::WithParamInterface<RestoreCase> {};
 
