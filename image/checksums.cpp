@@ -111,6 +111,10 @@ std::uint16_t fileCrc16(const std::string& path) {
     while ((got = readBytes(file.get(), piece.data(), piece.size())) > 0) {
         crc = crc16Update(crc, piece.data(), got);
     }
+    // A check value over part of the file would be sent as if it were whole.
+    if (std::ferror(file.get())) {
+        throw std::runtime_error(uiText(33));
+    }
     return crc;
 }
 
@@ -142,6 +146,9 @@ std::string makeCrc16Copy(const std::string& path) {
         if (!writeBytes(copy.get(), piece.data(), got)) {
             throw std::runtime_error(uiText(32));
         }
+    }
+    if (std::ferror(source.get())) {
+        throw std::runtime_error(uiText(31));
     }
     const std::uint8_t tail[2] = {static_cast<std::uint8_t>(crc >> 8),
                                   static_cast<std::uint8_t>(crc & 0xFF)};

@@ -95,6 +95,9 @@ TEST(Crc16Copy, Errors) {
     TempDir dir;
     EXPECT_EQ(errorOf([&] { fileCrc16(dir / "missing.bin"); }), uiText(33));
     EXPECT_EQ(errorOf([&] { makeCrc16Copy(dir / "missing.bin"); }), uiText(33));
+    // A directory opens but cannot be read: no check value over nothing.
+    std::filesystem::create_directory(dir / "folder.bin");
+    EXPECT_EQ(errorOf([&] { fileCrc16(dir / "folder.bin"); }), uiText(33));
     writeFile(dir / "app.bin", {1});
     std::filesystem::create_directory(dir / "app.tmp");  // the copy cannot be created
     EXPECT_EQ(errorOf([&] { makeCrc16Copy(dir / "app.bin"); }), uiText(32));
