@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 namespace qv {
 namespace {
 
@@ -22,7 +20,7 @@ protected:
         out_ = std::tmpfile();
         err_ = std::tmpfile();
         image_ = dir_ + "fw.bin";
-        std::ofstream(image_, std::ios::binary) << std::string(5000, '\x5a');
+        test::writeFile(image_, std::string(5000, '\x5a'));
     }
     void TearDown() override {
         setTickClock(nullptr);
@@ -111,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandLineRunTest, AnImageThatFailsItsChecksEndsTheRunBeforeItsStart) {
     const std::string bad = dir_ + "broken.hex";
-    std::ofstream(bad) << "this is no HEX record\n";
+    test::writeFile(bad, "this is no HEX record\n");
     CommandLineRun& run = start({"-port", "COM3", "-f", bad});
     EXPECT_TRUE(run.ended());
     EXPECT_EQ(readLog().find("download start!"), std::string::npos);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 namespace qv {
@@ -25,7 +24,7 @@ protected:
         image_ = dir_ + "fw.bin";
         std::string bytes(5000, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
-        std::ofstream(image_, std::ios::binary) << bytes;
+        test::writeFile(image_, bytes);
         sim::SimOptions options;
         options.programDir = dir_;
         options.firstCom = 3;

@@ -152,7 +152,7 @@ TEST_P(StoredImageTest, ChipStoresExactlyTheImageAndTheExtraAreas) {
             break;
         case Kind::Hex:
             image = path("app.hex");
-            writeTextFile(image, hexFileOf(application));
+            writeFile(image, hexFileOf(application));
             break;
         case Kind::Sig:
             image = path("app.sig");
@@ -173,8 +173,8 @@ TEST_P(StoredImageTest, ChipStoresExactlyTheImageAndTheExtraAreas) {
     const Bytes iniWritten = patternBytes(3100, 5);
     if (c.iniExtras) {
         writeFile(path("param.bin"), iniWritten);
-        writeFile(path("erase.bin"), {});
-        writeTextFile(path("QVZurazUvirer.ini"), "[MainConfig Setting]\nExtraDownloadFile1Info=" + path("param.bin") +
+        writeFile(path("erase.bin"), Bytes{});
+        writeFile(path("QVZurazUvirer.ini"), "[MainConfig Setting]\nExtraDownloadFile1Info=" + path("param.bin") +
                                                      "|0|0|1010000|0\nExtraDownloadFile2Info=" + path("erase.bin") +
                                                      "|1|0|1020000|1000\n");
     }

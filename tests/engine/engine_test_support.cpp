@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
+#include <set>
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
@@ -23,36 +21,6 @@ namespace qv::test {
 std::uint64_t realNowMs() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv_engine_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern + "/";
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void writeTextFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 Bytes patternBytes(std::size_t size, std::uint8_t seed) {
@@ -182,7 +150,7 @@ ScriptedChip::ScriptedChip(int com, bool chipUsbPort) : com_(com) {
     }
     createDirectory(portTableDirectory());
     if (chipUsbPort) {
-        writeTextFile(portLinkPath(com) + ".usb", "7c5a:6001\n");
+        writeFile(portLinkPath(com) + ".usb", "7c5a:6001\n");
     }
     ::unlink(portLinkPath(com).c_str());
     if (::symlink(name, portLinkPath(com).c_str()) != 0) {

@@ -1,11 +1,12 @@
 #pragma once
-// What the engine tests share: a temporary program directory, a chip the test
-// drives by hand over a pseudo-terminal, chip frames, and a fixture that runs
-// the operator window's core in virtual time against such chips.
+// What the engine tests share: a chip the test drives by hand over a
+// pseudo-terminal, chip frames, and a fixture that runs the operator window's
+// core in virtual time against such chips in a scratch program directory.
 #include "app/headless_view.h"
 #include "app/operator_window.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::uint64_t realNowMs();
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    // Ends with '/'.
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const Bytes& bytes);
-void writeTextFile(const std::string& path, const std::string& text);
 // `size` bytes of a pattern that differs from packet to packet.
 Bytes patternBytes(std::size_t size, std::uint8_t seed = 1);
 

@@ -118,7 +118,7 @@ class SetImageTest : public EngineTest {};
 
 TEST_F(SetImageTest, ChosenImageIsShownKeptAndSummed) {
     const std::string image = programDir() + "app.bin";
-    writeFile(image, {1, 2, 3, 250});
+    writeFile(image, Bytes{1, 2, 3, 250});
     window_->setImage(image);
     EXPECT_EQ(window_->imagePathText, image);
     EXPECT_EQ(view_.controlText(kImagePathText), image);

@@ -124,8 +124,8 @@ TEST_F(TransferTest, ExtraFilesOfTheConfigurationAreWrittenOrErasedInStepSix) {
     const std::string written = programDir() + "param.bin";
     writeFile(written, patternBytes(1500, 9));
     const std::string erased = programDir() + "erase.bin";
-    writeFile(erased, {});
-    writeTextFile(programDir() + "QVZurazUvirer.ini",
+    writeFile(erased, Bytes{});
+    writeFile(programDir() + "QVZurazUvirer.ini",
                   "[MainConfig Setting]\nExtraDownloadFile1Info=" + written +
                       "|0|0|1010000|0\nExtraDownloadFile2Info=" + erased + "|1|0|1020000|2000\n");
     ScriptedChip chip(3);
@@ -171,7 +171,7 @@ TEST_F(TransferTest, ExtraFilesOfTheConfigurationAreWrittenOrErasedInStepSix) {
 TEST_F(TransferTest, ExtraFileShorterThanItsLengthFailsTheChannel) {
     const std::string written = programDir() + "param.bin";
     writeFile(written, patternBytes(1500, 9));
-    writeTextFile(programDir() + "QVZurazUvirer.ini",
+    writeFile(programDir() + "QVZurazUvirer.ini",
                   "[MainConfig Setting]\nExtraDownloadFile1Info=" + written + "|0|0|1010000|0\n");
     ScriptedChip chip(3);
     startBatch({&chip}, makeImage("app.bin", 100));

@@ -32,8 +32,8 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 class ExtraFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::writeFile(dir / "Param.BIN", param);
-        test::writeText(dir / "notes.txt", "text");
+        test::writeFile(dir.file("Param.BIN"), param);
+        test::writeFile(dir.file("notes.txt"), "text");
     }
 
     // Writes the keys ExtraDownloadFile<n>Info for the given n and values;
@@ -44,13 +44,13 @@ protected:
             text += "ExtraDownloadFile" + std::to_string(n) + "Info=" +
                     replaced(value, "{dir}", dir.path()) + "\r\n";
         }
-        test::writeText(ini, text);
+        test::writeFile(ini, text);
     }
 
     std::string load() { return errorOf([&] { list.loadExtraFiles(ini); }); }
 
     TempDir dir;
-    const std::string ini = dir / "QVZurazUvirer.ini";
+    const std::string ini = dir.file("QVZurazUvirer.ini");
     const Bytes param = test::patternBytes(3000, 5);
     ExtraFileList list;
 };
@@ -64,8 +64,8 @@ TEST_F(ExtraFiles, KeyErrors) {
         std::string error;
     } cases[] = {
         {"{dir}Param.BIN", format},
-        {"{dir}missing.bin|0|0|1010000|0", "[" + (dir / "missing.bin") + "]文件不存在!"},
-        {"{dir}missing.bin|1|0|1020000|2000", "[" + (dir / "missing.bin") + "]文件不存在!"},
+        {"{dir}missing.bin|0|0|1010000|0", "[" + dir.file("missing.bin") + "]文件不存在!"},
+        {"{dir}missing.bin|1|0|1020000|2000", "[" + dir.file("missing.bin") + "]文件不存在!"},
         {"|0|0|1010000|0", "[]文件不存在!"},
         {"{dir}Param.BIN|01|0|1010000|0", format},
         {"{dir}Param.BIN|2|0|1010000|0", k + "的只擦标识符取值错误"},
@@ -111,13 +111,13 @@ TEST_F(ExtraFiles, EntriesInKeyOrder) {
     writeKeys({{1, "{dir}Param.BIN|0|1|1010000|0"},
                {2, "{dir}gone.bin|1|0|01020000|2000"},  // erase-only: the file need not hold anything
                {3, "{dir}Param.BIN|1|0|1030000|10"}});
-    test::writeFile(dir / "gone.bin", {});
+    test::writeFile(dir.file("gone.bin"), Bytes{});
     ASSERT_EQ(load(), "no error");
     ASSERT_EQ(list.size(), 2u);  // key 3 names the file of key 1 again
 
     const ExtraFileEntry& written = list[0];
-    EXPECT_EQ(written.sourcePath, dir / "Param.BIN");
-    EXPECT_EQ(written.downloadPath, dir / "Param.BIN");
+    EXPECT_EQ(written.sourcePath, dir.file("Param.BIN"));
+    EXPECT_EQ(written.downloadPath, dir.file("Param.BIN"));
     EXPECT_EQ(written.eraseOnly, 0);
     EXPECT_EQ(written.encrypted, 1);
     EXPECT_EQ(written.startAddress, 0x01010000u);
@@ -148,13 +148,13 @@ TEST_F(ExtraFiles, ListEndsAtTheFirstMissingKeyAndIsRebuiltEachTime) {
 
 TEST_F(ExtraFiles, HexFileIsPlacedRelativeToItsOwnStartAddress) {
     const Bytes data = test::patternBytes(700, 9);
-    test::writeText(dir / "Cal.HEX", test::hexFileOf(0x01010000, data));
+    test::writeFile(dir.file("Cal.HEX"), test::hexFileOf(0x01010000, data));
     writeKeys({{1, "{dir}Cal.HEX|0|0|1010000|0"}});
     ASSERT_EQ(load(), "no error");
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].sourcePath, dir / "Cal.HEX");
-    EXPECT_EQ(list[0].downloadPath, dir / "Cal.bin");
-    EXPECT_EQ(test::readFile(dir / "Cal.bin"), data);  // no fill in front
+    EXPECT_EQ(list[0].sourcePath, dir.file("Cal.HEX"));
+    EXPECT_EQ(list[0].downloadPath, dir.file("Cal.bin"));
+    EXPECT_EQ(test::readFileBytes(dir.file("Cal.bin")), data);  // no fill in front
     EXPECT_EQ(list[0].length, 700u);
     EXPECT_EQ(list[0].digest, sha256(data.data(), data.size()));
 }
@@ -227,19 +227,19 @@ TEST(HasExtensionIn, ComparesFromTheLastFullStop) {
 TEST(ReadPiece, ReadsAtAnOffsetAndRefusesShortFiles) {
     TempDir dir;
     const Bytes data = test::patternBytes(1500, 4);
-    test::writeFile(dir / "1.bin", data);
+    test::writeFile(dir.file("1.bin"), data);
     ExtraFileEntry entry;
-    entry.downloadPath = dir / "1.bin";
+    entry.downloadPath = dir.file("1.bin");
     Bytes out(476);
     entry.readPiece(1024, out.data(), out.size());
     EXPECT_EQ(out, Bytes(data.begin() + 1024, data.end()));
 
     Bytes more(477);
     EXPECT_EQ(errorOf([&] { entry.readPiece(1024, more.data(), more.size()); }),
-              "step6 读取" + (dir / "1.bin") + "文件数据不足");
-    entry.downloadPath = dir / "none.bin";
+              "step6 读取" + dir.file("1.bin") + "文件数据不足");
+    entry.downloadPath = dir.file("none.bin");
     EXPECT_EQ(errorOf([&] { entry.readPiece(0, out.data(), 1); }),
-              "step6 打开" + (dir / "none.bin") + "文件失败");
+              "step6 打开" + dir.file("none.bin") + "文件失败");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "log/log_line.h"
 #include "platform/clock.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ class DownloadLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setLocalTimeSource([] { return LocalTime{2024, 3, 7, 9, 5, 3, 45}; });
-        ASSERT_TRUE(log_.openDownloadLog(dir_.withSlash()));
+        ASSERT_TRUE(log_.openDownloadLog(dir_.path()));
     }
     void TearDown() override { setLocalTimeSource({}); }
 
@@ -45,16 +45,16 @@ TEST_F(DownloadLogTest, StampsOfTwoDigitFields) {
 }
 
 TEST_F(DownloadLogTest, OpeningPutsTheLogBesideTheProgramAndStartsAfresh) {
-    EXPECT_EQ(log_.path(), dir_.withSlash() + "log/download.log");
+    EXPECT_EQ(log_.path(), dir_.path() + "log/download.log");
     logRaw("step%d...\n", 2);
     EXPECT_EQ(content(), "file log\nstep2...\n");
 
     // A second start truncates; an existing log directory is used as it is.
-    test::writeFile(dir_.withSlash() + "log/keep.txt", "kept");
+    test::writeFile(dir_.path() + "log/keep.txt", "kept");
     DownloadLog again;
-    ASSERT_TRUE(again.openDownloadLog(dir_.withSlash()));
+    ASSERT_TRUE(again.openDownloadLog(dir_.path()));
     EXPECT_EQ(test::readFile(again.path()), "file log\n");
-    EXPECT_EQ(test::readFile(dir_.withSlash() + "log/keep.txt"), "kept");
+    EXPECT_EQ(test::readFile(dir_.path() + "log/keep.txt"), "kept");
 }
 
 TEST_F(DownloadLogTest, PercentSignsPassUnchanged) {
@@ -144,18 +144,18 @@ TEST_F(DownloadLogTest, LinesFromManyThreadsStayWhole) {
 
 TEST(DownloadLogOpen, CreatesTheMissingLogDirectory) {
     test::TempDir dir;
-    ASSERT_FALSE(std::filesystem::exists(dir.withSlash() + "log"));
+    ASSERT_FALSE(std::filesystem::exists(dir.path() + "log"));
     DownloadLog log;
-    ASSERT_TRUE(log.openDownloadLog(dir.withSlash()));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.withSlash() + "log"));
+    ASSERT_TRUE(log.openDownloadLog(dir.path()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "log"));
     EXPECT_EQ(test::readFile(log.path()), "file log\n");
 }
 
 TEST(DownloadLogOpen, UnwritablePlaceReportsFailure) {
     test::TempDir dir;
-    test::writeFile(dir.withSlash() + "log", "a file where the directory should be");
+    test::writeFile(dir.path() + "log", "a file where the directory should be");
     DownloadLog log;
-    EXPECT_FALSE(log.openDownloadLog(dir.withSlash()));
+    EXPECT_FALSE(log.openDownloadLog(dir.path()));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "engine/serial_ex.h"
 #include "image/crc.h"
 #include "log/download_log.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -165,7 +165,7 @@ TEST_F(ParseStatus, FailuresCarryPrefixStepAndStatusText) {
 TEST_F(ParseStatus, SuccessAndRetransmission) {
     test::TempDir dir;
     DownloadLog log;
-    ASSERT_TRUE(log.openDownloadLog(dir.withSlash()));
+    ASSERT_TRUE(log.openDownloadLog(dir.path()));
 
     EXPECT_TRUE(parseStatus(chipFrame(0x02, {0x00}), "串口[3] ", "step2", ""));
     for (bool chinese : {true, false}) {

@@ -1,7 +1,7 @@
 #include "config/main_config.h"
 
 #include "platform/ini_profile.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +27,12 @@ const std::string kFirstRunFile =
 
 class MainConfigFile : public ::testing::Test {
 protected:
-    std::string iniPath() const { return configPath(dir_.withSlash()); }
+    std::string iniPath() const { return configPath(dir_.path()); }
     test::TempDir dir_;
 };
 
 TEST_F(MainConfigFile, FirstRunWritesEveryKeyInOrderAndKeepsTheDefaults) {
-    EXPECT_EQ(iniPath(), dir_.withSlash() + "QVZurazUvirer.ini");
+    EXPECT_EQ(iniPath(), dir_.path() + "QVZurazUvirer.ini");
     MainConfig config;
     config.loadConfig(iniPath());
     EXPECT_EQ(test::readFile(iniPath()), kFirstRunFile);

@@ -13,7 +13,7 @@ namespace qv {
 namespace {
 
 using test::Bytes;
-using test::readFile;
+using test::readFileBytes;
 using test::TempDir;
 using test::writeFile;
 
@@ -29,85 +29,85 @@ std::string errorOf(Call call) {
 
 TEST(CheckSum, ByteSumOfTheFile) {
     TempDir dir;
-    writeFile(dir / "small.bin", {0x01, 0x02, 0x03, 0xFF});
-    EXPECT_EQ(calCheckSum(dir / "small.bin"), 261u);
-    EXPECT_EQ(checkSumText(calCheckSum(dir / "small.bin")), "0X00000105");
+    writeFile(dir.file("small.bin"), Bytes{0x01, 0x02, 0x03, 0xFF});
+    EXPECT_EQ(calCheckSum(dir.file("small.bin")), 261u);
+    EXPECT_EQ(checkSumText(calCheckSum(dir.file("small.bin"))), "0X00000105");
 
     const Bytes big = test::patternBytes(4096 * 3 + 17);  // several pieces, the last short
     std::uint32_t expected = 0;
     for (auto b : big) expected += b;
-    writeFile(dir / "big.bin", big);
-    EXPECT_EQ(calCheckSum(dir / "big.bin"), expected);
+    writeFile(dir.file("big.bin"), big);
+    EXPECT_EQ(calCheckSum(dir.file("big.bin")), expected);
 
-    writeFile(dir / "empty.bin", {});
-    EXPECT_EQ(calCheckSum(dir / "empty.bin"), 0u);
+    writeFile(dir.file("empty.bin"), Bytes{});
+    EXPECT_EQ(calCheckSum(dir.file("empty.bin")), 0u);
     EXPECT_EQ(checkSumText(0xDEADBEEF), "0XDEADBEEF");
 
-    EXPECT_EQ(errorOf([&] { calCheckSum(dir / "missing.bin"); }), "calCheckSum()" + uiText(26));
+    EXPECT_EQ(errorOf([&] { calCheckSum(dir.file("missing.bin")); }), "calCheckSum()" + uiText(26));
 }
 
 TEST(CheckSum, OfAHexImageIsTheSumOfItsConvertedBinary) {
     TempDir dir;
     // 16 bytes above the base: 16 zeros, then the data.
-    test::writeText(dir / "app.HEX", test::hexFileOf(kImageBaseAddress + 16, {0x10, 0x20, 0xFF}));
-    EXPECT_EQ(imageCheckSum(dir / "app.HEX"), 0x10u + 0x20u + 0xFFu);
-    EXPECT_EQ(readFile(dir / "app.bin").size(), 19u);
+    test::writeFile(dir.file("app.HEX"), test::hexFileOf(kImageBaseAddress + 16, {0x10, 0x20, 0xFF}));
+    EXPECT_EQ(imageCheckSum(dir.file("app.HEX")), 0x10u + 0x20u + 0xFFu);
+    EXPECT_EQ(readFileBytes(dir.file("app.bin")).size(), 19u);
 
-    writeFile(dir / "app.sig", {0xAA, 0x01});
-    EXPECT_EQ(imageCheckSum(dir / "app.sig"), 0xABu);
+    writeFile(dir.file("app.sig"), Bytes{0xAA, 0x01});
+    EXPECT_EQ(imageCheckSum(dir.file("app.sig")), 0xABu);
 }
 
 TEST(Crc16Copy, AppendsTheCrcMostSignificantByteFirst) {
     TempDir dir;
-    test::writeText(dir / "digits.bin", "123456789");
-    EXPECT_EQ(fileCrc16(dir / "digits.bin"), 0x29B1);
-    const std::string copy = makeCrc16Copy(dir / "digits.bin");
-    EXPECT_EQ(copy, dir / "digits.tmp");
+    test::writeFile(dir.file("digits.bin"), "123456789");
+    EXPECT_EQ(fileCrc16(dir.file("digits.bin")), 0x29B1);
+    const std::string copy = makeCrc16Copy(dir.file("digits.bin"));
+    EXPECT_EQ(copy, dir.file("digits.tmp"));
     Bytes expected = {'1', '2', '3', '4', '5', '6', '7', '8', '9', 0x29, 0xB1};
-    EXPECT_EQ(readFile(copy), expected);
+    EXPECT_EQ(readFileBytes(copy), expected);
 
     const Bytes kilobyte = test::patternBytes(1024);
-    writeFile(dir / "k.bin", kilobyte);
-    EXPECT_EQ(readFile(makeCrc16Copy(dir / "k.bin")).size(), 1026u);
+    writeFile(dir.file("k.bin"), kilobyte);
+    EXPECT_EQ(readFileBytes(makeCrc16Copy(dir.file("k.bin"))).size(), 1026u);
 
-    writeFile(dir / "empty.bin", {});
-    EXPECT_EQ(fileCrc16(dir / "empty.bin"), 0xFFFF);
-    EXPECT_EQ(readFile(makeCrc16Copy(dir / "empty.bin")), (Bytes{0xFF, 0xFF}));
+    writeFile(dir.file("empty.bin"), Bytes{});
+    EXPECT_EQ(fileCrc16(dir.file("empty.bin")), 0xFFFF);
+    EXPECT_EQ(readFileBytes(makeCrc16Copy(dir.file("empty.bin"))), (Bytes{0xFF, 0xFF}));
 }
 
 TEST(Crc16Copy, ReplacesOnlyTheFinalExtension) {
     TempDir dir;
-    std::filesystem::create_directory(dir / "a.bin");
-    writeFile(dir / "a.bin/app.bin", {1, 2, 3});
-    EXPECT_EQ(makeCrc16Copy(dir / "a.bin/app.bin"), dir / "a.bin/app.tmp");
-    EXPECT_TRUE(std::filesystem::exists(dir / "a.bin/app.tmp"));
+    std::filesystem::create_directory(dir.file("a.bin"));
+    writeFile(dir.file("a.bin/app.bin"), Bytes{1, 2, 3});
+    EXPECT_EQ(makeCrc16Copy(dir.file("a.bin/app.bin")), dir.file("a.bin/app.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a.bin/app.tmp")));
 
-    std::filesystem::create_directory(dir / "v1.0");
-    writeFile(dir / "v1.0/image", {1});
-    EXPECT_EQ(makeCrc16Copy(dir / "v1.0/image"), dir / "v1.0/image.tmp");
+    std::filesystem::create_directory(dir.file("v1.0"));
+    writeFile(dir.file("v1.0/image"), Bytes{1});
+    EXPECT_EQ(makeCrc16Copy(dir.file("v1.0/image")), dir.file("v1.0/image.tmp"));
 
-    writeFile(dir / "again.tmp", {1, 2});
-    EXPECT_EQ(makeCrc16Copy(dir / "again.tmp"), dir / "again.tmp.tmp");
-    EXPECT_EQ(readFile(dir / "again.tmp"), (Bytes{1, 2}));
+    writeFile(dir.file("again.tmp"), Bytes{1, 2});
+    EXPECT_EQ(makeCrc16Copy(dir.file("again.tmp")), dir.file("again.tmp.tmp"));
+    EXPECT_EQ(readFileBytes(dir.file("again.tmp")), (Bytes{1, 2}));
 }
 
 TEST(Crc16Copy, Errors) {
     TempDir dir;
-    EXPECT_EQ(errorOf([&] { fileCrc16(dir / "missing.bin"); }), uiText(33));
-    EXPECT_EQ(errorOf([&] { makeCrc16Copy(dir / "missing.bin"); }), uiText(33));
+    EXPECT_EQ(errorOf([&] { fileCrc16(dir.file("missing.bin")); }), uiText(33));
+    EXPECT_EQ(errorOf([&] { makeCrc16Copy(dir.file("missing.bin")); }), uiText(33));
     // A directory opens but cannot be read: no check value over nothing.
-    std::filesystem::create_directory(dir / "folder.bin");
-    EXPECT_EQ(errorOf([&] { fileCrc16(dir / "folder.bin"); }), uiText(33));
-    writeFile(dir / "app.bin", {1});
-    std::filesystem::create_directory(dir / "app.tmp");  // the copy cannot be created
-    EXPECT_EQ(errorOf([&] { makeCrc16Copy(dir / "app.bin"); }), uiText(32));
+    std::filesystem::create_directory(dir.file("folder.bin"));
+    EXPECT_EQ(errorOf([&] { fileCrc16(dir.file("folder.bin")); }), uiText(33));
+    writeFile(dir.file("app.bin"), Bytes{1});
+    std::filesystem::create_directory(dir.file("app.tmp"));  // the copy cannot be created
+    EXPECT_EQ(errorOf([&] { makeCrc16Copy(dir.file("app.bin")); }), uiText(32));
 }
 
 TEST(FileSize, FullSizeAndMissingFile) {
     TempDir dir;
-    writeFile(dir / "five.bin", {1, 2, 3, 4, 5});
-    EXPECT_EQ(fileSize(dir / "five.bin"), 5u);
-    EXPECT_EQ(errorOf([&] { fileSize(dir / "missing.bin"); }),
+    writeFile(dir.file("five.bin"), Bytes{1, 2, 3, 4, 5});
+    EXPECT_EQ(fileSize(dir.file("five.bin")), 5u);
+    EXPECT_EQ(errorOf([&] { fileSize(dir.file("missing.bin")); }),
               "Failed to open the selected bin file !");
 }
 

@@ -18,9 +18,9 @@ using test::Bytes;
 using test::endRecord;
 using test::hexRecord;
 using test::linearAddressRecord;
-using test::readFile;
+using test::readFileBytes;
 using test::TempDir;
-using test::writeText;
+using test::writeFile;
 
 const std::string kFormatError = "hex file format error !";
 
@@ -113,31 +113,31 @@ TEST_P(HexAgainstSrecCat, SameBinaryAsSrecCat) {
     TempDir dir;
     const MadeHex made = makeHex(c, c.lineEnd);
     ASSERT_TRUE(made.anyAtStart);
-    writeText(dir / "image.hex", made.text);
+    writeFile(dir.file("image.hex"), made.text);
     // srec_cat reads the same records with LF line ends.
-    writeText(dir / "lf.hex", makeHex(c, "\n").text);
+    writeFile(dir.file("lf.hex"), makeHex(c, "\n").text);
 
-    const std::string ours = convertHexToBin(dir / "image.hex", c.start);
-    EXPECT_EQ(ours, dir / "image.bin");
+    const std::string ours = convertHexToBin(dir.file("image.hex"), c.start);
+    EXPECT_EQ(ours, dir.file("image.bin"));
 
     // srec_cat: keep what lies at or above the start, move it to offset 0,
     // zero the holes before the first record (our leading fill) and 0xFF the
     // remaining ones.
     char startText[16];
     std::snprintf(startText, sizeof startText, "0x%08X", c.start);
-    const std::string input = "'" + (dir / "lf.hex") + "' -Intel -crop " + startText +
+    const std::string input = "'" + dir.file("lf.hex") + "' -Intel -crop " + startText +
                               " 0x100000000 -offset -" + startText;
     std::string command = "srec_cat " + input;
     if (made.firstOffset > 0) {
         command += " -fill 0x00 0 " + std::to_string(made.firstOffset);
     }
-    command += " -fill 0xFF -over '(' " + input + " ')' -o '" + (dir / "theirs.bin") +
-               "' -binary 2>'" + (dir / "srec_cat.err") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << test::readText(dir / "srec_cat.err");
+    command += " -fill 0xFF -over '(' " + input + " ')' -o '" + dir.file("theirs.bin") +
+               "' -binary 2>'" + dir.file("srec_cat.err") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::readFile(dir.file("srec_cat.err"));
 
-    const Bytes theirs = readFile(dir / "theirs.bin");
+    const Bytes theirs = readFileBytes(dir.file("theirs.bin"));
     ASSERT_FALSE(theirs.empty());
-    EXPECT_EQ(readFile(ours), theirs);
+    EXPECT_EQ(readFileBytes(ours), theirs);
 }
 
 const HexCase kHexCases[] = {
@@ -161,11 +161,11 @@ TEST(HexToBin, ObjcopyOutputConverts) {
     REQUIRE_TOOL("objcopy");
     TempDir dir;
     const Bytes image = test::patternBytes(70'000, 7);  // crosses a 64 KiB bank
-    test::writeFile(dir / "blob.raw", image);
+    test::writeFile(dir.file("blob.raw"), image);
     const std::string command = "objcopy -I binary -O ihex --change-addresses 0x01000200 '" +
-                                (dir / "blob.raw") + "' '" + (dir / "app.hex") + "'";
+                                dir.file("blob.raw") + "' '" + dir.file("app.hex") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(readFile(convertHexToBin(dir / "app.hex", kImageBaseAddress)), image);
+    EXPECT_EQ(readFileBytes(convertHexToBin(dir.file("app.hex"), kImageBaseAddress)), image);
 }
 
 // --- Our own rules ---------------------------------------------------------
@@ -173,13 +173,13 @@ TEST(HexToBin, ObjcopyOutputConverts) {
 TEST(HexToBin, LeadingZeroFillUpTo1024Bytes) {
     TempDir dir;
     const Bytes data = {1, 2, 3, 4};
-    writeText(dir / "ok.hex", test::hexFileOf(kImageBaseAddress + 1024, data));
+    writeFile(dir.file("ok.hex"), test::hexFileOf(kImageBaseAddress + 1024, data));
     Bytes expected(1024, 0x00);
     expected.insert(expected.end(), data.begin(), data.end());
-    EXPECT_EQ(readFile(convertHexToBin(dir / "ok.hex", kImageBaseAddress)), expected);
+    EXPECT_EQ(readFileBytes(convertHexToBin(dir.file("ok.hex"), kImageBaseAddress)), expected);
 
-    writeText(dir / "far.hex", test::hexFileOf(kImageBaseAddress + 1025, data));
-    EXPECT_EQ(errorOf(dir / "far.hex", kImageBaseAddress), kFormatError);
+    writeFile(dir.file("far.hex"), test::hexFileOf(kImageBaseAddress + 1025, data));
+    EXPECT_EQ(errorOf(dir.file("far.hex"), kImageBaseAddress), kFormatError);
 }
 
 TEST(HexToBin, MalformedRecordsAreFormatErrors) {
@@ -200,8 +200,8 @@ TEST(HexToBin, MalformedRecordsAreFormatErrors) {
     };
     TempDir dir;
     for (const std::string& line : cases) {
-        writeText(dir / "bad.hex", linearAddressRecord(0x0100) + "\r\n" + line + "\r\n");
-        EXPECT_EQ(errorOf(dir / "bad.hex", kImageBaseAddress), kFormatError) << line;
+        writeFile(dir.file("bad.hex"), linearAddressRecord(0x0100) + "\r\n" + line + "\r\n");
+        EXPECT_EQ(errorOf(dir.file("bad.hex"), kImageBaseAddress), kFormatError) << line;
     }
 }
 
@@ -213,8 +213,8 @@ TEST(HexToBin, EndRecordStopsAndOtherTypesAreSkipped) {
                              hexRecord(0x05, 0, {0x01, 0x00, 0x02, 0x00}) + "\r\n" +
                              endRecord() + "\r\n" + hexRecord(0x00, 0x0202, {0xEF}) +
                              "\r\nanything after the end\r\n";
-    writeText(dir / "a.hex", text);
-    EXPECT_EQ(readFile(convertHexToBin(dir / "a.hex", kImageBaseAddress)), (Bytes{0xAB, 0xCD}));
+    writeFile(dir.file("a.hex"), text);
+    EXPECT_EQ(readFileBytes(convertHexToBin(dir.file("a.hex"), kImageBaseAddress)), (Bytes{0xAB, 0xCD}));
 }
 
 TEST(HexToBin, LowerCaseDigitsAndUpperCaseExtension) {
@@ -223,41 +223,41 @@ TEST(HexToBin, LowerCaseDigitsAndUpperCaseExtension) {
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     });
-    writeText(dir / "A.HEX", text);
-    const std::string bin = convertHexToBin(dir / "A.HEX", kImageBaseAddress);
-    EXPECT_EQ(bin, dir / "A.bin");
-    EXPECT_EQ(readFile(bin), (Bytes{0xAB, 0xCD, 0xEF}));
+    writeFile(dir.file("A.HEX"), text);
+    const std::string bin = convertHexToBin(dir.file("A.HEX"), kImageBaseAddress);
+    EXPECT_EQ(bin, dir.file("A.bin"));
+    EXPECT_EQ(readFileBytes(bin), (Bytes{0xAB, 0xCD, 0xEF}));
 }
 
 TEST(HexToBin, EmptyFileGivesEmptyBinary) {
     TempDir dir;
-    writeText(dir / "empty.hex", "");
-    const std::string bin = convertHexToBin(dir / "empty.hex", kImageBaseAddress);
+    writeFile(dir.file("empty.hex"), "");
+    const std::string bin = convertHexToBin(dir.file("empty.hex"), kImageBaseAddress);
     EXPECT_TRUE(std::filesystem::exists(bin));
-    EXPECT_TRUE(readFile(bin).empty());
+    EXPECT_TRUE(readFileBytes(bin).empty());
 }
 
 TEST(HexToBin, AddressesMakingTwoGiBAreRefusedBeforeWriting) {
     TempDir dir;
     const std::uint32_t far = kImageBaseAddress + 0x80000000u - 8;  // last byte at 2^31 + 7
-    writeText(dir / "huge.hex", linearAddressRecord(0x0100) + "\r\n" +
+    writeFile(dir.file("huge.hex"), linearAddressRecord(0x0100) + "\r\n" +
                                     hexRecord(0x00, 0x0200, {1, 2, 3, 4}) + "\r\n" +
                                     linearAddressRecord(static_cast<std::uint16_t>(far >> 16)) +
                                     "\r\n" +
                                     hexRecord(0x00, static_cast<std::uint16_t>(far & 0xFFFF),
                                               Bytes(16, 0x5A)) +
                                     "\r\n" + endRecord() + "\r\n");
-    EXPECT_EQ(errorOf(dir / "huge.hex", kImageBaseAddress),
+    EXPECT_EQ(errorOf(dir.file("huge.hex"), kImageBaseAddress),
               "hex file image of 2 GiB or more is not supported !");
-    EXPECT_LT(std::filesystem::file_size(dir / "huge.bin"), 1024u);
+    EXPECT_LT(std::filesystem::file_size(dir.file("huge.bin")), 1024u);
 }
 
 TEST(HexToBin, FilesThatCannotBeOpenedOrCreated) {
     TempDir dir;
-    EXPECT_EQ(errorOf(dir / "missing.hex", kImageBaseAddress), "Failed to open hex file !");
-    writeText(dir / "x.hex", test::hexFileOf(kImageBaseAddress, {1}));
-    std::filesystem::create_directory(dir / "x.bin");
-    EXPECT_EQ(errorOf(dir / "x.hex", kImageBaseAddress), "Failed to create bin file !");
+    EXPECT_EQ(errorOf(dir.file("missing.hex"), kImageBaseAddress), "Failed to open hex file !");
+    writeFile(dir.file("x.hex"), test::hexFileOf(kImageBaseAddress, {1}));
+    std::filesystem::create_directory(dir.file("x.bin"));
+    EXPECT_EQ(errorOf(dir.file("x.hex"), kImageBaseAddress), "Failed to create bin file !");
 }
 
 }  // namespace

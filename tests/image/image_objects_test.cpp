@@ -17,7 +17,7 @@ namespace qv {
 namespace {
 
 using test::Bytes;
-using test::readFile;
+using test::readFileBytes;
 using test::TempDir;
 using test::writeFile;
 
@@ -78,7 +78,7 @@ class UnsignedImage : public ::testing::Test {
 protected:
     void SetUp() override {
         image = test::patternBytes(2048, 3);
-        writeFile(dir / "app.bin", image);
+        writeFile(dir.file("app.bin"), image);
     }
 
     // Runs fillRequest for a data packet into a buffer of stale bytes.
@@ -104,12 +104,12 @@ protected:
 };
 
 TEST_F(UnsignedImage, Q8BinarySendsTheFileInTwoPackets) {
-    FileFormatBinQ8 object(dir / "app.bin");
-    object.loadFile(dir / "app.bin");
+    FileFormatBinQ8 object(dir.file("app.bin"));
+    object.loadFile(dir.file("app.bin"));
     EXPECT_EQ(object.dataLength, 2048);
     EXPECT_EQ(object.packetCount, 2);
     EXPECT_EQ(object.dataOffset, 0);
-    EXPECT_EQ(object.filePath, dir / "app.bin");
+    EXPECT_EQ(object.filePath, dir.file("app.bin"));
     const Sha256Digest digest = sha256(image.data(), image.size());
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), object.checkArea.begin()));
     EXPECT_TRUE(std::all_of(object.checkArea.begin() + 32, object.checkArea.end(),
@@ -122,10 +122,10 @@ TEST_F(UnsignedImage, Q8BinarySendsTheFileInTwoPackets) {
 
 TEST_F(UnsignedImage, Q7BinaryAppendsTheCrc16AsAThirdPacket) {
     FileFormatBinQ7 object;
-    object.loadFile(dir / "app.bin");
+    object.loadFile(dir.file("app.bin"));
     EXPECT_EQ(object.dataLength, 2050);
     EXPECT_EQ(object.packetCount, 3);
-    EXPECT_EQ(object.filePath, dir / "app.tmp");
+    EXPECT_EQ(object.filePath, dir.file("app.tmp"));
     EXPECT_EQ(object.extension, "");
     const Sha256Digest digest = sha256(image.data(), image.size());
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), object.checkArea.begin()));
@@ -138,8 +138,8 @@ TEST_F(UnsignedImage, Q7BinaryAppendsTheCrc16AsAThirdPacket) {
 }
 
 TEST_F(UnsignedImage, Step2AppendsZerosAndStep3TheParameterBlock) {
-    FileFormatBinQ8 object(dir / "app.bin");
-    object.loadFile(dir / "app.bin");
+    FileFormatBinQ8 object(dir.file("app.bin"));
+    object.loadFile(dir.file("app.bin"));
 
     tx.fill(0xEE);
     txLength = 6;  // header and chip stage already in place
@@ -170,33 +170,33 @@ TEST_F(UnsignedImage, Step2AppendsZerosAndStep3TheParameterBlock) {
 }
 
 TEST_F(UnsignedImage, HexImagesAreConvertedAtTheImageBase) {
-    test::writeText(dir / "app.hex", test::hexFileOf(kImageBaseAddress, image));
+    test::writeFile(dir.file("app.hex"), test::hexFileOf(kImageBaseAddress, image));
 
-    FileFormatHexQ8 q8(dir / "app.hex");
-    q8.loadFile(dir / "app.hex");
-    EXPECT_EQ(q8.filePath, dir / "app.bin");
+    FileFormatHexQ8 q8(dir.file("app.hex"));
+    q8.loadFile(dir.file("app.hex"));
+    EXPECT_EQ(q8.filePath, dir.file("app.bin"));
     EXPECT_EQ(q8.dataLength, 2048);
     const Sha256Digest digest = sha256(image.data(), image.size());
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), q8.checkArea.begin()));
     EXPECT_EQ(packet(q8, 2), packetOf(image, 1024, 1024));
 
-    FileFormatHexQ7 q7(dir / "app.hex");
-    q7.loadFile(dir / "app.hex");
-    EXPECT_EQ(q7.filePath, dir / "app.tmp");
+    FileFormatHexQ7 q7(dir.file("app.hex"));
+    q7.loadFile(dir.file("app.hex"));
+    EXPECT_EQ(q7.filePath, dir.file("app.tmp"));
     EXPECT_EQ(q7.dataLength, 2050);
     EXPECT_EQ(q7.packetCount, 3);
     EXPECT_TRUE(std::all_of(q7.checkArea.begin(), q7.checkArea.end(), [](auto b) { return b == 0; }));
 }
 
 TEST_F(UnsignedImage, NothingToSendIsUiText30) {
-    writeFile(dir / "empty.bin", {});
+    writeFile(dir.file("empty.bin"), Bytes{});
     // Every record lies below the image base: the binary is empty.
-    test::writeText(dir / "boot.hex", test::hexFileOf(0x01000000, test::patternBytes(0x200)));
+    test::writeFile(dir.file("boot.hex"), test::hexFileOf(0x01000000, test::patternBytes(0x200)));
     const std::pair<std::unique_ptr<BaseFileFormatInterface>, std::string> cases[] = {
-        {std::make_unique<FileFormatBinQ7>(), dir / "empty.bin"},
-        {std::make_unique<FileFormatBinQ8>(dir / "empty.bin"), dir / "empty.bin"},
-        {std::make_unique<FileFormatHexQ7>(dir / "boot.hex"), dir / "boot.hex"},
-        {std::make_unique<FileFormatHexQ8>(dir / "boot.hex"), dir / "boot.hex"},
+        {std::make_unique<FileFormatBinQ7>(), dir.file("empty.bin")},
+        {std::make_unique<FileFormatBinQ8>(dir.file("empty.bin")), dir.file("empty.bin")},
+        {std::make_unique<FileFormatHexQ7>(dir.file("boot.hex")), dir.file("boot.hex")},
+        {std::make_unique<FileFormatHexQ8>(dir.file("boot.hex")), dir.file("boot.hex")},
     };
     for (const auto& [object, path] : cases) {
         EXPECT_EQ(errorOf([&] { object->loadFile(path); }), uiText(30)) << path;
@@ -205,31 +205,31 @@ TEST_F(UnsignedImage, NothingToSendIsUiText30) {
 
 TEST_F(UnsignedImage, ImagesOfTwoGiBAreRefused) {
     {
-        std::FILE* f = std::fopen((dir / "huge.bin").c_str(), "wb");
+        std::FILE* f = std::fopen(dir.file("huge.bin").c_str(), "wb");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(ftruncate(fileno(f), 0x80000000LL), 0);  // sparse: nothing is written
         std::fclose(f);
     }
-    FileFormatBinQ8 q8(dir / "huge.bin");
-    EXPECT_NE(errorOf([&] { q8.loadFile(dir / "huge.bin"); }).find(dir / "huge.bin"),
+    FileFormatBinQ8 q8(dir.file("huge.bin"));
+    EXPECT_NE(errorOf([&] { q8.loadFile(dir.file("huge.bin")); }).find(dir.file("huge.bin")),
               std::string::npos);
     FileFormatBinQ7 q7;
-    EXPECT_NE(errorOf([&] { q7.loadFile(dir / "huge.bin"); }).find(dir / "huge.bin"),
+    EXPECT_NE(errorOf([&] { q7.loadFile(dir.file("huge.bin")); }).find(dir.file("huge.bin")),
               std::string::npos);
 }
 
 TEST_F(UnsignedImage, PacketReadErrorsNameTheFile) {
-    FileFormatBinQ8 object(dir / "app.bin");
-    object.loadFile(dir / "app.bin");
+    FileFormatBinQ8 object(dir.file("app.bin"));
+    object.loadFile(dir.file("app.bin"));
 
-    std::filesystem::resize_file(dir / "app.bin", 1500);  // packet 2 is now short
+    std::filesystem::resize_file(dir.file("app.bin"), 1500);  // packet 2 is now short
     EXPECT_EQ(packet(object, 1), packetOf(image, 0, 1024));
     EXPECT_EQ(errorOf([&] { packet(object, 2); }),
-              "step4 准备data 读取" + (dir / "app.bin") + "文件数据不足");
+              "step4 准备data 读取" + dir.file("app.bin") + "文件数据不足");
 
-    std::filesystem::remove(dir / "app.bin");
+    std::filesystem::remove(dir.file("app.bin"));
     EXPECT_EQ(errorOf([&] { packet(object, 1); }),
-              "step4 准备data 打开" + (dir / "app.bin") + "文件失败");
+              "step4 准备data 打开" + dir.file("app.bin") + "文件失败");
 }
 
 }  // namespace

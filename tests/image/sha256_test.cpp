@@ -54,11 +54,11 @@ TEST(Sha256, PaddingAroundTheBlockEnd) {
 
 TEST(Sha256, OfFileStreamsTheWholeFile) {
     test::TempDir dir;
-    test::writeText(dir / "a.bin", std::string(1'000'000, 'a'));
-    EXPECT_EQ(hexOf(sha256OfFile(dir / "a.bin")),
+    test::writeFile(dir.file("a.bin"), std::string(1'000'000, 'a'));
+    EXPECT_EQ(hexOf(sha256OfFile(dir.file("a.bin"))),
               "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0");
     try {
-        sha256OfFile(dir / "missing.bin");
+        sha256OfFile(dir.file("missing.bin"));
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to open the selected bin file !");
@@ -70,17 +70,17 @@ TEST(Sha256, OfFileFollowsEveryChangeOfAFileWhoseDigestIsKept) {
     // place with the same size, or putting another file in its place, must
     // still give the new digest.
     test::TempDir dir;
-    const std::string path = dir / "image.bin";
-    test::writeText(path, std::string(5000, 'a'));
+    const std::string path = dir.file("image.bin");
+    test::writeFile(path, std::string(5000, 'a'));
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(hexOf(sha256OfFile(path)), sha256Text(std::string(5000, 'a')));
     EXPECT_EQ(hexOf(sha256OfFile(path)), sha256Text(std::string(5000, 'a')));
 
-    test::writeText(path, std::string(5000, 'b'));
+    test::writeFile(path, std::string(5000, 'b'));
     EXPECT_EQ(hexOf(sha256OfFile(path)), sha256Text(std::string(5000, 'b')));
 
-    test::writeText(dir / "other.bin", std::string(5000, 'c'));
-    ASSERT_EQ(std::rename((dir / "other.bin").c_str(), path.c_str()), 0);
+    test::writeFile(dir.file("other.bin"), std::string(5000, 'c'));
+    ASSERT_EQ(std::rename(dir.file("other.bin").c_str(), path.c_str()), 0);
     EXPECT_EQ(hexOf(sha256OfFile(path)), sha256Text(std::string(5000, 'c')));
 }
 

@@ -12,7 +12,7 @@ namespace qv {
 namespace {
 
 using test::Bytes;
-using test::readFile;
+using test::readFileBytes;
 using test::TempDir;
 using test::writeFile;
 
@@ -76,13 +76,13 @@ TEST_F(SignedImage, RecordsGoOutUnchangedAndPacketsFromOffset575) {
     const Bytes app = test::patternBytes(1500, 13);
     Bytes file = signedFile(app);
     append(file, {0xDE, 0xAD});  // nothing after the application is read
-    writeFile(dir / "app.sig", file);
-    writeFile(dir / "app.sigx", file);
+    writeFile(dir.file("app.sig"), file);
+    writeFile(dir.file("app.sigx"), file);
 
-    FileFormatSig sig(dir / "app.sig");
-    FileFormatSigx sigx(dir / "app.sigx");
-    ASSERT_EQ(load(sig, dir / "app.sig"), "no error");
-    ASSERT_EQ(load(sigx, dir / "app.sigx"), "no error");
+    FileFormatSig sig(dir.file("app.sig"));
+    FileFormatSigx sigx(dir.file("app.sigx"));
+    ASSERT_EQ(load(sig, dir.file("app.sig")), "no error");
+    ASSERT_EQ(load(sigx, dir.file("app.sigx")), "no error");
     for (BaseFileSign* object : {static_cast<BaseFileSign*>(&sig), static_cast<BaseFileSign*>(&sigx)}) {
         EXPECT_EQ(object->dataOffset, 575);
         EXPECT_EQ(object->dataLength, 1500);
@@ -111,9 +111,9 @@ TEST_F(SignedImage, RecordsGoOutUnchangedAndPacketsFromOffset575) {
 }
 
 TEST_F(SignedImage, EmptyApplicationLoads) {
-    writeFile(dir / "empty.sigx", signedFile({}));
-    FileFormatSigx object(dir / "empty.sigx");
-    ASSERT_EQ(load(object, dir / "empty.sigx"), "no error");
+    writeFile(dir.file("empty.sigx"), signedFile({}));
+    FileFormatSigx object(dir.file("empty.sigx"));
+    ASSERT_EQ(load(object, dir.file("empty.sigx")), "no error");
     EXPECT_EQ(object.dataLength, 0);
     EXPECT_EQ(object.packetCount, 0);
     txLength = 5;
@@ -143,29 +143,29 @@ TEST_F(SignedImage, FormatErrors) {
     for (const Case& c : cases) {
         Bytes file = good;
         file[c.at] = c.value;
-        writeFile(dir / "bad.sig", file);
-        FileFormatSig object(dir / "bad.sig");
-        EXPECT_EQ(load(object, dir / "bad.sig"), c.error) << c.name;
+        writeFile(dir.file("bad.sig"), file);
+        FileFormatSig object(dir.file("bad.sig"));
+        EXPECT_EQ(load(object, dir.file("bad.sig")), c.error) << c.name;
     }
     // A short file is checked against zeros behind its end.
     for (const auto& [size, error] : {std::pair{std::size_t{0}, wrong1}, std::pair{std::size_t{100}, wrong2},
                                       std::pair{std::size_t{400}, wrong3}}) {
-        writeFile(dir / "cut.sig", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)));
-        FileFormatSig cut(dir / "cut.sig");
-        EXPECT_EQ(load(cut, dir / "cut.sig"), error) << size;
+        writeFile(dir.file("cut.sig"), Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)));
+        FileFormatSig cut(dir.file("cut.sig"));
+        EXPECT_EQ(load(cut, dir.file("cut.sig")), error) << size;
     }
 
-    FileFormatSig missing(dir / "missing.sig");
-    EXPECT_EQ(load(missing, dir / "missing.sig"),
+    FileFormatSig missing(dir.file("missing.sig"));
+    EXPECT_EQ(load(missing, dir.file("missing.sig")),
               prefix + "打开sign文件失败!\n请关闭其他打开sign文件的程序后再操作");
 }
 
 TEST_F(SignedImage, FileShorterThanItsApplicationIsRefused) {
     for (const std::uint32_t announced : {11u, 0x80000000u, 0xFFFFFFFFu}) {
-        writeFile(dir / "short.sigx", signedFile(test::patternBytes(10), announced));
-        FileFormatSigx object(dir / "short.sigx");
-        const std::string error = load(object, dir / "short.sigx");
-        EXPECT_NE(error.find("[" + (dir / "short.sigx") + "]"), std::string::npos) << error;
+        writeFile(dir.file("short.sigx"), signedFile(test::patternBytes(10), announced));
+        FileFormatSigx object(dir.file("short.sigx"));
+        const std::string error = load(object, dir.file("short.sigx"));
+        EXPECT_NE(error.find("[" + dir.file("short.sigx") + "]"), std::string::npos) << error;
     }
 }
 
@@ -203,12 +203,12 @@ protected:
     void TearDown() override { setProgramDirectory(savedProgramDirectory); }
 
     std::string load(const Bytes& container) {
-        writeFile(dir / "pack.sigx_1", container);
-        object = std::make_unique<FileFormatSigx_1>(dir / "pack.sigx_1");
-        return errorOf([&] { object->loadFile(dir / "pack.sigx_1"); });
+        writeFile(dir.file("pack.sigx_1"), container);
+        object = std::make_unique<FileFormatSigx_1>(dir.file("pack.sigx_1"));
+        return errorOf([&] { object->loadFile(dir.file("pack.sigx_1")); });
     }
 
-    std::string formatError() const { return "文件格式异常,路径为:[" + (dir / "pack.sigx_1") + "]"; }
+    std::string formatError() const { return "文件格式异常,路径为:[" + dir.file("pack.sigx_1") + "]"; }
 
     TempDir programDir;
     std::string savedProgramDirectory;
@@ -223,22 +223,22 @@ TEST_F(Container, SplitsIntoTmpSigxAndNumberedFiles) {
                             {1, 1, 0x01020000, 0x2000, {}}}));
     ASSERT_EQ(load(file), "no error");
 
-    EXPECT_EQ(object->filePath, programDir / "tmp.sigx");
-    EXPECT_EQ(readFile(programDir / "tmp.sigx"), signedFile(app));
+    EXPECT_EQ(object->filePath, programDir.file("tmp.sigx"));
+    EXPECT_EQ(readFileBytes(programDir.file("tmp.sigx")), signedFile(app));
     EXPECT_EQ(object->dataLength, 1100);
     EXPECT_EQ(object->dataOffset, 575);
     EXPECT_EQ(packet(*object, 2), Bytes(app.begin() + 1024, app.end()));
 
     ASSERT_EQ(object->extraFiles.size(), 2u);
     const ExtraFileEntry& a = object->extraFiles[0];
-    EXPECT_EQ(a.sourcePath, programDir / "1.bin");
-    EXPECT_EQ(a.downloadPath, programDir / "1.bin");
+    EXPECT_EQ(a.sourcePath, programDir.file("1.bin"));
+    EXPECT_EQ(a.downloadPath, programDir.file("1.bin"));
     EXPECT_EQ(a.eraseOnly, 0);
     EXPECT_EQ(a.encrypted, 0);
     EXPECT_EQ(a.startAddress, 0x01010000u);
     EXPECT_EQ(a.length, 3000u);
     EXPECT_EQ(a.digest, sha256(first.data(), first.size()));
-    EXPECT_EQ(readFile(programDir / "1.bin"), first);
+    EXPECT_EQ(readFileBytes(programDir.file("1.bin")), first);
 
     // Erase-only, body of just the placement header: an empty file.
     const ExtraFileEntry& b = object->extraFiles[1];
@@ -246,20 +246,20 @@ TEST_F(Container, SplitsIntoTmpSigxAndNumberedFiles) {
     EXPECT_EQ(b.encrypted, 1);
     EXPECT_EQ(b.startAddress, 0x01020000u);
     EXPECT_EQ(b.length, 0x2000u);
-    EXPECT_TRUE(readFile(programDir / "2.bin").empty());
-    EXPECT_TRUE(std::filesystem::exists(programDir / "2.bin"));
+    EXPECT_TRUE(readFileBytes(programDir.file("2.bin")).empty());
+    EXPECT_TRUE(std::filesystem::exists(programDir.file("2.bin")));
     EXPECT_EQ(b.digest, sha256(nullptr, 0));
 }
 
 TEST_F(Container, PathsKeepTheirCase) {
-    std::filesystem::create_directory(programDir / "Tool DIR");
-    setProgramDirectory(programDir / "Tool DIR/");
+    std::filesystem::create_directory(programDir.file("Tool DIR"));
+    setProgramDirectory(programDir.file("Tool DIR/"));
     Bytes file = signedFile(app);
     append(file, extraPart({{0, 0, 0x01010000, 4, {1, 2, 3, 4}}}));
     ASSERT_EQ(load(file), "no error");
-    EXPECT_EQ(object->filePath, programDir / "Tool DIR/tmp.sigx");
+    EXPECT_EQ(object->filePath, programDir.file("Tool DIR/tmp.sigx"));
     ASSERT_EQ(object->extraFiles.size(), 1u);
-    EXPECT_EQ(object->extraFiles[0].downloadPath, programDir / "Tool DIR/1.bin");
+    EXPECT_EQ(object->extraFiles[0].downloadPath, programDir.file("Tool DIR/1.bin"));
 }
 
 TEST_F(Container, WithoutExtraPartCarriesNoExtraFiles) {
@@ -281,7 +281,7 @@ TEST_F(Container, WrongSecondMarkerFailsAfterTheFirstFileIsWritten) {
     extras[secondMarker] = 0x05;
     append(file, extras);
     EXPECT_EQ(load(file), formatError());
-    EXPECT_EQ(readFile(programDir / "1.bin"), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(readFileBytes(programDir.file("1.bin")), (Bytes{1, 2, 3, 4}));
 }
 
 TEST_F(Container, DamagedContainersAreFormatErrors) {
@@ -331,9 +331,9 @@ TEST_F(Container, MissingRecordIsReportedByTheSignedFileCheck) {
 }
 
 TEST_F(Container, UnopenableFiles) {
-    object = std::make_unique<FileFormatSigx_1>(dir / "none.sigx_1");
-    EXPECT_EQ(errorOf([&] { object->loadFile(dir / "none.sigx_1"); }),
-              "打开文件失败,路径为:[" + (dir / "none.sigx_1") + "]");
+    object = std::make_unique<FileFormatSigx_1>(dir.file("none.sigx_1"));
+    EXPECT_EQ(errorOf([&] { object->loadFile(dir.file("none.sigx_1")); }),
+              "打开文件失败,路径为:[" + dir.file("none.sigx_1") + "]");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/files.h"
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(Files, ProgramDirectoryHoldsTheRunningProgram) {
 TEST(Files, ExistenceAndDirectories) {
     test::TempDir dir;
     const std::string file = dir.file("a.bin");
-    test::TempDir::write(file, "x");
+    test::writeFile(file, "x");
     const std::string sub = dir.file("log");
 
     EXPECT_TRUE(fileExists(file));

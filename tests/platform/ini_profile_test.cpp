@@ -1,12 +1,13 @@
 #include "platform/ini_profile.h"
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 namespace qv {
 namespace {
@@ -18,7 +19,15 @@ protected:
     TempDir dir;
     std::string ini = dir.file("settings.ini");
 
-    std::string contents() const { return TempDir::read(ini); }
+    std::string contents() const { return test::readFile(ini); }
+    // The names in the directory: shows that no temporary file is left.
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
     std::string get(const std::string& section, const std::string& key) const {
         return getProfileString(section, key, "DEF", ini);
     }
@@ -31,7 +40,7 @@ struct Lookup {
 };
 
 TEST_F(IniFileTest, ReadsValuesLikeTheDesktopProfileFunctions) {
-    TempDir::write(ini,
+    test::writeFile(ini,
                    "; settings of the tool\n"
                    "orphan=before any section\n"
                    "  [ MainConfig Setting ]  \n"
@@ -79,7 +88,7 @@ TEST_F(IniFileTest, MissingFileGivesTheDefault) {
 }
 
 TEST_F(IniFileTest, ReadsCrlfFilesAndIgnoresAByteOrderMark) {
-    TempDir::write(ini, "\xEF\xBB\xBF[S]\r\nk=v\r\nlast=end");
+    test::writeFile(ini, "\xEF\xBB\xBF[S]\r\nk=v\r\nlast=end");
     EXPECT_EQ(get("S", "k"), "v");
     EXPECT_EQ(get("S", "last"), "end");
 }
@@ -88,7 +97,7 @@ TEST_F(IniFileTest, ValuesAreCutAt259BytesWithoutSplittingACharacter) {
     const std::string exact(259, 'a');
     const std::string longer(300, 'b');
     const std::string accented = std::string(258, 'c') + "\xC3\xA9";  // é would end at byte 260
-    TempDir::write(ini, "[S]\nexact=" + exact + "\nlonger=" + longer + "\naccented=" + accented + "\n");
+    test::writeFile(ini, "[S]\nexact=" + exact + "\nlonger=" + longer + "\naccented=" + accented + "\n");
     EXPECT_EQ(get("S", "exact"), exact);
     EXPECT_EQ(get("S", "longer"), std::string(259, 'b'));
     EXPECT_EQ(get("S", "accented"), std::string(258, 'c'));
@@ -100,7 +109,7 @@ TEST_F(IniFileTest, WritingCreatesTheFileInKeyOrder) {
     ASSERT_TRUE(writeProfileString("MainConfig Setting", "batchSize", "4", ini));
     ASSERT_TRUE(writeProfileString("MainConfig Setting", "timeOutMs", "5000", ini));
     EXPECT_EQ(contents(), "[MainConfig Setting]\nfilePath=\nbatchSize=4\ntimeOutMs=5000\n");
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"settings.ini"});  // no temporary file left
+    EXPECT_EQ(entries(), std::set<std::string>{"settings.ini"});  // no temporary file left
 }
 
 struct WriteCase {
@@ -118,11 +127,11 @@ class IniWriteTest : public IniFileTest, public ::testing::WithParamInterface<Wr
 
 TEST_P(IniWriteTest, ChangesOnlyWhatItMust) {
     const WriteCase& c = GetParam();
-    TempDir::write(ini, c.before);
+    test::writeFile(ini, c.before);
     ASSERT_TRUE(writeProfileString(c.section, c.key, c.value, ini));
     EXPECT_EQ(contents(), c.after);
     EXPECT_EQ(getProfileString(c.section, c.key, "DEF", ini), c.value);
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"settings.ini"});
+    EXPECT_EQ(entries(), std::set<std::string>{"settings.ini"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IniFileTest, RefusesWhatCannotBeOneLineAndLeavesTheFileAlone) {
     const std::string before = "[S]\nk=v\n";
-    TempDir::write(ini, before);
+    test::writeFile(ini, before);
     const WriteCase refused[] = {
         {"value with LF", "", "S", "k", "a\nb=c", ""},
         {"value with CR", "", "S", "k", "a\rb", ""},
@@ -167,7 +176,7 @@ TEST_F(IniFileTest, RefusesWhatCannotBeOneLineAndLeavesTheFileAlone) {
         EXPECT_FALSE(writeProfileString(c.section, c.key, c.value, ini)) << c.name;
     }
     EXPECT_EQ(contents(), before);
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"settings.ini"});
+    EXPECT_EQ(entries(), std::set<std::string>{"settings.ini"});
 }
 
 TEST_F(IniFileTest, FailsWithoutHarmWhenTheFileCannotBeReadOrWritten) {
@@ -179,28 +188,28 @@ TEST_F(IniFileTest, FailsWithoutHarmWhenTheFileCannotBeReadOrWritten) {
 
     const std::string nowhere = dir.file("missing/settings.ini");
     EXPECT_FALSE(writeProfileString("S", "k", "v", nowhere));
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"settings.ini"});
+    EXPECT_EQ(entries(), std::set<std::string>{"settings.ini"});
 }
 
 TEST_F(IniFileTest, KeepsPermissionsAndWritesThroughALink) {
     const std::string target = dir.file("real.ini");
-    TempDir::write(target, "[S]\nk=old\n");
+    test::writeFile(target, "[S]\nk=old\n");
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
     std::filesystem::create_symlink("real.ini", ini);
 
     ASSERT_TRUE(writeProfileString("S", "k", "new", ini));
     EXPECT_TRUE(std::filesystem::is_symlink(ini));
-    EXPECT_EQ(TempDir::read(target), "[S]\nk=new\n");
+    EXPECT_EQ(test::readFile(target), "[S]\nk=new\n");
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(dir.entries(), (std::set<std::string>{"real.ini", "settings.ini"}));
+    EXPECT_EQ(entries(), (std::set<std::string>{"real.ini", "settings.ini"}));
 }
 
 TEST_F(IniFileTest, ReplacesTheFileRatherThanRewritingIt) {
     // Readers holding the old file keep seeing it whole: the new text arrives
     // as a new file under the same name.
-    TempDir::write(ini, "[S]\nk=old\n");
+    test::writeFile(ini, "[S]\nk=old\n");
     struct stat before {};
     ASSERT_EQ(::stat(ini.c_str(), &before), 0);
     ASSERT_TRUE(writeProfileString("S", "k", "new", ini));

@@ -48,8 +48,8 @@ TEST_F(ChannelPorts, APortThatDoesNotOpen) {
         publish("COM3", kUart);
         window.reset();
         window = std::make_unique<OperatorWindow>(loop, view);
-        window->setProgramDirectory(root().string() + "/");
-        window->downloadLog.openDownloadLog(root().string() + "/");
+        window->setProgramDirectory(root());
+        window->downloadLog.openDownloadLog(root());
         window->commandLineMode = commandLine;
         buildRows({"COM3", "COM9"}, {"COM3", "COM9"});
         start();

@@ -176,7 +176,7 @@ TEST_F(DeviceChange, OtherEventsDoNothing) {
 
 TEST_F(DeviceChange, AnArrivalDuringABatchOpensEveryChosenRowWithoutAnOpenPort) {
     publish("COM3", kUart);
-    link("COM5", root().string() + "/not-yet");  // chosen, but its device is away at Start
+    link("COM5", root() + "not-yet");  // chosen, but its device is away at Start
     window->portList = {"COM3", "COM5"};
     window->buildChannelRows(3);
     assignPortsInOrder(*window, 3, window->portList);

@@ -74,11 +74,11 @@ protected:
                 break;
             }
             case PortSpec::Dangling:
-                link(spec.name, root().string() + "/gone");
+                link(spec.name, root() + "gone");
                 break;
             case PortSpec::RegularFile:
-                writeFile(root().string() + "/plain", "x");
-                link(spec.name, root().string() + "/plain");
+                writeFile(root() + "plain", "x");
+                link(spec.name, root() + "plain");
                 break;
             }
             if (!spec.usbFile.empty()) writeUsbFile(spec.name, spec.usbFile);

@@ -5,6 +5,7 @@
 #include "ports/present_ports.h"
 #include "ports/usb_id.h"
 #include "ports/usb_serial_links.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -76,25 +76,21 @@ private:
 class PortTableFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv_ports_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         fs::create_directories(portsDir());
         fs::create_directories(sysDir());
-        setProgramDirectory(root_.string() + "/");
+        setProgramDirectory(root());
         setSysfsRoot(sysDir());
         setUsbSerialDeviceSource([] { return std::vector<UsbSerialDevice>{}; });
     }
     void TearDown() override {
         setUsbSerialDeviceSource({});
         setSysfsRoot({});
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
-    std::string portsDir() const { return root_.string() + "/ports/"; }
-    std::string sysDir() const { return root_.string() + "/sys"; }
-    const fs::path& root() const { return root_; }
+    // The program directory, with a trailing '/'.
+    const std::string& root() const { return dir_.path(); }
+    std::string portsDir() const { return dir_.file("ports/"); }
+    std::string sysDir() const { return dir_.file("sys"); }
 
     Pty& newPty() { return *ptys_.emplace_back(std::make_unique<Pty>()); }
 
@@ -116,7 +112,6 @@ protected:
     void link(const std::string& name, const std::string& target) {
         fs::create_symlink(target, portsDir() + name);
     }
-    void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
     void writeUsbFile(const std::string& name, const std::string& text) {
         writeFile(portsDir() + name + ".usb", text);
     }
@@ -149,7 +144,7 @@ private:
                                                       std::to_string(minor(device)));
     }
 
-    fs::path root_;
+    TempDir dir_;
     std::vector<std::unique_ptr<Pty>> ptys_;
     int usbCount_ = 0;
 };

@@ -22,8 +22,8 @@ TEST_F(SysfsUsb, DevicesWithoutUsbAncestryHaveNoIds) {
 
 TEST_F(SysfsUsb, TheWalkStopsAtTheSysfsRoot) {
     // ids lying above the tree must not be taken for the device's own
-    writeFile(root().string() + "/idVendor", "7c5a\n");
-    writeFile(root().string() + "/idProduct", "6001\n");
+    writeFile(root() + "idVendor", "7c5a\n");
+    writeFile(root() + "idProduct", "6001\n");
     const dev_t platformTty = makedev(4, 65);
     addSysfsPlainTty(platformTty);
     EXPECT_EQ(usbIdFromSysfs(platformTty, sysDir()), std::nullopt);

@@ -13,7 +13,8 @@
 
 #include <chrono>
 #include <poll.h>
-#include <sstream>
+#include <functional>
+#include <string>
 
 namespace qv::test {
 namespace {
@@ -26,10 +27,10 @@ protected:
         PortTableFixture::SetUp();
         useChinese = false;
         window = std::make_unique<OperatorWindow>(loop, view);
-        window->setProgramDirectory(root().string() + "/");
-        window->downloadLog.openDownloadLog(root().string() + "/");
+        window->setProgramDirectory(root());
+        window->downloadLog.openDownloadLog(root());
         window->config.downloadsGapTimeSecond = 0;
-        imagePath = root().string() + "/image.bin";
+        imagePath = root() + "image.bin";
         std::string image(5000, '\0');
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
         writeFile(imagePath, image);
@@ -43,7 +44,7 @@ protected:
 
     void startSim(sim::ChipConfig chip) {
         sim::SimOptions options;
-        options.programDir = root().string();
+        options.programDir = root();
         options.firstCom = 3;
         sim = std::make_unique<sim::ChipSim>(options);
         sim->addChip(chip);
@@ -68,10 +69,7 @@ protected:
     }
 
     std::string logText() {
-        std::ifstream in(root().string() + "/log/download.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return readFile(root() + "log/download.log");
     }
     std::string simEvents() {
         std::string text = "chip events:\n";

@@ -10,8 +10,8 @@ protected:
     std::string linkTarget(const std::string& name) { return fs::read_symlink(portsDir() + name).string(); }
     // A stand-in for udev's /dev/serial/by-path/ name of a device.
     std::string byPathFor(const Pty& pty, const std::string& socket) {
-        fs::create_directories(root() / "by-path");
-        const std::string path = root().string() + "/by-path/" + socket;
+        fs::create_directories(root() + "by-path");
+        const std::string path = root() + "by-path/" + socket;
         fs::create_symlink(pty.path(), path);
         return path;
     }
@@ -22,7 +22,7 @@ TEST_F(UsbSerialLinks, ANewDeviceTakesTheLowestNameNeitherLinkedNorMarked) {
     Pty& fresh = newPty();
     link("COM1", present.path());
     writeUsbFile("COM2", "7c5a:6001");          // a writer about to link COM2
-    link("COM3", root().string() + "/unplugged");  // kept for a device now unplugged
+    link("COM3", root() + "unplugged");  // kept for a device now unplugged
     const std::string byPath = byPathFor(fresh, "usb-0:2:1.0-port0");
 
     EXPECT_EQ(linkDevices(portsDir(), {{fresh.path(), byPath, fresh.device()}}), std::vector<std::string>{"COM4"});
@@ -52,13 +52,13 @@ TEST_F(UsbSerialLinks, ADeviceAlreadyInTheTableKeepsItsName) {
 
 TEST_F(UsbSerialLinks, AReplugInTheSameSocketFindsItsDanglingLink) {
     // COM2 names the socket while nothing is plugged into it.
-    const std::string socket = root().string() + "/by-path/usb-0:4:1.0-port0";
+    const std::string socket = root() + "by-path/usb-0:4:1.0-port0";
     link("COM2", socket);
     Pty& other = newPty();
     EXPECT_EQ(linkDevices(portsDir(), {{other.path(), "", other.device()}}), std::vector<std::string>{"COM1"});
 
     Pty& replugged = newPty();
-    fs::create_directories(root() / "by-path");
+    fs::create_directories(root() + "by-path");
     fs::create_symlink(replugged.path(), socket);
     EXPECT_TRUE(linkDevices(portsDir(), {{replugged.path(), socket, replugged.device()}}).empty());
 }

@@ -10,7 +10,9 @@
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
 
-#include <sstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -24,13 +26,13 @@ protected:
         useChinese = false;
         setTickClock(&clock);
         window = std::make_unique<OperatorWindow>(loop, view);
-        window->setProgramDirectory(root().string() + "/");
-        window->downloadLog.openDownloadLog(root().string() + "/");
+        window->setProgramDirectory(root());
+        window->downloadLog.openDownloadLog(root());
         setDeviceChangeSleep([this](int ms) {
             sleeps.push_back(ms);
             if (onSleep) onSleep(static_cast<int>(sleeps.size()));
         });
-        imagePath = root().string() + "/image.bin";
+        imagePath = root() + "image.bin";
         writeFile(imagePath, std::string(2048, 'x'));
     }
     void TearDown() override {
@@ -60,10 +62,7 @@ protected:
     SerialEx& record(int row) { return *window->registry.records.at(static_cast<std::size_t>(row)); }
     const HeadlessView::Row& shownRow(int row) { return view.rows.at(static_cast<std::size_t>(row)); }
     std::string logText() {
-        std::ifstream in(root().string() + "/log/download.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return readFile(root() + "log/download.log");
     }
     bool logHas(const std::string& text) { return logText().find(text) != std::string::npos; }
 

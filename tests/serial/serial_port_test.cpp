@@ -61,7 +61,7 @@ TEST_F(SerialPortTest, OpenCloseAndReopen) {
     EXPECT_EQ(port.portNumber, 0);
     EXPECT_EQ(port.ring(), nullptr);
     EXPECT_TRUE(port.close());  // closing a closed port does nothing
-    EXPECT_NE(test::readWholeFile(test::testProgramDirectory() + "log/download.log").find("串口[11]关闭\n"),
+    EXPECT_NE(test::readFile(test::testProgramDirectory() + "log/download.log").find("串口[11]关闭\n"),
               std::string::npos);
 
     ASSERT_TRUE(port.open(11, kBaudRate2M, &window.loop));

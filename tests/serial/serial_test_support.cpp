@@ -10,10 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +26,9 @@ std::uint64_t nowMs() {
 
 const std::string& testProgramDirectory() {
     static const std::string directory = [] {
-        char pattern[] = "/tmp/qv_serial_test_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) std::abort();
-        std::string path = std::string(made) + "/";
+        // Removed at exit, after the download log below is closed.
+        static const TempDir made;
+        const std::string& path = made.path();
         ::mkdir((path + "ports").c_str(), 0755);
         ::mkdir((path + "log").c_str(), 0755);
         setProgramDirectory(path);
@@ -41,13 +37,6 @@ const std::string& testProgramDirectory() {
         return path;
     }();
     return directory;
-}
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 PtyPort::PtyPort(int portNumber) : portNumber_(portNumber) {
@@ -156,10 +145,6 @@ namespace {
 class ProgramDirectoryEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { qv::test::testProgramDirectory(); }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(qv::test::testProgramDirectory(), ignored);
-    }
 };
 
 [[maybe_unused]] ::testing::Environment* const programDirectoryEnvironment =

@@ -3,6 +3,7 @@
 // thread driven by the test, for the serial transport's tests.
 #include "platform/message_loop.h"
 #include "serial/received_chunk.h"
+#include "support/temp_dir.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,10 +13,9 @@
 
 namespace qv::test {
 
-// The program directory all tests of this program share (made once; holds
-// ports/ and log/ with download.log and serial.log).
+// The program directory all tests of this program share (made once, removed
+// at exit; holds ports/ and log/ with download.log and serial.log).
 const std::string& testProgramDirectory();
-std::string readWholeFile(const std::string& path);
 
 // A pseudo-terminal whose slave is published as ports/COM<n>. The test
 // plays the device on the master side.

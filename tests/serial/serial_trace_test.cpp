@@ -20,13 +20,13 @@ TEST(SerialTrace, LinesAreStampedExactlyAndWrittenUnchanged) {
     serialTrace("rate %d%% of %s\n", 50, "100%d");
     setLocalTimeSource({});
     const std::string expected = "[2024-03-07 09:05:03.045]\trate 50% of 100%d\n";
-    const std::string before = test::readWholeFile(path);
+    const std::string before = test::readFile(path);
     EXPECT_NE(before.find(expected), std::string::npos) << before;
 
     // The records of a later batch neither reopen nor truncate the file.
     SerialEx second;
     openSerialTrace(path);
-    EXPECT_EQ(test::readWholeFile(path).substr(0, before.size()), before);
+    EXPECT_EQ(test::readFile(path).substr(0, before.size()), before);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(SimFault, DisconnectHangsUpAndReconnectsBehindTheSameName) {
     host->send(dataFrame(kImage.data(), 1024));
     EXPECT_TRUE(host->hungUp(1000));
     host->close();
-    const std::string link = dir.path() + "/ports/COM3";
+    const std::string link = dir.file("ports/COM3");
     struct stat gone {};
     EXPECT_EQ(::lstat(link.c_str(), &gone), 0);  // the name stays while the chip is away
     ASSERT_TRUE(sim->waitForPublication(0, 1, 2s));
@@ -152,7 +152,7 @@ TEST_F(SimFault, UsbResetRemovesThePortAndPublishesItUnderAnotherNumber) {
     talk.keyBlock();
     host->send(parameterFrame(parameterBlock(3000, digestOf(kImage))));
     EXPECT_TRUE(host->hungUp(1000));
-    const std::string ports = dir.path() + "/ports/";
+    const std::string ports = dir.file("ports/");
     struct stat st {};
     EXPECT_NE(::lstat((ports + "COM3").c_str(), &st), 0);
     EXPECT_NE(::lstat((ports + "COM3.usb").c_str(), &st), 0);

@@ -23,7 +23,7 @@ protected:
     sim::ChipSim& start(const std::vector<sim::ChipConfig>& chips, bool keepData = true) {
         sim::SimOptions options;
         options.programDir = dir.path();
-        options.outputDir = dir.path() + "/out";
+        options.outputDir = dir.file("out");
         options.keepData = keepData;
         sim = std::make_unique<sim::ChipSim>(options);
         for (const sim::ChipConfig& chip : chips) sim->addChip(chip);
@@ -33,7 +33,7 @@ protected:
     sim::ChipSim& start(const sim::ChipConfig& chip) { return start(std::vector{chip}); }
 
     std::string portPath(int chip = 0) const {
-        return dir.path() + "/ports/" + sim->portName(chip);
+        return dir.file("ports/" + sim->portName(chip));
     }
     std::unique_ptr<Host> open(int chip = 0) { return std::make_unique<Host>(portPath(chip)); }
 

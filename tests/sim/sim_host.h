@@ -2,9 +2,9 @@
 // The host's side of a simulated chip's port, for the tests: frames built by
 // hand from the wire layout, and a raw terminal that reads the chip's frames.
 #include "image/sha256.h"
+#include "support/temp_dir.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,18 +61,7 @@ private:
     Bytes pending_;
 };
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-Bytes readFileBytes(const std::string& path);
+using test::TempDir;
+using test::readFileBytes;
 
 }  // namespace qv::simtest

@@ -10,7 +10,7 @@ namespace {
 
 class SimPorts : public SimFixture {
 protected:
-    std::string ports() const { return dir.path() + "/ports/"; }
+    std::string ports() const { return dir.file("ports/"); }
     bool exists(const std::string& name) const {
         struct stat st {};
         return ::lstat((ports() + name).c_str(), &st) == 0;

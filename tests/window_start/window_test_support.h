@@ -3,7 +3,7 @@
 // an image and a port table with stand-in ports, and the tool pointed at it.
 #include "app/ui_text.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <map>
@@ -23,7 +23,7 @@ public:
     WindowProgramDir(const WindowProgramDir&) = delete;
     WindowProgramDir& operator=(const WindowProgramDir&) = delete;
 
-    std::string path() const { return dir_.path() + "/"; }
+    const std::string& path() const { return dir_.path(); }
     std::string file(const std::string& name) const { return dir_.file(name); }
     std::string iniPath() const { return dir_.file("QVZurazUvirer.ini"); }
 
@@ -43,10 +43,10 @@ public:
         for (const auto& [key, value] : all) {
             text += key + "=" + value + "\n";
         }
-        TempDir::write(iniPath(), text);
+        writeFile(iniPath(), text);
     }
 
-    std::string readConfig() const { return TempDir::read(iniPath()); }
+    std::string readConfig() const { return readFile(iniPath()); }
 
     // A small image file; returns its path.
     std::string writeImage(const std::string& name = "app.bin", std::size_t size = 4096) const {
@@ -54,14 +54,14 @@ public:
         for (std::size_t i = 0; i < size; ++i) {
             bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
         }
-        TempDir::write(file(name), bytes);
+        writeFile(file(name), bytes);
         return file(name);
     }
 
     // A present port on USB (a UART adapter) that leads nowhere useful.
     void addStandInPort(int comNumber) const {
         const std::string name = file("ports/COM" + std::to_string(comNumber));
-        TempDir::write(name + ".usb", "0403:6001\n");
+        writeFile(name + ".usb", "0403:6001\n");
         std::filesystem::create_symlink("/dev/null", name);
     }
 
