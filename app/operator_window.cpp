@@ -1,8 +1,8 @@
 #include "app/operator_window.h"
 
 #include "app/ui_text.h"
-#include "engine/format_text.h"
 #include "image/checksums.h"
+#include "platform/format_text.h"
 #include "platform/window_messages.h"
 #include "ui/image_selection.h"
 

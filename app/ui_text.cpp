@@ -1,9 +1,9 @@
 #include "app/ui_text.h"
 
 #include "app/ui_text_table.h"
+#include "platform/format_text.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -46,15 +46,7 @@ std::string uiTextFormat(int index, ...) {
     }
     va_list args;
     va_start(args, index);
-    va_list sizing;
-    va_copy(sizing, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, sizing);
-    va_end(sizing);
-    std::string result;
-    if (needed > 0) {
-        result.resize(static_cast<std::size_t>(needed));
-        std::vsnprintf(result.data(), result.size() + 1, format, args);
-    }
+    std::string result = formatTextV(format, args);
     va_end(args);
     return result;
 }

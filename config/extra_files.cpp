@@ -2,38 +2,20 @@
 
 #include "image/stream_file.h"
 #include "image/text_helpers.h"
+#include "platform/format_text.h"
 #include "platform/ini_profile.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace qv {
 
-namespace {
-
-std::string formatted(const char* format, const std::string& text) {
-    const int size = std::snprintf(nullptr, 0, format, text.c_str());
-    std::string result(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(result.data(), result.size(), format, text.c_str());
-    result.resize(static_cast<std::size_t>(size));
-    return result;
-}
-
-std::string formatted(const char* format, int value) {
-    char text[128];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-}  // namespace
-
 void ExtraFileEntry::readPiece(std::uint32_t offset, std::uint8_t* out, std::size_t count) const {
     StreamFile file = openStream(downloadPath, "rb");
     if (!file) {
-        throw std::runtime_error(formatted("step6 打开%s文件失败", downloadPath));
+        throw std::runtime_error(formatText("step6 打开%s文件失败", downloadPath.c_str()));
     }
     if (!seekTo(file.get(), offset) || readBytes(file.get(), out, count) != count) {
-        throw std::runtime_error(formatted("step6 读取%s文件数据不足", downloadPath));
+        throw std::runtime_error(formatText("step6 读取%s文件数据不足", downloadPath.c_str()));
     }
 }
 
@@ -49,10 +31,10 @@ bool hasExtensionIn(std::string_view path, std::initializer_list<std::string_vie
 
 void validateExtraFile(const ExtraFileEntry& entry) {
     if (entry.eraseOnly > 1) {
-        throw std::runtime_error(formatted("仅擦除标识:[%d]异常", entry.eraseOnly));
+        throw std::runtime_error(formatText("仅擦除标识:[%d]异常", entry.eraseOnly));
     }
     if (entry.encrypted > 1) {
-        throw std::runtime_error(formatted("加密标识:[%d]异常", entry.encrypted));
+        throw std::runtime_error(formatText("加密标识:[%d]异常", entry.encrypted));
     }
     if (!meetsAddressRules(entry.startAddress, entry.encrypted)) {
         throw std::runtime_error(std::string("In the configuration file: The starting address of ") +

@@ -4,7 +4,7 @@
 #include "app/operator_window.h"
 
 #include "app/ui_text.h"
-#include "engine/format_text.h"
+#include "platform/format_text.h"
 #include "serial/port_table.h"
 #include "ui/image_selection.h"
 

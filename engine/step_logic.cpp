@@ -2,12 +2,12 @@
 
 #include "app/ui_text.h"
 #include "engine/error_state_exception.h"
-#include "engine/format_text.h"
 #include "engine/frame.h"
 #include "engine/le_bytes.h"
 #include "image/file_format.h"
 #include "image/text_helpers.h"
 #include "log/download_log.h"
+#include "platform/format_text.h"
 #include "platform/message_loop.h"
 #include "platform/window_messages.h"
 

@@ -4,6 +4,7 @@
 #include "image/crc.h"
 #include "image/stream_file.h"
 #include "image/text_helpers.h"
+#include "platform/format_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,14 +24,6 @@ void appendTx(std::span<std::uint8_t> tx, int& txLength, const std::uint8_t* dat
     }
     std::memcpy(tx.data() + txLength, data, static_cast<std::size_t>(count));
     txLength += count;
-}
-
-std::string withPath(const char* format, const std::string& path) {
-    const int size = std::snprintf(nullptr, 0, format, path.c_str());
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, path.c_str());
-    text.resize(static_cast<std::size_t>(size));
-    return text;
 }
 
 }  // namespace
@@ -63,14 +56,14 @@ void BaseFileFormatInterface::fillDataPacket(int packetNumber, std::span<std::ui
     }
     StreamFile file = openStream(filePath, "rb");
     if (!file) {
-        throw std::runtime_error(withPath("step4 准备data 打开%s文件失败", filePath));
+        throw std::runtime_error(formatText("step4 准备data 打开%s文件失败", filePath.c_str()));
     }
     const std::uint64_t offset = static_cast<std::uint64_t>(dataOffset) +
                                  static_cast<std::uint64_t>(packetNumber - 1) * kPacketDataSize;
     if (!seekTo(file.get(), offset) ||
         readBytes(file.get(), workBuffer.data() + 4, static_cast<std::size_t>(n)) !=
             static_cast<std::size_t>(n)) {
-        throw std::runtime_error(withPath("step4 准备data 读取%s文件数据不足", filePath));
+        throw std::runtime_error(formatText("step4 准备data 读取%s文件数据不足", filePath.c_str()));
     }
     workBuffer[0] = 0x55;
     workBuffer[1] = 0x04;

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/format_text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,19 +20,6 @@ namespace {
 // behind the same descriptor number, so a writer on another thread never
 // writes to a descriptor that was closed under it.
 std::atomic<int> logFd{-1};
-
-std::string formatted(const char* format, va_list args) {
-    va_list sizing;
-    va_copy(sizing, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, sizing);
-    va_end(sizing);
-    std::string text;
-    if (needed > 0) {
-        text.resize(static_cast<std::size_t>(needed));
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
-    }
-    return text;
-}
 
 std::string stamp(const char* format) {
     const LocalTime t = localTime();
@@ -71,7 +59,7 @@ void logStamped(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string line = stamp("[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t\t");
-    line += formatted(format, args);
+    line += formatTextV(format, args);
     va_end(args);
     logWrite(line);
 }
@@ -79,7 +67,7 @@ void logStamped(const char* format, ...) {
 void logRaw(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string line = formatted(format, args);
+    const std::string line = formatTextV(format, args);
     va_end(args);
     logWrite(line);
 }

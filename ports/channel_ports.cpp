@@ -2,7 +2,7 @@
 #include "app/operator_window.h"
 
 #include "app/ui_text.h"
-#include "engine/format_text.h"
+#include "platform/format_text.h"
 #include "ports/port_enumeration.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "ports/device_change.h"
 
 #include "app/operator_window.h"
-#include "engine/format_text.h"
 #include "image/text_helpers.h"
+#include "platform/format_text.h"
 #include "ports/port_enumeration.h"
 #include "serial/port_table.h"
 

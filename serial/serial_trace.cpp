@@ -3,10 +3,10 @@
 #include "log/download_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/format_text.h"
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -50,24 +50,12 @@ void serialTrace(const char* format, ...) {
         return;
     }
     const LocalTime t = localTime();
-    char stamp[128];
-    const int stampLength = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t", t.year,
-                                          t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+    std::string line = formatText("[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t", t.year, t.month, t.day, t.hour, t.minute,
+                                  t.second, t.millisecond);
     va_list arguments;
     va_start(arguments, format);
-    va_list measuring;
-    va_copy(measuring, arguments);
-    const int messageLength = std::vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
-    if (messageLength < 0 || stampLength < 0) {
-        va_end(arguments);
-        return;
-    }
-    std::string line(static_cast<std::size_t>(stampLength + messageLength) + 1, '\0');
-    line.replace(0, static_cast<std::size_t>(stampLength), stamp, static_cast<std::size_t>(stampLength));
-    std::vsnprintf(line.data() + stampLength, static_cast<std::size_t>(messageLength) + 1, format, arguments);
+    line += formatTextV(format, arguments);
     va_end(arguments);
-    line.pop_back();
     const ssize_t written = ::write(fd, line.data(), line.size());
     (void)written;  // a trace line that cannot be written is not worth failing for
 }

@@ -1,13 +1,10 @@
-#include "engine/format_text.h"
+#include "platform/format_text.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 namespace qv {
 
-std::string formatText(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+std::string formatTextV(const char* format, va_list args) {
     va_list sizing;
     va_copy(sizing, args);
     const int needed = std::vsnprintf(nullptr, 0, format, sizing);
@@ -17,6 +14,13 @@ std::string formatText(const char* format, ...) {
         text.resize(static_cast<std::size_t>(needed));
         std::vsnprintf(text.data(), text.size() + 1, format, args);
     }
+    return text;
+}
+
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatTextV(format, args);
     va_end(args);
     return text;
 }
