@@ -159,7 +159,7 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
 
 int OperatorWindow::onProgressStep(int row) {
     rows.stepRowProgress(row);
-    rows.setRowStatus(row, uiText(11));
+    rows.setRowStatus(row, uiText(kTextDownloading));
     return 1;
 }
 

@@ -16,16 +16,6 @@ namespace qv {
 
 namespace {
 
-enum : int {
-    kTextTitle = 0,
-    kTextFile = 1,
-    kTextStart = 2,
-    kTextErase = 4,
-    kTextClear = 6,
-    kTextSuccessCount = 7,
-    kTextTotalCount = 8,
-};
-
 constexpr const char* kVersionSuffix = " v2.4.18";
 constexpr int kDefaultChannelCount = 4;
 

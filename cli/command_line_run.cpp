@@ -18,8 +18,6 @@
 namespace qv {
 namespace {
 
-constexpr int kTextMixedKinds = 22;
-
 std::string withoutLineEnds(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;

@@ -12,18 +12,6 @@
 
 namespace qv {
 
-namespace {
-
-enum : int {
-    kTextStart = 2,
-    kTextStop = 3,
-    kTextSuccess = 12,
-    kTextFailed = 13,
-    kTextNoDeviceChosen = 21,
-};
-
-}  // namespace
-
 void OperatorWindow::onStartStop() {
     if (downloading) {
         logLine("取消下载");

@@ -13,15 +13,6 @@ namespace qv {
 
 namespace {
 
-// Offsets of the status texts in the UI text table.
-enum : int {
-    kTextDeviceCrc = 35,
-    kTextLength = 36,
-    kTextVerification = 37,
-    kTextStartAddress = 38,
-    kTextUnknown = 39,
-};
-
 constexpr int kCrcSize = 2;
 
 }  // namespace

@@ -20,12 +20,6 @@ namespace qv {
 
 namespace {
 
-enum : int {
-    kTextDownloading = 11,
-    kTextRefusedChipLog = 23,
-    kTextAlreadyDownloaded = 24,
-};
-
 constexpr int kSendDelayCutMs = 100;
 constexpr int kSendDelayMaxMs = 100;
 

@@ -22,12 +22,6 @@ namespace qv {
 namespace {
 
 enum : int {
-    kTextDeviceCrc = 35,
-    kTextLength = 36,
-    kTextVerification = 37,
-};
-
-enum : int {
     kStageTest = 0x0000,
     kStageDebug = 0x1111,
     kStageProduct = 0x7777,

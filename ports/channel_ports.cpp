@@ -11,16 +11,6 @@
 
 namespace qv {
 
-namespace {
-
-enum : int {
-    kTextNoPortFound = 17,
-    kTextUsbPortFound = 18,
-    kTextPortNotFound = 19,
-};
-
-}  // namespace
-
 bool OperatorWindow::isPortOpenInRecords(int portNumber) const {
     for (const auto& record : registry.records) {
         if (record->port.isOpen && record->port.portNumber == portNumber) {

@@ -15,12 +15,6 @@ namespace qv {
 
 namespace {
 
-enum : int {
-    kTextOpenedStartHandshake = 40,
-    kTextOpenFailed = 41,
-    kTextPortStillThere = 42,
-};
-
 bool inRange(int id, int base) {
     return id >= base && id < base + 1000;
 }

@@ -12,13 +12,6 @@ namespace qv {
 
 namespace {
 
-enum : int {
-    kTextRowLabel = 9,
-    kTextReady = 10,
-    kTextPortConflict = 20,
-    kTextMixedKinds = 22,
-};
-
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -7,15 +7,6 @@
 
 namespace qv {
 
-namespace {
-
-enum : int {
-    kTextFileNotFound = 15,
-    kTextPathEmpty = 16,
-};
-
-}  // namespace
-
 void checkImagePath(const std::string& path) {
     std::string reason;
     if (path.empty()) {
