@@ -1,4 +1,5 @@
 // Signed files: three records, the third followed by the application data.
+#include "engine/le_bytes.h"
 #include "image/checksums.h"
 #include "image/file_format.h"
 #include "image/stream_file.h"
@@ -31,23 +32,23 @@ void BaseFileSign::parseSignFile(const std::string& path) {
     readBytes(file.get(), workBuffer.data(), kHeaderBytesRead);
     const std::uint8_t* head = workBuffer.data();
 
-    record1Length = readLe32(head + 2);
+    record1Length = getLe32(head + 2);
     record1Offset = 6;
-    if (readLe16(head) != kRecord1Marker || record1Length != kType2BlockSize) {
+    if (getLe16(head) != kRecord1Marker || record1Length != kType2BlockSize) {
         signError("sign文件格式有误1!\n请确认升级文件无误后后再操作");
     }
     std::copy_n(head + record1Offset, kType2BlockSize, record1.begin());
 
-    record2Length = readLe32(head + 293);
+    record2Length = getLe32(head + 293);
     record2Offset = 297;
-    if (readLe16(head + 291) != kRecord2Marker || record2Length != kType3BlockSize) {
+    if (getLe16(head + 291) != kRecord2Marker || record2Length != kType3BlockSize) {
         signError("sign文件格式有误2!\n请确认升级文件无误后后再操作");
     }
     std::copy_n(head + record2Offset, kType3BlockSize, record2.begin());
 
-    appLength = readLe32(head + 571);
+    appLength = getLe32(head + 571);
     appOffset = kSignedDataOffset;
-    if (readLe16(head + 569) != kRecord3Marker) {
+    if (getLe16(head + 569) != kRecord3Marker) {
         signError("sign文件格式有误3!\n请确认升级文件无误后后再操作");
     }
     file.reset();

@@ -1,5 +1,6 @@
 // The .sigx_1 container: a signed file followed by extra download files,
 // split into tmp.sigx and numbered .bin files in the program directory.
+#include "engine/le_bytes.h"
 #include "image/checksums.h"
 #include "image/file_format.h"
 #include "image/stream_file.h"
@@ -88,7 +89,7 @@ void FileFormatSigx_1::splitSigx1Container(const std::string& path) {
         if (got < header.size()) {
             reader.fail();
         }
-        const std::uint32_t length = readLe32(header.data() + 2);
+        const std::uint32_t length = getLe32(header.data() + 2);
         if (number == 1 && length > kLongestRecord1) {
             reader.fail();
         }
@@ -116,7 +117,7 @@ void FileFormatSigx_1::splitSigx1Container(const std::string& path) {
         if (marker != 0xAA04u + static_cast<std::uint32_t>(g)) {
             reader.fail();
         }
-        const std::uint32_t bodyLength = readLe32(header.data() + 2);
+        const std::uint32_t bodyLength = getLe32(header.data() + 2);
         if (bodyLength < kPlacementSize) {
             reader.fail();
         }
@@ -130,8 +131,8 @@ void FileFormatSigx_1::splitSigx1Container(const std::string& path) {
         ExtraFileEntry entry;
         entry.eraseOnly = placement[0];
         entry.encrypted = placement[1];
-        entry.startAddress = readLe32(placement.data() + 2);
-        entry.length = readLe32(placement.data() + 6);
+        entry.startAddress = getLe32(placement.data() + 2);
+        entry.length = getLe32(placement.data() + 6);
         const std::uint32_t contentLength = bodyLength - kPlacementSize;
         reader.copyTo(out.get(), contentLength, outPath);
         finishWriting(out, outPath);

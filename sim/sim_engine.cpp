@@ -163,6 +163,17 @@ void SimEngine::goOffBus(SimChip& chip, TimePoint now) {
     if (how.backAfterMs >= 0) chip.backAt = now + milliseconds(how.backAfterMs);
 }
 
+void SimEngine::withdrawAll() {
+    for (const auto& chip : chips) {
+        if (chip->linkedCom != 0) table->unpublish(chip->linkedCom);
+        chip->linkedCom = 0;
+        chip->watch = -1;  // the watches go with the inotify descriptor
+        closePty(chip->pty);
+        chip->onBus = false;
+        chip->hostOpen = false;
+    }
+}
+
 void SimEngine::comeBack(SimChip& chip, TimePoint now) {
     const SimChip::OffBus how = *chip.off;
     const int wanted = how.comAfter > 0 ? how.comAfter : how.comAfter == 0 ? chip.com : 0;
@@ -362,13 +373,7 @@ void SimEngine::start() {
         wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeFd < 0) throw std::runtime_error("eventfd failed");
     } catch (...) {
-        for (const auto& chip : chips) {
-            if (chip->linkedCom != 0) table->unpublish(chip->linkedCom);
-            chip->linkedCom = 0;
-            chip->watch = -1;
-            closePty(chip->pty);
-            chip->onBus = false;
-        }
+        withdrawAll();
         ::close(inotifyFd);
         inotifyFd = -1;
         throw;
@@ -387,14 +392,7 @@ void SimEngine::stop() {
     }
     if (thread.joinable()) thread.join();
     std::lock_guard lock(mutex);
-    for (const auto& chip : chips) {
-        if (chip->linkedCom != 0) table->unpublish(chip->linkedCom);
-        chip->linkedCom = 0;
-        chip->watch = -1;
-        closePty(chip->pty);
-        chip->onBus = false;
-        chip->hostOpen = false;
-    }
+    withdrawAll();
     if (wakeFd >= 0) ::close(wakeFd);
     wakeFd = -1;
     if (inotifyFd >= 0) ::close(inotifyFd);

@@ -87,6 +87,8 @@ public:
     int pickCom(const SimChip& chip, int wanted);
     void publish(SimChip& chip, int wanted);
     void goOffBus(SimChip& chip, TimePoint now);
+    // Every chip's link out of the table and its terminal closed.
+    void withdrawAll();
     void comeBack(SimChip& chip, TimePoint now);
     void service(SimChip& chip, TimePoint now);
     void deliver(SimChip& chip, TimePoint now);
