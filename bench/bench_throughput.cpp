@@ -44,7 +44,7 @@ struct Settings {
     bool realtime = true;
     std::string scheduling;  // how the processes were scheduled, for the table
     std::string loadAtStart;
-    int repeat = 1;
+    int repeat = 0;  // 0: 2 in a full run, 1 in a quick one
     std::string binDir;
     std::string workDir;
     std::vector<int> pacedChannels{1, 8, 32, 100};
@@ -294,20 +294,21 @@ void printTable(const Bench& bench) {
     std::printf("Times are wall seconds from start to exit of the process; %s.\n",
                 s.repeat > 1 ? ("the best of " + std::to_string(s.repeat) + " runs").c_str() : "one run each");
     std::printf("Simulator, reference host and tool ran at %s.\n", s.scheduling.c_str());
-    std::printf("CPU columns: the tool's user+system seconds; then cores used on average (1.00 = one core\n"
-                "busy) during its run by its window thread, its reader threads and the simulator.\n");
+    std::printf("CPU columns: the reference host's CPU seconds, the tool's user+system seconds; then cores\n"
+                "used on average (1.00 = one core busy) during the tool's run by its window thread, its\n"
+                "reader threads and the simulator.\n");
     for (long baud : s.bauds) {
         std::printf("\nPaced at %ld baud (10 bits a byte)\n", baud);
-        std::printf("%4s %8s %8s %8s %10s %9s | %11s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
-                    "ideal/tool", "ref/tool", "tool CPU s", "window", "readers", "sim", "RSS MiB");
+        std::printf("%4s %8s %8s %8s %10s %9s | %7s %11s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
+                    "ideal/tool", "ref/tool", "ref CPU", "tool CPU s", "window", "readers", "sim", "RSS MiB");
         for (const Row& r : bench.rows) {
             if (r.baud != baud) continue;
             std::printf("%4d %8.3f %8.3f", r.channels, r.ideal, r.reference.wall);
             if (r.tool) {
                 const Run& t = *r.tool;
-                std::printf(" %8.3f %10.3f %9.3f | %5.2f+%5.2f %7.2f %7.2f %7.2f %8.1f", t.wall, r.ideal / t.wall,
-                            r.reference.wall / t.wall, t.userCpu, t.systemCpu, t.mainThreadCores,
-                            t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+                std::printf(" %8.3f %10.3f %9.3f | %7.2f %5.2f+%5.2f %7.2f %7.2f %7.2f %8.1f", t.wall,
+                            r.ideal / t.wall, r.reference.wall / t.wall, r.reference.cpu, t.userCpu, t.systemCpu,
+                            t.mainThreadCores, t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0);
             }
             std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
             if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
@@ -406,7 +407,7 @@ int usage(const std::string& why) {
                  "  --work DIR  scratch directory (default: a new one under /tmp, removed at the end)\n"
                  "  --keep      keep the scratch directory with every run's logs\n"
                  "  --repeat K  run each measurement K times (reference host and tool taking\n"
-                 "              turns) and keep the fastest\n"
+                 "              turns) and keep the fastest (default 2, with --quick 1)\n"
                  "  --no-tool   measure the reference host only\n"
                  "  --no-realtime  run everything at normal priority (by default the simulator,\n"
                  "              the reference host and the tool run at real-time priority when\n"
@@ -446,6 +447,7 @@ int main(int argc, char** argv) {
         else if (arg == "--no-unpaced") s.unpacedChannels.clear();
         else return usage("unknown argument " + arg);
     }
+    if (s.repeat == 0) s.repeat = s.quick ? 1 : 2;
     if (s.quick) {
         s.pacedChannels = {1, 8, 100};
         if (!s.unpacedChannels.empty()) s.unpacedChannels = {8, 100};
