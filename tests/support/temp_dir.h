@@ -31,9 +31,6 @@ public:
     // `name` (which may hold subdirectories) inside the directory.
     std::string file(const std::string& name) const { return path_ + name; }
 
-    // readFile(path), under the name the window tests still call it by.
-    static std::string read(const std::string& path);
-
 private:
     std::string path_;
 };
@@ -43,8 +40,6 @@ inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-inline std::string TempDir::read(const std::string& path) { return readFile(path); }
 
 inline std::vector<std::uint8_t> readFileBytes(const std::string& path) {
     const std::string bytes = readFile(path);

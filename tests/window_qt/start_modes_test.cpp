@@ -99,7 +99,7 @@ TEST_F(StartModesTest, ImageThatFailsItsCheckIsLoggedWithoutABoxWhenFilesMayBeCh
 
     EXPECT_TRUE(w.messageBoxes.empty());
     EXPECT_EQ(static_cast<PathLabel*>(w.control(kImagePathText))->path(), "");
-    EXPECT_NE(test::TempDir::read(dir.file("log/download.log")).find("(allow choose file)\t[" + dir.file("gone.bin") +
+    EXPECT_NE(test::readFile(dir.file("log/download.log")).find("(allow choose file)\t[" + dir.file("gone.bin") +
                                                                       "]File not found1}"),
               std::string::npos);
 }
