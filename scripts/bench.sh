@@ -13,9 +13,10 @@
 # --channels, --bauds, --no-unpaced, --no-realtime).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh >&2
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DQV_SANITIZE=OFF -DQV_BUILD_TESTS=OFF -DQV_WITH_QT=OFF >/dev/null
+# The build's progress goes to standard error: standard output is the table.
 cmake --build build-bench -j2 --target quorvel_batch_download_tool quorvel_chip_sim \
-  bench_reference_host bench_throughput
+  bench_reference_host bench_throughput >&2
 exec build-bench/bin/bench_throughput "$@"
