@@ -176,9 +176,13 @@ Sha256Digest sha256OfFile(const std::string& path) {
     while ((got = readBytes(file.get(), piece.data(), piece.size())) > 0) {
         hash.update(piece.data(), got);
     }
+    // A digest over part of the file would be sent as the image's own.
+    if (std::ferror(file.get())) {
+        throw std::runtime_error(kOpenBinFailed);
+    }
     const Sha256Digest digest = hash.finish();
     FileStamp after;
-    if (stamped && !std::ferror(file.get()) && stampOf(file.get(), after) && after == before) {
+    if (stamped && stampOf(file.get(), after) && after == before) {
         std::lock_guard<std::mutex> guard(keptDigestsLock);
         if (keptDigests.size() >= kMaxKeptDigests) keptDigests.clear();
         keptDigests[path] = KeptDigest{before, digest};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -57,11 +59,15 @@ TEST(Sha256, OfFileStreamsTheWholeFile) {
     test::writeFile(dir.file("a.bin"), std::string(1'000'000, 'a'));
     EXPECT_EQ(hexOf(sha256OfFile(dir.file("a.bin"))),
               "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0");
-    try {
-        sha256OfFile(dir.file("missing.bin"));
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to open the selected bin file !");
+    // A missing file, and a directory that opens but cannot be read.
+    std::filesystem::create_directory(dir.file("folder.bin"));
+    for (const char* name : {"missing.bin", "folder.bin"}) {
+        try {
+            sha256OfFile(dir.file(name));
+            ADD_FAILURE() << name << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Failed to open the selected bin file !") << name;
+        }
     }
 }
 
