@@ -152,10 +152,9 @@ void onRemoval(OperatorWindow& window) {
 }  // namespace
 
 void assignPortsInOrder(OperatorWindow& window, int count, const PortNameSet& ports) {
-    int row = 0;
-    for (auto name = ports.begin(); name != ports.end() && row < count; ++name, ++row) {
-        window.rows.fillPortBox(row, ports);
-        window.rows.selectPortItem(row, row + 1);
+    const int assigned = window.rows.assignPortsInOrder(count, ports);
+    auto name = ports.begin();
+    for (int row = 0; row < assigned; ++row, ++name) {
         if (!isUsbChoice(*name)) window.assignedPorts.emplace_back(*name, row);
     }
 }

@@ -63,12 +63,13 @@ void ChannelRows::fillPortBox(int row, const std::set<std::string>& ports) {
     view_.setPortSelection(row, -1, r.portText);
 }
 
-void ChannelRows::assignPortsInOrder(int count, const std::set<std::string>& ports) {
-    const int assigned = std::min(count, static_cast<int>(ports.size()));
+int ChannelRows::assignPortsInOrder(int count, const std::set<std::string>& ports) {
+    const int assigned = std::max(0, std::min(count, static_cast<int>(ports.size())));
     for (int r = 0; r < assigned; ++r) {
         fillPortBox(r, ports);
         selectPortItem(r, r + 1);
     }
+    return assigned;
 }
 
 void ChannelRows::selectPortItem(int row, int item) {

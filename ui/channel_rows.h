@@ -45,8 +45,9 @@ public:
     // selection and the text. An item out of the list clears it too.
     void selectPortItem(int row, int item);
     // Gives row r the r-th port of `ports` (item r + 1, after "USB"), for the
-    // first min(count, ports) rows; later rows keep empty boxes.
-    void assignPortsInOrder(int count, const std::set<std::string>& ports);
+    // first min(count, ports) rows; later rows keep empty boxes. Returns how
+    // many rows were given a port.
+    int assignPortsInOrder(int count, const std::set<std::string>& ports);
     // Text typed into the box's edit field: not a selection.
     void setPortText(int row, const std::string& text);
     bool hasSelection(int row) const;
