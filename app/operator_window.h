@@ -165,7 +165,7 @@ public:
     void closeWindow() override;
     void showMessageBox(const std::string& text) override;
 
-    // ---- State (the design's window members) ----
+    // ---- State (the window's members) ----
     MessageLoop& loop;
     WindowView& view;
     MainConfig config;

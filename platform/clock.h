@@ -35,7 +35,7 @@ private:
 SteadyClock& steadyClock();
 
 // The tick count of the process: steadyClock() unless a test installed another
-// clock. Stands for the design's millisecond tick count.
+// clock. Time-outs and durations are measured with it.
 std::uint64_t tickCount64();
 void setTickClock(const Clock* clock);  // nullptr restores the steady clock
 

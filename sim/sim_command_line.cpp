@@ -60,15 +60,15 @@ std::array<std::uint8_t, 16> esnValue(const std::string& value) {
 }
 
 // "chip=0+2," in front of a fault picks the chips it is for.
-std::vector<int> takeChipList(std::string& spec, int count) {
+std::vector<int> takeChipList(std::string& faultText, int count) {
     std::vector<int> chips;
-    if (spec.rfind("chip=", 0) != 0) {
+    if (faultText.rfind("chip=", 0) != 0) {
         for (int i = 0; i < count; ++i) chips.push_back(i);
         return chips;
     }
-    const std::size_t comma = spec.find(',');
-    const std::string list = spec.substr(5, comma == std::string::npos ? std::string::npos : comma - 5);
-    spec = comma == std::string::npos ? std::string() : spec.substr(comma + 1);
+    const std::size_t comma = faultText.find(',');
+    const std::string list = faultText.substr(5, comma == std::string::npos ? std::string::npos : comma - 5);
+    faultText = comma == std::string::npos ? std::string() : faultText.substr(comma + 1);
     std::size_t begin = 0;
     while (begin <= list.size()) {
         std::size_t end = list.find('+', begin);
@@ -128,7 +128,7 @@ std::string simUsage() {
         "                          (default: once the host has closed the port)\n"
         "  --reset-offline-ms N    time off the bus (default 300)\n"
         "  --reset-com same|next|N COM number to come back as (default same)\n"
-        "  --fault SPEC            repeatable; SPEC is [chip=I[+J...],]at=STEP[#N],ACTION\n"
+        "  --fault FAULT           repeatable; FAULT is [chip=I[+J...],]at=STEP[#N],ACTION\n"
         "                          [,always] with STEP step1..step5, step6.1, step6.2,\n"
         "                          step6.3, step10 or key, and ACTION one of status=S,\n"
         "                          crc, garbage[=12:34], delay=MS, silence,\n"
@@ -261,9 +261,9 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
         if (csnGiven) one.identity.csn = (chip.identity.csn + (static_cast<std::uint64_t>(i) << 20)) & 0xFFFFFFFFFFFFull;
         line.chips.push_back(std::move(one));
     }
-    for (std::string spec : faults) {
-        const std::vector<int> targets = takeChipList(spec, static_cast<int>(count));
-        const Fault fault = parseFault(spec);
+    for (std::string faultText : faults) {
+        const std::vector<int> targets = takeChipList(faultText, static_cast<int>(count));
+        const Fault fault = parseFault(faultText);
         for (int target : targets) line.chips[static_cast<std::size_t>(target)].faults.push_back(fault);
     }
     return line;

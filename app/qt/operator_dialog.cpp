@@ -66,9 +66,9 @@ const FixedControl kFixedControls[] = {
     {kTotalLabel, Kind::Label, "总次数:", {135, 53, 41, 8}, Qt::AlignRight | Qt::AlignVCenter},
 };
 
-// Where the design puts control 1010: the rows hang below it, starting at
+// Where the dialog places control 1010: the rows hang below it, starting at
 // its left edge.
-constexpr DialogRect kSuccessLabelDesignRect{18, 53, 34, 8};
+constexpr DialogRect kSuccessLabelRect{18, 53, 34, 8};
 constexpr int kRowsBelowSuccessLabelPx = 20;
 constexpr int kBottomMarginPx = 20;
 constexpr int kRightMarginPx = 12;
@@ -110,14 +110,14 @@ OperatorDialog::~OperatorDialog() = default;
 
 void OperatorDialog::createFixedControls() {
     const DialogUnits units(font());
-    for (const FixedControl& spec : kFixedControls) {
-        const QString text = QString::fromUtf8(spec.text);
+    for (const FixedControl& fixed : kFixedControls) {
+        const QString text = QString::fromUtf8(fixed.text);
         QWidget* widget = nullptr;
-        switch (spec.kind) {
+        switch (fixed.kind) {
             case Kind::Label: {
                 auto* label = new QLabel(text, this);
                 label->setTextFormat(Qt::PlainText);
-                label->setAlignment(spec.alignment);
+                label->setAlignment(fixed.alignment);
                 widget = label;
                 break;
             }
@@ -141,19 +141,19 @@ void OperatorDialog::createFixedControls() {
                 break;
             }
         }
-        widget->setObjectName(controlObjectName(spec.id));
-        QRect rect = units.toPixels(spec.rect);
-        if (spec.kind == Kind::Label || spec.kind == Kind::CheckBox) {
+        widget->setObjectName(controlObjectName(fixed.id));
+        QRect rect = units.toPixels(fixed.rect);
+        if (fixed.kind == Kind::Label || fixed.kind == Kind::CheckBox) {
             // One line of text needs a little more than eight units.
             rect.setHeight(std::max(rect.height(), fontMetrics().height() + 2));
         }
         widget->setGeometry(rect);
-        controls_[spec.id] = widget;
+        controls_[fixed.id] = widget;
     }
     // The erase option is offered but never available.
     controls_[kEraseCheckBox]->setEnabled(false);
 
-    const QRect successLabel = units.toPixels(kSuccessLabelDesignRect);
+    const QRect successLabel = units.toPixels(kSuccessLabelRect);
     rowsOrigin_ = QPoint(successLabel.left(), successLabel.bottom() + 1 + kRowsBelowSuccessLabelPx);
     fixedWidth_ = std::max(units.toPixels(kDialogSize).width(), rowsOrigin_.x() + kRowWidthPx + kRightMarginPx);
 

@@ -10,7 +10,7 @@ namespace qv::test {
 namespace {
 
 // How one entry of the table is made.
-struct PortSpec {
+struct PortEntry {
     std::string name;
     enum Target { Device, Dangling, RegularFile } target = Device;
     std::string usbFile;           // content of <name>.usb; empty: no file
@@ -19,7 +19,7 @@ struct PortSpec {
 
 struct TableCase {
     const char* label;
-    std::vector<PortSpec> ports;
+    std::vector<PortEntry> ports;
     std::vector<int> openInRecords;
     PortNameSet usbPorts;
     std::vector<int> chipPorts;
@@ -32,56 +32,56 @@ const UsbId kUart{0x0403, 0x6001};
 const UsbId kChip{0x7C5A, 0x6001};
 
 const TableCase kTableCases[] = {
-    {"chip marked by its .usb file", {{"COM3", PortSpec::Device, "7c5a:6001\n", {}}}, {}, {"COM3"}, {3}, 3},
-    {"upper-case ids and no line end", {{"COM3", PortSpec::Device, "7C5A:6001", {}}}, {}, {"COM3"}, {3}, 3},
-    {"UART adapter from sysfs is listed but no chip", {{"COM5", PortSpec::Device, "", kUart}}, {}, {"COM5"}, {}, 0},
-    {"chip from sysfs", {{"COM7", PortSpec::Device, "", kChip}}, {}, {"COM7"}, {7}, 7},
-    {"product 6002 is no chip", {{"COM8", PortSpec::Device, "7c5a:6002\n", {}}}, {}, {"COM8"}, {}, 0},
-    {"the .usb file wins over sysfs", {{"COM4", PortSpec::Device, "7c5a:6001\n", kUart}}, {}, {"COM4"}, {4}, 4},
-    {"unreadable .usb file falls back to sysfs", {{"COM4", PortSpec::Device, "garbage\n", kUart}}, {}, {"COM4"}, {}, 0},
-    {"port without USB ids is not listed", {{"COM4", PortSpec::Device, "", {}}}, {}, {}, {}, 0},
-    {"dangling link is absent", {{"COM6", PortSpec::Dangling, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
-    {"link to a regular file is absent", {{"COM6", PortSpec::RegularFile, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
+    {"chip marked by its .usb file", {{"COM3", PortEntry::Device, "7c5a:6001\n", {}}}, {}, {"COM3"}, {3}, 3},
+    {"upper-case ids and no line end", {{"COM3", PortEntry::Device, "7C5A:6001", {}}}, {}, {"COM3"}, {3}, 3},
+    {"UART adapter from sysfs is listed but no chip", {{"COM5", PortEntry::Device, "", kUart}}, {}, {"COM5"}, {}, 0},
+    {"chip from sysfs", {{"COM7", PortEntry::Device, "", kChip}}, {}, {"COM7"}, {7}, 7},
+    {"product 6002 is no chip", {{"COM8", PortEntry::Device, "7c5a:6002\n", {}}}, {}, {"COM8"}, {}, 0},
+    {"the .usb file wins over sysfs", {{"COM4", PortEntry::Device, "7c5a:6001\n", kUart}}, {}, {"COM4"}, {4}, 4},
+    {"unreadable .usb file falls back to sysfs", {{"COM4", PortEntry::Device, "garbage\n", kUart}}, {}, {"COM4"}, {}, 0},
+    {"port without USB ids is not listed", {{"COM4", PortEntry::Device, "", {}}}, {}, {}, {}, 0},
+    {"dangling link is absent", {{"COM6", PortEntry::Dangling, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
+    {"link to a regular file is absent", {{"COM6", PortEntry::RegularFile, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
     {"names other than COM<n> are ignored",
-     {{"com7", PortSpec::Device, "7c5a:6001", {}},
-      {"COM07", PortSpec::Device, "7c5a:6001", {}},
-      {"COM1000", PortSpec::Device, "7c5a:6001", {}},
-      {"ttyUSB0", PortSpec::Device, "7c5a:6001", {}}},
+     {{"com7", PortEntry::Device, "7c5a:6001", {}},
+      {"COM07", PortEntry::Device, "7c5a:6001", {}},
+      {"COM1000", PortEntry::Device, "7c5a:6001", {}},
+      {"ttyUSB0", PortEntry::Device, "7c5a:6001", {}}},
      {}, {}, {}, 0},
     {"two chips, the first open",
-     {{"COM3", PortSpec::Device, "7c5a:6001", {}}, {"COM4", PortSpec::Device, "7c5a:6001", {}}},
+     {{"COM3", PortEntry::Device, "7c5a:6001", {}}, {"COM4", PortEntry::Device, "7c5a:6001", {}}},
      {3}, {"COM3", "COM4"}, {3, 4}, 4},
     {"two chips, both open",
-     {{"COM3", PortSpec::Device, "7c5a:6001", {}}, {"COM4", PortSpec::Device, "7c5a:6001", {}}},
+     {{"COM3", PortEntry::Device, "7c5a:6001", {}}, {"COM4", PortEntry::Device, "7c5a:6001", {}}},
      {3, 4}, {"COM3", "COM4"}, {3, 4}, 0},
     {"names in byte order, chips in COM order, first free by COM number",
-     {{"COM10", PortSpec::Device, "7c5a:6001", {}},
-      {"COM4", PortSpec::Device, "7c5a:6001", {}},
-      {"COM3", PortSpec::Device, "", kUart},
-      {"COM12", PortSpec::Device, "7c5a:6001", {}}},
+     {{"COM10", PortEntry::Device, "7c5a:6001", {}},
+      {"COM4", PortEntry::Device, "7c5a:6001", {}},
+      {"COM3", PortEntry::Device, "", kUart},
+      {"COM12", PortEntry::Device, "7c5a:6001", {}}},
      {4}, {"COM10", "COM12", "COM3", "COM4"}, {4, 10, 12}, 10},
 };
 
 class PortTableStates : public PortTableFixture, public ::testing::WithParamInterface<TableCase> {
 protected:
-    void build(const std::vector<PortSpec>& specs) {
-        for (const PortSpec& spec : specs) {
-            switch (spec.target) {
-            case PortSpec::Device: {
+    void build(const std::vector<PortEntry>& entries) {
+        for (const PortEntry& entry : entries) {
+            switch (entry.target) {
+            case PortEntry::Device: {
                 Pty& pty = newPty();
-                link(spec.name, pty.path());
-                if (spec.sysfsId) addSysfsUsbTty(pty.device(), *spec.sysfsId);
+                link(entry.name, pty.path());
+                if (entry.sysfsId) addSysfsUsbTty(pty.device(), *entry.sysfsId);
                 break;
             }
-            case PortSpec::Dangling:
-                link(spec.name, root() + "gone");
+            case PortEntry::Dangling:
+                link(entry.name, root() + "gone");
                 break;
-            case PortSpec::RegularFile:
+            case PortEntry::RegularFile:
                 writeFile(root() + "plain", "x");
-                link(spec.name, root() + "plain");
+                link(entry.name, root() + "plain");
                 break;
             }
-            if (!spec.usbFile.empty()) writeUsbFile(spec.name, spec.usbFile);
+            if (!entry.usbFile.empty()) writeUsbFile(entry.name, entry.usbFile);
         }
     }
 };

@@ -25,7 +25,7 @@ constexpr int kRowHeightPx = 30;
 constexpr int kRowWidthPx = 925;
 
 // The object name a control gets from its id ("ctl1224"), so tests and
-// tools find controls as the design numbers them.
+// tools find controls by the window's own control ids.
 QString controlObjectName(int controlId);
 
 struct ChannelRowWidgets {
