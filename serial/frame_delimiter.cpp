@@ -1,10 +1,8 @@
 #include "serial/frame_delimiter.h"
 
-namespace qv {
+#include "engine/frame.h"
 
-bool isDeviceCommandByte(std::uint8_t byte) {
-    return (byte >= 0x01 && byte <= 0x06) || byte == 0x10;
-}
+namespace qv {
 
 FrameDelimiter::FrameDelimiter(std::uint8_t* ring, int ringSize, int writeIndex)
     : ring_(ring), ringSize_(ringSize), writeIndex_(writeIndex) {}
@@ -14,7 +12,6 @@ void FrameDelimiter::emit(std::vector<DelimitedChunk>& out, int length, bool com
 }
 
 void FrameDelimiter::feed(const std::uint8_t* data, int length, std::vector<DelimitedChunk>& out) {
-    constexpr std::uint8_t kLeadByte = 0xAA;
     for (int i = 0; i < length; ++i) {
         const std::uint8_t byte = data[i];
         ring_[writeIndex_] = byte;
@@ -33,7 +30,7 @@ void FrameDelimiter::feed(const std::uint8_t* data, int length, std::vector<Deli
                 count_ = 0;
                 expected_ = 4;
             }
-        } else if (count_ >= 2 && previous_ == kLeadByte && isDeviceCommandByte(byte)) {
+        } else if (count_ >= 2 && previous_ == kChipLead && isDeviceCommand(byte)) {
             // A header is only looked for outside a frame, so 0xAA inside a
             // payload never cuts a frame.
             inFrame_ = true;

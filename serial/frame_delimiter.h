@@ -58,6 +58,4 @@ private:
     std::uint8_t previous_ = 0;
 };
 
-bool isDeviceCommandByte(std::uint8_t byte);
-
 }  // namespace qv

@@ -54,6 +54,5 @@ std::vector<std::uint8_t> identityFrame(const ChipIdentity& identity);
 bool frameCrcMatches(const std::uint8_t* frame, std::size_t size);
 
 std::string csnText(std::uint64_t csn);  // 12 lowercase hex digits
-std::string hexBytes(const std::uint8_t* data, std::size_t size);  // lowercase, no separators
 
 }  // namespace qv::sim
