@@ -2,6 +2,7 @@
 // Time sources: the millisecond tick that time-outs and durations are measured
 // with, and the local wall-clock time that log stamps are made from. Both can be
 // replaced in tests.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -24,12 +25,13 @@ public:
 class VirtualClock final : public Clock {
 public:
     explicit VirtualClock(std::uint64_t startMs = 1'000'000) : now_(startMs) {}
-    std::uint64_t nowMs() const override { return now_; }
-    void set(std::uint64_t ms) { now_ = ms; }
+    // Other threads read it when they post to a loop on this clock.
+    std::uint64_t nowMs() const override { return now_.load(); }
+    void set(std::uint64_t ms) { now_.store(ms); }
     void advance(std::uint64_t ms) { now_ += ms; }
 
 private:
-    std::uint64_t now_;
+    std::atomic<std::uint64_t> now_;
 };
 
 SteadyClock& steadyClock();

@@ -25,6 +25,7 @@ struct Message {
     WParam wParam;
     LParam lParam;
     std::uint64_t sequence;  // post order; bounds what one dispatch round delivers
+    std::uint64_t postedMs;  // clock time of the post: a timer due later waits for it
 };
 
 // A timer's place in the schedule: by deadline, then by the order it was armed.
@@ -44,6 +45,13 @@ struct Timer {
 };
 
 constexpr std::uint64_t kNoLimit = UINT64_MAX;
+
+// A due timer waits while posted messages are waiting, as a channel's identity
+// must stop its sync timer before the timer sends the pattern again. Only a
+// window thread that never catches up with its messages keeps a timer waiting
+// this long; then messages posted after the timer fell due no longer hold it
+// back, so watchdogs and run limits still fire.
+constexpr std::uint64_t kTimerStarvationLimitMs = 1000;
 
 }  // namespace
 
@@ -114,6 +122,15 @@ struct MessageLoop::Impl {
         }
     }
 
+    // Whether a message is waiting that must be delivered before the timer
+    // due at `deadline` fires.
+    bool messageHoldsTimer(std::uint64_t deadline, std::uint64_t now) {
+        std::lock_guard lock(queueMutex);
+        if (queue.empty()) return false;
+        if (queue.front().postedMs <= deadline) return true;
+        return now - deadline < kTimerStarvationLimitMs;
+    }
+
     void resignalIfPending() {
         if (quitAsked.load()) return;
         bool pending;
@@ -179,7 +196,7 @@ void MessageLoop::setTimerHandler(TimerHandler handler) {
 void MessageLoop::post(unsigned message, WParam wParam, LParam lParam) {
     {
         std::lock_guard lock(impl_->queueMutex);
-        impl_->queue.push_back({message, wParam, lParam, impl_->nextSequence++});
+        impl_->queue.push_back({message, wParam, lParam, impl_->nextSequence++, impl_->clock.nowMs()});
     }
     impl_->signalWake();
 }
@@ -254,9 +271,14 @@ void MessageLoop::dispatchDue() {
     DispatchScope scope(d.dispatchDepth);
     d.deliverMessages(d.takeWake());
     // Timers armed or re-armed during the round lie after roundNow, so each
-    // timer fires at most once per round.
+    // timer fires at most once per round. Messages posted while the round's
+    // handlers ran go before the next timer: the round ends there and the
+    // wake-up left pending starts the next one with them.
     const std::uint64_t roundNow = d.clock.nowMs();
-    while (!d.quitAsked.load() && d.timerDue(roundNow)) d.fireEarliest();
+    while (!d.quitAsked.load() && d.timerDue(roundNow)) {
+        if (d.messageHoldsTimer(d.schedule.begin()->deadline, d.clock.nowMs())) break;
+        d.fireEarliest();
+    }
     d.resignalIfPending();
 }
 

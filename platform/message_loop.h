@@ -13,6 +13,10 @@
 //    its previous deadline. A tick that comes too late to keep that rhythm is
 //    not made up with a burst: the next deadline becomes the firing time + P.
 //  - A period of 0 counts as 1 ms, so no timer can keep the loop busy.
+//  - Posted messages come before timers: a due timer fires only when no
+//    posted message is waiting, including messages posted by the handlers of
+//    the same round. Only a timer overdue by a second or more may fire ahead
+//    of messages posted after it fell due, so a flood cannot stop it for ever.
 //  - Timers due at the same time fire in the order they were (re)armed.
 //  - A killed timer never fires afterwards, even if it was already due.
 //  - Once quit() has been asked for, nothing more is delivered.
@@ -74,7 +78,9 @@ public:
     // for nextDeadlineMs().
     int wakeFd() const;
     std::optional<std::uint64_t> nextDeadlineMs() const;  // earliest timer, clock time
-    // Messages posted so far, then the timers due by now (each at most once).
+    // Messages posted so far, then the timers due by now (each at most once)
+    // while no message is waiting; leaves the wake-up set when messages
+    // remain, so the driver comes straight back.
     void dispatchDue();
     const Clock& clock() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -312,6 +313,61 @@ TEST(MessageLoopDrivers, MessagesFromOtherThreadsArriveInOrder) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(received, kThreads * kPerThread);
     EXPECT_TRUE(inOrder);
+}
+
+// A handler that posts and then works past a timer's deadline: on the real
+// clock the posted message still comes first, whether it was posted by the
+// busy handler itself or by another thread while the handler ran.
+TEST(MessageLoopDrivers, MessagesPostedDuringALongHandlerComeBeforeADueTimer) {
+    for (const bool fromOtherThread : {false, true}) {
+        SCOPED_TRACE(fromOtherThread ? "posted by another thread" : "posted by the handler");
+        MessageLoop loop;
+        std::vector<std::string> order;
+        std::thread poster;
+        loop.setMessageHandler([&](unsigned message, WParam, LParam) {
+            order.push_back("M" + std::to_string(message));
+            if (message != 1) return;
+            if (fromOtherThread) {
+                poster = std::thread([&loop] { loop.post(2); });
+                poster.join();
+            } else {
+                loop.post(2);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        });
+        loop.setTimerHandler([&](int id) {
+            order.push_back("T" + std::to_string(id));
+            loop.quit(0);
+        });
+        loop.setTimer(7, 10);
+        loop.post(1);
+        EXPECT_EQ(loop.run(), 0);
+        EXPECT_EQ(order, (std::vector<std::string>{"M1", "M2", "T7"}));
+    }
+}
+
+// Timers still fire when messages never stop coming: a flood posted faster
+// than it is handled holds a due timer back for about a second, not for ever.
+TEST(MessageLoopDrivers, AFloodOfMessagesDoesNotStopATimerForEver) {
+    MessageLoop loop;
+    std::atomic<bool> stop{false};
+    loop.setMessageHandler([](unsigned, WParam, LParam) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    loop.setTimerHandler([&](int) { loop.quit(0); });
+    std::thread flooder([&] {
+        while (!stop.load()) {
+            for (int i = 0; i < 50; ++i) loop.post(3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    loop.setTimer(1, 10);
+    const auto started = std::chrono::steady_clock::now();
+    loop.run();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    stop = true;
+    flooder.join();
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(MessageLoopDrivers, QuitFromAnotherThreadEndsRun) {

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -42,6 +45,27 @@ TEST(QtLoopDriver, DeliversPostsFromOtherThreadsAndFiresTimersAtTheirPeriod) {
     // Killed: no sixth tick.
     test::processEventsUntil([] { return false; }, 60);
     EXPECT_EQ(ticks, 5);
+}
+
+TEST(QtLoopDriver, MessagesPostedDuringALongHandlerComeBeforeADueTimer) {
+    MessageLoop loop;
+    std::vector<std::string> order;
+    loop.setMessageHandler([&](unsigned message, WParam, LParam) {
+        order.push_back("M" + std::to_string(message));
+        if (message == 1) {
+            std::thread([&loop] { loop.post(2); }).join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    loop.setTimerHandler([&](int id) {
+        order.push_back("T" + std::to_string(id));
+        loop.killTimer(id);
+    });
+    QtLoopDriver driver(loop);
+    loop.setTimer(7, 10);
+    loop.post(1);
+    ASSERT_TRUE(test::processEventsUntil([&] { return order.size() == 3; }, 5'000));
+    EXPECT_EQ(order, (std::vector<std::string>{"M1", "M2", "T7"}));
 }
 
 TEST(QtLoopDriver, KeepsDeliveringWhileAHandlerHoldsAModalBoxOpen) {
