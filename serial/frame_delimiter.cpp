@@ -13,33 +13,36 @@ void FrameDelimiter::emit(std::vector<DelimitedChunk>& out, int length, bool com
 
 void FrameDelimiter::feed(const std::uint8_t* data, int length, std::vector<DelimitedChunk>& out) {
     for (int i = 0; i < length; ++i) {
-        const std::uint8_t byte = data[i];
-        ring_[writeIndex_] = byte;
+        ring_[writeIndex_] = data[i];
         if (++writeIndex_ == ringSize_) writeIndex_ = 0;
-        ++count_;
-        if (inFrame_) {
-            // The third and fourth bytes are the little-endian length field.
-            if (count_ == 3) {
-                lengthLow_ = byte;
-            } else if (count_ == 4) {
-                expected_ = 4 + lengthLow_ + 256 * byte;
-            }
-            if (count_ >= 4 && count_ >= expected_) {
-                emit(out, expected_, true, false);
-                inFrame_ = false;
-                count_ = 0;
-                expected_ = 4;
-            }
-        } else if (count_ >= 2 && previous_ == kChipLead && isDeviceCommand(byte)) {
-            // A header is only looked for outside a frame, so 0xAA inside a
-            // payload never cuts a frame.
-            inFrame_ = true;
-            if (count_ > 2) emit(out, count_ - 2, false, true);
-            count_ = 2;
+        scan(data[i], out);
+    }
+}
+
+void FrameDelimiter::scan(std::uint8_t byte, std::vector<DelimitedChunk>& out) {
+    ++count_;
+    if (inFrame_) {
+        // The third and fourth bytes are the little-endian length field.
+        if (count_ == 3) {
+            lengthLow_ = byte;
+        } else if (count_ == 4) {
+            expected_ = 4 + lengthLow_ + 256 * byte;
+        }
+        if (count_ >= 4 && count_ >= expected_) {
+            emit(out, expected_, true, false);
+            inFrame_ = false;
+            count_ = 0;
             expected_ = 4;
         }
-        previous_ = byte;
+    } else if (count_ >= 2 && previous_ == kChipLead && isDeviceCommand(byte)) {
+        // A header is only looked for outside a frame, so 0xAA inside a
+        // payload never cuts a frame.
+        inFrame_ = true;
+        if (count_ > 2) emit(out, count_ - 2, false, true);
+        count_ = 2;
+        expected_ = 4;
     }
+    previous_ = byte;
 }
 
 void FrameDelimiter::queueDrained(std::vector<DelimitedChunk>& out) {
@@ -53,9 +56,25 @@ void FrameDelimiter::queueDrained(std::vector<DelimitedChunk>& out) {
 }
 
 void FrameDelimiter::silence(std::vector<DelimitedChunk>& out) {
+    // A frame that stopped arriving may have begun at a stray header whose
+    // length swallowed a whole reply behind it. Its 0xAA becomes unknown data
+    // and the bytes after it are searched again, so that reply still comes
+    // out as a frame; every pass gives up at least that one byte.
+    while (inFrame_) {
+        const int rescan = count_ - 1;
+        int index = writeIndex_ - rescan;
+        if (index < 0) index += ringSize_;
+        inFrame_ = false;
+        count_ = 1;
+        expected_ = 4;
+        previous_ = 0;
+        for (int i = 0; i < rescan; ++i) {
+            scan(ring_[index], out);
+            if (++index == ringSize_) index = 0;
+        }
+    }
     if (count_ < 2) return;
     emit(out, count_, false, false);
-    inFrame_ = false;
     count_ = 0;
     expected_ = 4;
 }

@@ -33,9 +33,11 @@ public:
     // The driver holds no more bytes: unknown data of 100 bytes or more is
     // handed on (a trailing 0xAA is kept back, it may begin a header).
     void queueDrained(std::vector<DelimitedChunk>& out);
-    // No byte for kSilenceMs: whatever is pending (unknown data, or a frame
-    // that stopped arriving) is handed on as unknown data and the search for
-    // a header starts afresh. A single stray byte stays until more arrive.
+    // No byte for kSilenceMs: whatever is pending is handed on as unknown
+    // data and the search for a header starts afresh. Of a frame that stopped
+    // arriving, only its lead byte is given up at once: the bytes after it are
+    // searched again, and whole frames among them are handed on as frames. A
+    // single stray byte stays until more arrive.
     void silence(std::vector<DelimitedChunk>& out);
 
     // Bytes stored but not yet part of a handed-on chunk.
@@ -46,6 +48,8 @@ public:
     int writeIndex() const { return writeIndex_; }
 
 private:
+    // One byte already stored in the ring, through the header search.
+    void scan(std::uint8_t byte, std::vector<DelimitedChunk>& out);
     void emit(std::vector<DelimitedChunk>& out, int length, bool complete, bool followedByHeader);
 
     std::uint8_t* ring_;

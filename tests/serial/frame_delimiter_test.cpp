@@ -91,6 +91,16 @@ std::vector<DelimiterCase> delimiterCases() {
         {"frame that stops arriving is handed on after silence",
          {read({0xAA, 0x01, 0xFF, 0xFF, 0x01}), drained, silence, read({0xAA, 0x02, 0x00, 0x00})},
          {{5, false, false}, {4, true, false}}, 0},
+        // A reply right behind a stray header is not lost with it.
+        {"a whole frame behind a stray header comes out as a frame after silence",
+         {read(concat({{0xAA, 0x01, 0xFF, 0xFF}, frame(1, {0x11, 0x22})})), drained, silence},
+         {{4, false, true}, {6, true, false}}, 0},
+        {"two stray headers before a frame",
+         {read(concat({{0xAA, 0x02, 0xFF, 0x00, 0xAA, 0x03, 0xFF, 0x00}, frame(5, {})})), drained, silence},
+         {{4, false, true}, {4, false, true}, {4, true, false}}, 0},
+        {"what follows a frame found after silence is searched as usual",
+         {read(concat({{0xAA, 0x01, 0x40, 0x00}, frame(2, {7}), {0x42, 0x43}})), silence},
+         {{4, false, true}, {5, true, false}, {2, false, false}}, 0},
         {"silence right after a header", {read({0xAA, 0x01}), silence, read({0xAA, 0x01, 0x00, 0x00})},
          {{2, false, false}, {4, true, false}}, 0},
         // The command byte of a header may still be on the wire when 100
@@ -174,6 +184,21 @@ TEST(FrameDelimiter, HeaderWhosePairStraddlesTheRingEnd) {
     EXPECT_EQ(chunks[0].length, 2);
     EXPECT_EQ(chunks[1].length, 4);
     EXPECT_TRUE(chunks[1].complete);
+}
+
+TEST(FrameDelimiter, FrameBehindAStrayHeaderAcrossTheRingEnd) {
+    auto ring = std::make_unique<std::uint8_t[]>(kRingSize);
+    FrameDelimiter delimiter(ring.get(), kRingSize, 655'497);
+    std::vector<DelimitedChunk> chunks;
+    const std::uint8_t bytes[] = {0xAA, 0x01, 0xFF, 0xFF, 0xAA, 0x04, 0x01, 0x00, 0x5A};
+    delimiter.feed(bytes, 9, chunks);
+    EXPECT_TRUE(chunks.empty());
+    delimiter.silence(chunks);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].length, 4);
+    EXPECT_EQ(chunks[1].length, 5);
+    EXPECT_TRUE(chunks[1].complete);
+    EXPECT_EQ(delimiter.pendingBytes(), 0);
 }
 
 }  // namespace
