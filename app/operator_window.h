@@ -208,9 +208,9 @@ private:
     void handleHandshakeReply(SerialEx& record, int portNumber, int sendDelayMs);
     void sendAfterDelay(SerialEx& record, int portNumber, int sendDelayMs);
     void startDownload(SerialEx& record, int portNumber);
-    // Waiting for a report the chip sends on its own: the reply watchdog runs
-    // from now, with nothing written.
-    void awaitChipReport(SerialEx& record, int portNumber);
+    // Waiting for a report the chip sends on its own (the final report, the
+    // key-only report): nothing is written and no reply watchdog runs.
+    void awaitChipReport(int portNumber);
     void onReplyWatchdog(int portNumber);
     void onPortGoneWatch(int portNumber);
     void onReenumerate(int portNumber);

@@ -174,7 +174,7 @@ void OperatorWindow::handleHandshakeReply(SerialEx& record, int portNumber, int 
             return;
         default:
             // Key-only download: the chip's next report decides.
-            awaitChipReport(record, portNumber);
+            awaitChipReport(portNumber);
             return;
     }
 }
@@ -210,9 +210,11 @@ void OperatorWindow::sendAfterDelay(SerialEx& record, int portNumber, int sendDe
     sendFrameTimed(record, portNumber);
 }
 
-void OperatorWindow::awaitChipReport(SerialEx& record, int portNumber) {
-    record.lastSendTick = static_cast<std::uint32_t>(tickCount64());
-    loop.setTimer(kReplyWatchdogTimerBase + portNumber, kReplyWatchdogPeriodMs);
+void OperatorWindow::awaitChipReport(int portNumber) {
+    // The chip reports once its flash is written, which may take longer than
+    // any reply: nothing is sent and no watchdog runs. The command-line run
+    // limit and Stop bound the wait.
+    loop.killTimer(kReplyWatchdogTimerBase + portNumber);
 }
 
 }  // namespace qv

@@ -67,7 +67,7 @@ bool OperatorWindow::handleVerifyReport(SerialEx& record, int portNumber) {
     }
     record.awaitingFinalReport = true;
     record.state = kStateFinalReport;
-    awaitChipReport(record, portNumber);
+    awaitChipReport(portNumber);
     return false;
 }
 
@@ -177,7 +177,7 @@ bool OperatorWindow::handleFinalReport(SerialEx& record, int portNumber) {
     if (!parseStatus(receivedFrame(record), "", "step10", "")) {
         // The chip is to report again: keep waiting for that report.
         record.awaitingFinalReport = true;
-        awaitChipReport(record, portNumber);
+        awaitChipReport(portNumber);
         return false;
     }
     succeedChannel(record, record.channelIndex, portNumber);

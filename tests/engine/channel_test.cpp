@@ -86,6 +86,9 @@ TEST_F(ChannelTest, KeyOnlyDownloadStartsOneSecondDownload) {
     const Bytes afterStep3 = handshake(chip, 0);  // a Q8 chip in debug stage
     EXPECT_TRUE(afterStep3.empty()) << "the key blocks only, no data packet";
     EXPECT_EQ(record(0).state, kStateData);
+    // Writing the key may take the chip longer than any reply: no watchdog.
+    EXPECT_FALSE(loop_.isTimerRunning(kReplyWatchdogTimerBase + 3));
+    loop_.advanceBy(6000);
 
     deliver(chip, 0, statusReply(0x04, 3));  // the public key is written
     deliver(chip, 0, statusReply(0x04, 3));  // and reported once more

@@ -162,17 +162,20 @@ TEST_F(FrameCheckTest, MissingVerifyReportTimesOut) {
     EXPECT_EQ(view_.rows[0].status, "数据上报超时");
 }
 
-TEST_F(FrameCheckTest, MissingFinalReportTimesOutInsteadOfHanging) {
+// A Q7 chip writes its flash before it reports: however long that takes, no
+// watchdog ends the wait (the run limit and Stop do).
+TEST_F(FrameCheckTest, FinalReportIsAwaitedWithoutAWatchdog) {
     window_->config.timeOutMs = 1000;
     ScriptedChip chip(3);
     startBatch({&chip}, makeImage("app.bin", 2049));
     Identity q7;
     q7.cInfo = 0;
     runUntilDue(chip, 0, 0x10, q7);
-    loop_.advanceBy(1000);
+    EXPECT_FALSE(loop_.isTimerRunning(kReplyWatchdogTimerBase + 3));
+    loop_.advanceBy(2100);
     EXPECT_EQ(view_.rows[0].status, "Downloading");
-    loop_.advanceBy(100);
-    EXPECT_EQ(view_.rows[0].status, "数据上报超时");
+    deliver(chip, 0, statusReply(0x10, 0));
+    EXPECT_EQ(window_->successCount, 1);
 }
 
 TEST_F(FrameCheckTest, FinalReportAskedAgainIsAwaitedAgain) {
