@@ -26,13 +26,9 @@ OperatorWindow::~OperatorWindow() {
             record->port.close();
         }
     }
-    // Chunks still queued belong to whoever handles them: free them unread.
-    loop.setMessageHandler([](unsigned message, WParam, LParam lParam) {
-        if (message == WM_SERIAL_DATA) {
-            takeReceivedChunk(lParam);
-        }
-    });
+    loop.setMessageHandler({});
     loop.setTimerHandler({});
+    releaseQueuedChunks(loop);
 }
 
 void OperatorWindow::setProgramDirectory(const std::string& directory) {

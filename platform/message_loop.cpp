@@ -201,6 +201,15 @@ void MessageLoop::post(unsigned message, WParam wParam, LParam lParam) {
     impl_->signalWake();
 }
 
+void MessageLoop::releaseQueued(const MessageHandler& release) {
+    std::deque<Message> taken;
+    {
+        std::lock_guard lock(impl_->queueMutex);
+        taken.swap(impl_->queue);
+    }
+    for (const Message& m : taken) release(m.message, m.wParam, m.lParam);
+}
+
 void MessageLoop::setTimer(int timerId, std::uint32_t periodMs) {
     Impl& d = *impl_;
     if (periodMs == 0) periodMs = 1;

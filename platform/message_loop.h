@@ -54,6 +54,10 @@ public:
     // Any thread. Messages are delivered in the order they were posted.
     // Messages still queued when the loop is destroyed are dropped unseen.
     void post(unsigned message, WParam wParam = 0, LParam lParam = 0);
+    // Window thread only. Takes every queued message out of the loop, quit
+    // or not, and hands each to `release` (not to the message handler), so
+    // whatever a message owns is freed when its sender is gone.
+    void releaseQueued(const MessageHandler& release);
 
     // Window thread only. Starting a running timer re-arms it with the new
     // period from now; a timer fires every period until it is killed.

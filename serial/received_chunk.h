@@ -13,6 +13,7 @@
 // WM_SERIAL_ERROR: wParam = COM number, lParam = 0. Posted once per opening,
 // after which the port receives and sends nothing until it is closed.
 #include "platform/message_loop.h"
+#include "platform/window_messages.h"
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,14 @@ inline LParam chunkToLParam(ReceivedChunk* chunk) { return reinterpret_cast<LPar
 // Takes ownership of the chunk a WM_SERIAL_DATA message carries.
 inline std::unique_ptr<ReceivedChunk> takeReceivedChunk(LParam lParam) {
     return std::unique_ptr<ReceivedChunk>(reinterpret_cast<ReceivedChunk*>(lParam));
+}
+
+// Once the ports are closed: frees the chunks of every message still queued,
+// unread, and drops the rest.
+inline void releaseQueuedChunks(MessageLoop& loop) {
+    loop.releaseQueued([](unsigned message, WParam, LParam lParam) {
+        if (message == WM_SERIAL_DATA) takeReceivedChunk(lParam);
+    });
 }
 
 }  // namespace qv

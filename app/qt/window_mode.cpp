@@ -17,12 +17,8 @@ void closePortsAndDropMessages(OperatorWindow& window, MessageLoop& loop) {
         record->port.close();
     }
     loop.setTimerHandler({});
-    loop.setMessageHandler([](unsigned message, WParam, LParam lParam) {
-        if (message == WM_SERIAL_DATA) {
-            takeReceivedChunk(lParam);
-        }
-    });
-    loop.dispatchDue();
+    loop.setMessageHandler({});
+    releaseQueuedChunks(loop);
 }
 
 int runWindowMode(int argc, char** argv) {

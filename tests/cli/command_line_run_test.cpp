@@ -4,6 +4,7 @@
 #include "app/ui_text.h"
 #include "cli/cli_test_support.h"
 #include "platform/ini_profile.h"
+#include "serial/received_chunk.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,22 @@ TEST_F(CommandLineRunTest, ClosingBeforeTheConfigurationIsLoadedWritesNoCounters
     EXPECT_EQ(ini("totalCount"), "<absent>");
     EXPECT_EQ(ini("filePath"), "<absent>");
     EXPECT_EQ(ini("enableCOM"), "<absent>");
+}
+
+// A run that ends with received chunks still queued frees them (the
+// sanitizer build reports any it loses) and leaves nothing in the loop.
+TEST_F(CommandLineRunTest, ChunksQueuedWhenTheRunEndsAreFreed) {
+    {
+        HeadlessView view;
+        OperatorWindow window(loop_, view);
+        for (int i = 0; i < 2; ++i) {
+            loop_.post(WM_SERIAL_DATA, 0, chunkToLParam(new ReceivedChunk{24, true, 3, false, 1}));
+        }
+        loop_.quit();
+    }
+    int left = 0;
+    loop_.releaseQueued([&](unsigned, WParam, LParam) { ++left; });
+    EXPECT_EQ(left, 0);
 }
 
 // A USB channel with no chip port present waits for one: only the run limit

@@ -163,6 +163,18 @@ TEST_F(VirtualLoopTest, NothingIsDeliveredAfterQuit) {
     EXPECT_EQ(loop.exitCode(), 3);
 }
 
+// What a message owns must be freed even when the loop ended with it queued.
+TEST_F(VirtualLoopTest, ReleaseQueuedTakesEveryMessageEvenAfterQuit) {
+    loop.post(1);
+    loop.post(2, 20, 200);
+    loop.quit();
+    std::vector<std::pair<unsigned, LParam>> released;
+    loop.releaseQueued([&](unsigned message, WParam, LParam lParam) { released.emplace_back(message, lParam); });
+    EXPECT_EQ(released, (std::vector<std::pair<unsigned, LParam>>{{1, 0}, {2, 200}}));
+    EXPECT_TRUE(take().empty()) << "the handler sees none of them";
+    loop.releaseQueued([&](unsigned, WParam, LParam) { FAIL() << "the queue is left empty"; });
+}
+
 TEST_F(VirtualLoopTest, ThrowingHandlerLeavesTheLoopUsable) {
     bool thrown = false;
     timerHooks[1] = [&thrown] {
