@@ -149,8 +149,8 @@ void ChipSession::receive(std::uint8_t byte, TimePoint at) {
     }
 }
 
-void ChipSession::tick(TimePoint now) {
-    if (reader_.expire(now)) {
+void ChipSession::tick(TimePoint now, bool lineBusy) {
+    if (!lineBusy && reader_.expire(now)) {
         if (phase_ != Phase::AwaitSync && phase_ != Phase::Muted) {
             note("an incomplete frame was dropped after the frame gap");
         } else {

@@ -42,7 +42,9 @@ public:
     ChipSession& operator=(const ChipSession&) = delete;
 
     void receive(std::uint8_t byte, TimePoint at);
-    void tick(TimePoint now);  // runs what is due: reports, frame gap, reset
+    // Runs what is due: reports, frame gap, reset. `lineBusy`: bytes the host
+    // sent are still on their way in, so no frame gap can have passed.
+    void tick(TimePoint now, bool lineBusy);
     std::optional<TimePoint> deadline() const;
     void hostClosed(TimePoint now);
     void offBus();  // the port was taken off the bus: the boot loader starts afresh

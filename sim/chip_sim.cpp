@@ -4,6 +4,7 @@
 #include "sim/sim_engine.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace qv::sim {
 
@@ -87,6 +88,11 @@ void ChipSim::replug(int chip, int offlineMs, int comAfter) {
     c.trace("unplugged");
     c.takeOffBus(FaultAction::UsbReset, offlineMs, comAfter);
     engine_->wake();
+}
+
+void ChipSim::stall(std::chrono::milliseconds time) {
+    std::lock_guard lock(engine_->mutex);
+    std::this_thread::sleep_for(time);
 }
 
 std::vector<DownloadRecord> ChipSim::downloads(int chip) const {

@@ -318,6 +318,8 @@ public:
     // then the .usb file), and plugs it in again after `offlineMs` (< 0: not
     // before stop()) as COM `comAfter` (see Fault::comAfter).
     void replug(int chip, int offlineMs, int comAfter = 0);
+    // Holds the chips' thread for the time, as a loaded machine may.
+    void stall(std::chrono::milliseconds time);
 
     std::vector<DownloadRecord> downloads(int chip) const;
     std::vector<std::string> events(int chip) const;  // the trace lines of the chip

@@ -287,8 +287,12 @@ void SimEngine::readHostEvents(TimePoint now) {
 
 void SimEngine::service(SimChip& chip, TimePoint now) {
     if (chip.onBus) {
+        // Before a gap in the host's bytes is judged, take what the host wrote
+        // while this thread was held up: those bytes were on the line.
+        const std::optional<TimePoint> due = chip.session->deadline();
+        if (chip.hostOpen && due && *due <= now) readInput(chip, now);
         deliver(chip, now);
-        chip.session->tick(now);
+        chip.session->tick(now, !chip.rx.empty());
         if (chip.hostOpen) flush(chip, now);
         if (chip.goingOff && (chip.tx.empty() || !chip.hostOpen)) goOffBus(chip, now);
     }

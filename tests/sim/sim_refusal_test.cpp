@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include <functional>
+#include <thread>
 
 namespace qv::simtest {
 namespace {
@@ -244,6 +245,28 @@ TEST_F(SimRefusal, IncompleteFrameIsDroppedAfterTheFrameGap) {
     host->send(packet);  // the whole frame again, after the gap
     talk.expectStatus(0x04, 0);
     EXPECT_EQ(sim->downloads(0).at(0).notes.size(), 1u);
+}
+
+// A loaded machine may hold the chips' thread up longer than the frame gap
+// while the host writes the rest of a frame: the bytes were on the line, so
+// the frame is whole.
+TEST_F(SimRefusal, FrameFinishedWhileTheChipsThreadWasHeldUpIsTaken) {
+    sim::ChipConfig config = uartChip();
+    config.frameGapMs = 50;
+    config.baud = 921600;
+    start(config);
+    auto host = open();
+    Conversation talk(*host);
+    toData(talk);
+    const Bytes packet = dataFrame(kImage.data(), 1024);
+    host->send(Bytes(packet.begin(), packet.begin() + 500));
+    EXPECT_TRUE(host->silentFor(20));
+    std::thread holder([this] { sim->stall(150ms); });
+    std::this_thread::sleep_for(10ms);
+    host->send(Bytes(packet.begin() + 500, packet.end()));
+    holder.join();
+    talk.expectStatus(0x04, 0);
+    EXPECT_TRUE(sim->downloads(0).at(0).notes.empty());
 }
 
 }  // namespace
