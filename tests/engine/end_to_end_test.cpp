@@ -14,7 +14,8 @@
 namespace qv::test {
 namespace {
 
-// An Intel HEX file placing `data` at the main image's flash address.
+// An Intel HEX file placing `data` at the main image's flash address (in
+// 16-byte records, with an extended address record at each 64 KiB).
 std::string hexFileOf(const Bytes& data) {
     auto record = [](std::uint16_t address, std::uint8_t type, const Bytes& bytes) {
         std::uint8_t sum = static_cast<std::uint8_t>(bytes.size() + (address >> 8) + (address & 0xFF) + type);
@@ -29,11 +30,15 @@ std::string hexFileOf(const Bytes& data) {
         std::snprintf(text, sizeof text, "%02X\n", static_cast<std::uint8_t>(-sum) & 0xFF);
         return line + text;
     };
-    std::string hex = record(0, 0x04, {0x01, 0x00});
+    std::string hex;
     for (std::size_t at = 0; at < data.size(); at += 16) {
+        const std::uint32_t address = 0x01000200u + static_cast<std::uint32_t>(at);
+        if (at == 0 || (address & 0xFFFF) == 0) {
+            hex += record(0, 0x04, {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16)});
+        }
         const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
                           data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 16, data.size())));
-        hex += record(static_cast<std::uint16_t>(0x0200 + at), 0x00, piece);
+        hex += record(static_cast<std::uint16_t>(address & 0xFFFF), 0x00, piece);
     }
     return hex + record(0, 0x01, {});
 }
@@ -62,7 +67,6 @@ protected:
 
     ~EndToEndTest() override {
         window_.reset();
-        loop_.dispatchDue();  // frees the chunks still queued
         sim_.reset();
     }
 
@@ -78,20 +82,8 @@ protected:
     // Starts the chips, gives every row its chip's port and runs one
     // unattended batch to its end (at most `limitSeconds`).
     void runBatch(const std::string& imagePath, int limitSeconds = 60) {
-        sim_->start();
-        const int count = sim_->chipCount();
-        std::set<std::string> ports;
-        for (int i = 0; i < count; ++i) {
-            ports.insert(sim_->portName(i));
-        }
         window_->commandLineMode = true;
-        window_->buildChannelRows(count);
-        for (int i = 0; i < count; ++i) {
-            window_->rows.fillPortBox(i, ports);
-            const auto at = ports.find(sim_->portName(i));
-            window_->onPortSelected(i, 1 + static_cast<int>(std::distance(ports.begin(), at)));
-        }
-        window_->imagePathText = imagePath;
+        startChipsAndBindRows(imagePath);
         loop_.setTimer(kRunLimitTimer, static_cast<std::uint32_t>(limitSeconds) * 1000);
         window_->onStartStop();
         if (!view_.closed) {
@@ -99,6 +91,41 @@ protected:
         }
         ASSERT_TRUE(view_.closed);
         ASSERT_EQ(logText().find("sys exit by timeout!"), std::string::npos) << logText();
+    }
+
+    // Starts the chips and gives every row its chip's port and the image.
+    void startChipsAndBindRows(const std::string& imagePath) {
+        sim_->start();
+        const int count = sim_->chipCount();
+        std::set<std::string> ports;
+        for (int i = 0; i < count; ++i) {
+            ports.insert(sim_->portName(i));
+        }
+        window_->buildChannelRows(count);
+        for (int i = 0; i < count; ++i) {
+            window_->rows.fillPortBox(i, ports);
+            const auto at = ports.find(sim_->portName(i));
+            window_->onPortSelected(i, 1 + static_cast<int>(std::distance(ports.begin(), at)));
+        }
+        window_->imagePathText = imagePath;
+    }
+
+    // Drives the loop as the window does until `done` holds or a minute has passed.
+    void runWindowUntil(const std::function<bool()>& done) {
+        const std::uint64_t deadline = realNowMs() + 60'000;
+        while (!done() && realNowMs() < deadline) {
+            loop_.dispatchDue();
+            pollfd fd{loop_.wakeFd(), POLLIN, 0};
+            ::poll(&fd, 1, 2);
+        }
+    }
+
+    int completedDownloads(int chip) const {
+        int count = 0;
+        for (const auto& download : sim_->downloads(chip)) {
+            count += download.outcome == sim::DownloadOutcome::Completed ? 1 : 0;
+        }
+        return count;
     }
 
     // The chip's last download, which must have completed.
@@ -273,31 +300,11 @@ TEST_F(EndToEndTest, WindowBatchTakesChipAfterChipUntilStopped) {
     window_->config.jitterBuffer = true;
     sim_->addChip(chip(0x1111, 1));
     sim_->addChip(chip(0x1111, 0));
-    sim_->start();
-    std::set<std::string> ports{sim_->portName(0), sim_->portName(1)};
-    window_->buildChannelRows(2);
-    for (int i = 0; i < 2; ++i) {
-        window_->rows.fillPortBox(i, ports);
-        window_->onPortSelected(i, 1 + static_cast<int>(std::distance(ports.begin(), ports.find(sim_->portName(i)))));
-    }
-    window_->imagePathText = path("app.bin");
+    startChipsAndBindRows(path("app.bin"));
     window_->onStartStop();
     ASSERT_TRUE(window_->downloading);
     // Each chip, once downloaded, comes back as the next chip (a new CSN).
-    const auto completedDownloads = [this](int chip) {
-        int count = 0;
-        for (const auto& download : sim_->downloads(chip)) {
-            count += download.outcome == sim::DownloadOutcome::Completed ? 1 : 0;
-        }
-        return count;
-    };
-    const std::uint64_t deadline = realNowMs() + 60'000;
-    while ((completedDownloads(0) < 3 || completedDownloads(1) < 3 || window_->successCount < 6) &&
-           realNowMs() < deadline) {
-        loop_.dispatchDue();
-        pollfd fd{loop_.wakeFd(), POLLIN, 0};
-        ::poll(&fd, 1, 2);
-    }
+    runWindowUntil([this] { return completedDownloads(0) >= 3 && completedDownloads(1) >= 3 && window_->successCount >= 6; });
     window_->onStartStop();
     EXPECT_GE(window_->successCount, 6);
     EXPECT_GE(window_->totalCount, window_->successCount);
@@ -325,6 +332,58 @@ TEST_F(EndToEndTest, EightChannelsAtOnce) {
     }
     EXPECT_EQ(window_->successCount, 8);
     EXPECT_EQ(window_->totalCount, 8);
+}
+
+// A Q7 chip reports only once its flash is written, which may take longer
+// than any reply: the channel waits for the report.
+TEST_F(EndToEndTest, SlowFinalReportOfAQ7ChipIsAwaited) {
+    writeFile(path("app.bin"), patternBytes(3000, 6));
+    window_->config.timeOutMs = 1000;
+    sim::ChipConfig q7 = chip(0x1111, 0);
+    q7.finalReportDelayMs = window_->config.timeOutMs + 1000;
+    sim_->addChip(q7);
+    runBatch(path("app.bin"));
+    EXPECT_EQ(completed(0).image, withCrcBigEndian(patternBytes(3000, 6)));
+    EXPECT_EQ(window_->successCount, 1);
+}
+
+// Many chips identifying at once while the window thread converts a HEX image
+// for each identity: a channel's identity, already queued, must stop its sync
+// timer before the timer sends the sync pattern again. These chips answer a
+// late sync pattern by identifying again, which would fail the channel.
+TEST_F(EndToEndTest, ChipsIdentifyingAtOnceAreEachIdentifiedOnce) {
+    constexpr int kChips = 12;
+    const Bytes application = patternBytes(256 * 1024, 5);
+    writeFile(path("app.hex"), hexFileOf(application));
+    for (int i = 0; i < kChips; ++i) {
+        sim::ChipConfig config = chip(0x1111, 1);
+        config.baud = 921600;
+        config.resyncGuardMs = 50;
+        sim_->addChip(config);
+    }
+    window_->config.downloadsGapTimeSecond = 0;
+    startChipsAndBindRows(path("app.hex"));
+    window_->onStartStop();
+    ASSERT_TRUE(window_->downloading);
+    // Three rounds: every chip comes back as the next chip once downloaded.
+    runWindowUntil([this] {
+        for (int i = 0; i < kChips; ++i) {
+            if (completedDownloads(i) < 3) return false;
+        }
+        return true;
+    });
+    window_->onStartStop();
+    for (int i = 0; i < kChips; ++i) {
+        const auto downloads = sim_->downloads(i);
+        ASSERT_GE(downloads.size(), 3u) << "chip " << i << "\n" << logText();
+        // The last one may have been cut short by Stop.
+        for (std::size_t d = 0; d + 1 < downloads.size(); ++d) {
+            EXPECT_EQ(downloads[d].identitiesSent, 1) << "chip " << i << " download " << d;
+            EXPECT_EQ(downloads[d].outcome, sim::DownloadOutcome::Completed)
+                << "chip " << i << " download " << d << ": " << downloads[d].detail;
+            EXPECT_EQ(downloads[d].image, application) << "chip " << i << " download " << d;
+        }
+    }
 }
 
 }  // namespace

@@ -148,6 +148,28 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
     EXPECT_EQ(window->successCount, 2);
 }
 
+// A chip port gets the sync pattern once: a stray frame header in front of the
+// identity must not cost the identity behind it.
+TEST_P(UsbBatch, IdentityBehindAStrayHeaderIsTaken) {
+    sim::ChipConfig chip = chipUsbPort();
+    chip.faults.push_back(sim::parseFault("at=step1,garbage=AA:01:FF:FF"));
+    startSim(chip);
+    listUsbSerialPorts(window->portList);
+    window->buildChannelRows(1);
+    window->rows.fillPortBox(0, window->portList);
+    window->onPortSelected(0, 0);  // "USB"
+    if (GetParam()) follower = std::make_unique<DeviceChangeFollower>(*window, false);
+    window->imagePathText = imagePath;
+    window->onStartStop();
+    ASSERT_TRUE(window->downloading) << logText();
+    ASSERT_TRUE(runUntil([&] { return window->successCount == 1; })) << logText() << simEvents();
+    ASSERT_TRUE(sim->waitForDownloads(0, 1, 1s));
+    const auto download = sim->downloads(0).front();
+    EXPECT_EQ(download.outcome, sim::DownloadOutcome::Completed) << download.detail;
+    EXPECT_EQ(download.identitiesSent, 1);
+    window->onStartStop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Notifications, UsbBatch, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("FollowingDeviceChanges") : std::string("TimersAlone");
