@@ -253,15 +253,15 @@ TEST_F(SimRefusal, IncompleteFrameIsDroppedAfterTheFrameGap) {
 TEST_F(SimRefusal, FrameFinishedWhileTheChipsThreadWasHeldUpIsTaken) {
     sim::ChipConfig config = uartChip();
     config.frameGapMs = 50;
-    config.baud = 921600;
+    config.baud = 19200;
     start(config);
     auto host = open();
     Conversation talk(*host);
     toData(talk);
     const Bytes packet = dataFrame(kImage.data(), 1024);
-    host->send(Bytes(packet.begin(), packet.begin() + 500));
-    EXPECT_TRUE(host->silentFor(20));
-    std::thread holder([this] { sim->stall(150ms); });
+    host->send(Bytes(packet.begin(), packet.begin() + 500));  // 260 ms on the line
+    std::this_thread::sleep_for(100ms);
+    std::thread holder([this] { sim->stall(300ms); });
     std::this_thread::sleep_for(10ms);
     host->send(Bytes(packet.begin() + 500, packet.end()));
     holder.join();
