@@ -47,11 +47,14 @@ struct Timer {
 constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
 // A due timer waits while posted messages are waiting, as a channel's identity
-// must stop its sync timer before the timer sends the pattern again. Only a
-// window thread that never catches up with its messages keeps a timer waiting
-// this long; then messages posted after the timer fell due no longer hold it
-// back, so watchdogs and run limits still fire.
-constexpr std::uint64_t kTimerStarvationLimitMs = 1000;
+// must stop its sync timer before the timer sends the pattern again. A window
+// thread may be seconds behind without anything being wrong (a hundred
+// identities arriving together, each converting and hashing a HEX image), and
+// every reply queued then must still come before its channel's timers. Only a
+// window thread that stays behind longer than that keeps a timer waiting this
+// long; then messages posted after the timer fell due no longer hold it back,
+// so watchdogs and run limits still fire.
+constexpr std::uint64_t kTimerStarvationLimitMs = 10'000;
 
 }  // namespace
 
@@ -113,9 +116,11 @@ struct MessageLoop::Impl {
         return true;
     }
 
+    // Stops early, with messages left, when a timer has waited past the
+    // starvation limit: a round's backlog must not hold it back any longer.
     void deliverMessages(std::uint64_t limit) {
         Message m{};
-        while (!quitAsked.load() && popMessage(limit, m)) {
+        while (!quitAsked.load() && !timerStarved() && popMessage(limit, m)) {
             // A copy keeps the handler alive if it replaces itself.
             auto handler = messageHandler;
             if (handler && *handler) (*handler)(m.message, m.wParam, m.lParam);
@@ -129,6 +134,13 @@ struct MessageLoop::Impl {
         if (queue.empty()) return false;
         if (queue.front().postedMs <= deadline) return true;
         return now - deadline < kTimerStarvationLimitMs;
+    }
+
+    bool timerStarved() {
+        if (schedule.empty()) return false;
+        const std::uint64_t deadline = schedule.begin()->deadline;
+        const std::uint64_t now = clock.nowMs();
+        return deadline <= now && now - deadline >= kTimerStarvationLimitMs && !messageHoldsTimer(deadline, now);
     }
 
     void resignalIfPending() {

@@ -15,7 +15,7 @@
 //  - A period of 0 counts as 1 ms, so no timer can keep the loop busy.
 //  - Posted messages come before timers: a due timer fires only when no
 //    posted message is waiting, including messages posted by the handlers of
-//    the same round. Only a timer overdue by a second or more may fire ahead
+//    the same round. Only a timer overdue by ten seconds or more may fire ahead
 //    of messages posted after it fell due, so a flood cannot stop it for ever.
 //  - Timers due at the same time fire in the order they were (re)armed.
 //  - A killed timer never fires afterwards, even if it was already due.
