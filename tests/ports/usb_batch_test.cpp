@@ -11,10 +11,14 @@
 #include "ports/port_enumeration.h"
 #include "sim/chip_sim.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -39,6 +43,7 @@ protected:
         follower.reset();
         if (sim) sim->stop();
         window.reset();
+        loop.dispatchDue();  // frees what the readers posted last
         PortTableFixture::TearDown();
     }
 
@@ -119,7 +124,8 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
     EXPECT_NE(logText().find("串口[3]已经消失"), std::string::npos) << logText();
     EXPECT_EQ(record(0).timerPortNumber, std::stoi(downloads[0].port.substr(3)))
         << "opened for the first row with a choice and no open port";
-    EXPECT_EQ(view.rows[0].status, uiText(12));
+    EXPECT_EQ(view.rows[0].status, downloads[0].port + ": " + uiText(12)) << "the row shows its port of the moment";
+    EXPECT_EQ(window->rows.rowPortText(0), "USB");
 
     // After the gap the tool closes the port again: the downloaded chip drops
     // off and the next one comes back under yet another number.
@@ -146,6 +152,102 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
     EXPECT_EQ(sim->downloads(0).size(), count);
     EXPECT_FALSE(record(0).port.isOpen || record(1).port.isOpen);
     EXPECT_EQ(window->successCount, 2);
+}
+
+// The window core driven as the window drives it, with four chip-port chips
+// and device changes followed: the window thread never stalls. Every handler
+// is timed as the loop calls it. QV_USB_BATCH_SECONDS sets how long the
+// batch runs (a measurement of throughput).
+class UsbWindowBatch : public UsbBatch {
+protected:
+    void timeHandlers() {
+        loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
+            const auto begin = std::chrono::steady_clock::now();
+            window->onMessage(message, wParam, lParam);
+            noteHandler(begin);
+        });
+        loop.setTimerHandler([this](int timerId) {
+            const auto begin = std::chrono::steady_clock::now();
+            window->onTimer(timerId);
+            noteHandler(begin);
+        });
+    }
+    void noteHandler(std::chrono::steady_clock::time_point begin) {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+        longestHandler = std::max(longestHandler, took);
+        handlerTime += took;
+    }
+    std::chrono::microseconds longestHandler{0};
+    std::chrono::microseconds handlerTime{0};
+};
+
+TEST_F(UsbWindowBatch, FourChipPortsKeepTheirRowsBusyAndTheWindowThreadFree) {
+    sim::SimOptions options;
+    options.programDir = root();
+    options.firstCom = 3;
+    sim = std::make_unique<sim::ChipSim>(options);
+    for (int i = 0; i < 4; ++i) sim->addChip(chipUsbPort());
+    sim->start();
+    listUsbSerialPorts(window->portList);
+    window->buildChannelRows(4);
+    for (int r = 0; r < 4; ++r) {
+        window->rows.fillPortBox(r, window->portList);
+        window->onPortSelected(r, 0);  // "USB"
+    }
+    follower = std::make_unique<DeviceChangeFollower>(*window, false);
+    timeHandlers();
+    window->imagePathText = imagePath;
+    window->onStartStop();
+    ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+
+    const char* seconds = std::getenv("QV_USB_BATCH_SECONDS");
+    const int runSeconds = seconds != nullptr ? std::atoi(seconds) : 5;
+    runUntil([] { return false; }, std::chrono::seconds(runSeconds));
+    std::printf("USB batch, 4 chip ports, %d s: %d downloads; window thread busy %.1f s, longest handler %.1f ms\n",
+                runSeconds, window->successCount, static_cast<double>(handlerTime.count()) / 1e6,
+                static_cast<double>(longestHandler.count()) / 1000.0);
+    for (int chip = 0; chip < 4; ++chip) {
+        const auto downloads = sim->downloads(chip);
+        EXPECT_TRUE(std::any_of(downloads.begin(), downloads.end(),
+                                [](const auto& d) { return d.outcome == sim::DownloadOutcome::Completed; }))
+            << "chip " << chip << "\n" << logText();
+    }
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(window->rows.rowPortText(r), "USB") << "row " << r;
+        EXPECT_TRUE(window->rows.choosesUsb(r)) << "row " << r;
+    }
+
+    // Stop, then Start again: a USB batch once more, every row downloading.
+    window->onStartStop();
+    EXPECT_EQ(view.rows[0].status, uiText(10));
+    const int before = window->successCount;
+    window->onStartStop();
+    ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+    EXPECT_TRUE(view.messageBoxes.empty()) << view.messageBoxes.front();
+    EXPECT_TRUE(runUntil([&] { return window->successCount >= before + 4; }, 15s)) << logText();
+    EXPECT_LT(longestHandler, 100ms);
+}
+
+// Two ports come one after the other before the window looks: the watcher
+// reports two changes, the first event's listing takes both, and the second
+// event ends at once instead of waiting for a change that has been handled.
+TEST_F(UsbWindowBatch, AnEventWhoseChangeAnEarlierListingTookEndsAtOnce) {
+    window->buildChannelRows(2);
+    follower = std::make_unique<DeviceChangeFollower>(*window, false);
+    timeHandlers();
+    publish("COM5", sim::kUartUsbId);
+    std::this_thread::sleep_for(200ms);  // the watcher reports it
+    publish("COM6", sim::kUartUsbId);
+    std::this_thread::sleep_for(200ms);  // and this one on its own
+    runUntil([] { return false; }, 300ms);
+
+    EXPECT_EQ(window->rows.rowPortText(0), "COM5");
+    EXPECT_EQ(window->rows.rowPortText(1), "COM6");
+    const std::string log = logText();
+    EXPECT_EQ(log.find("设备插入"), log.rfind("设备插入")) << "one event handled, the other ended at once\n" << log;
+    EXPECT_FALSE(loop.isTimerRunning(kDeviceRelistTimer));
+    EXPECT_LT(longestHandler, 100ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Notifications, UsbBatch, ::testing::Bool(),
