@@ -46,6 +46,11 @@ bool isPortChoice(const std::string& name) {
     return number >= 1 && number <= 999;
 }
 
+std::string normalPortChoice(const std::string& name) {
+    if (sameOptionName(name, "USB")) return "USB";
+    return "COM" + std::to_string(std::stoi(name.substr(3)));
+}
+
 std::vector<OptionRecord> groupArguments(const std::vector<std::string>& arguments) {
     std::vector<OptionRecord> records;
     std::vector<std::string> pending;
@@ -119,8 +124,9 @@ void listPortsForLog(CommandLineOptions& options,
         failUsage(options, "too many com(s) [" + std::to_string(options.portNames.size()) + "], at most " +
                                std::to_string(kMaxChannels));
     }
-    for (const std::string& name : options.portNames) {
+    for (std::string& name : options.portNames) {
         if (!isPortChoice(name)) failUsage(options, "bad com name [" + name + "]");
+        name = normalPortChoice(name);
     }
 
     std::string listing = "print coms start:\n";
