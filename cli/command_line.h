@@ -87,6 +87,9 @@ std::uint32_t runLimitMs(std::int32_t timeoutSeconds);
 // values beyond the 32-bit range are clamped to it.
 std::int32_t readDecimal(const std::string& text);
 
+// Whether an argument after the program asks for the usage: "-h" or "--help".
+bool asksForHelp(const std::vector<std::string>& arguments);
+
 // The usage text printed when a run ends for a usage reason.
 std::string usageText();
 
