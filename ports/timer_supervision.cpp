@@ -103,15 +103,8 @@ void OperatorWindow::onReenumerate(int portNumber) {
         return;
     }
     logLine(formatText("重新枚举到串口:COM%d\n", found));
-    int row = -1;
-    for (int i = 0; i < rows.count() && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
-        const SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
-        // An ended command-line channel takes no further chip.
-        if (rows.hasSelection(i) && !record.port.isOpen && !record.finished) {
-            row = i;
-            break;
-        }
-    }
+    // An ended command-line channel takes no further chip.
+    const int row = rowWaitingForChip();
     if (row < 0) {
         return;
     }
