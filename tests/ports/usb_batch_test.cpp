@@ -154,12 +154,41 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
     EXPECT_EQ(window->successCount, 2);
 }
 
-// The window core driven as the window drives it, with four chip-port chips
-// and device changes followed: the window thread never stalls. Every handler
-// is timed as the loop calls it. QV_USB_BATCH_SECONDS sets how long the
-// batch runs (a measurement of throughput).
+// The window core driven as the window drives it, with chip ports (and
+// adapters) in the simulator and device changes followed: the window thread
+// never stalls. Every handler is timed as the loop calls it.
 class UsbWindowBatch : public UsbBatch {
 protected:
+    // `adapters` USB-UART adapters with chips behind them take the lowest
+    // numbers, then `chips` chip ports; a row choosing "USB" for each chip.
+    void startBatch(int chips, int adapters = 0, const std::function<void(int, sim::ChipConfig&)>& adjust = {}) {
+        sim::SimOptions options;
+        options.programDir = root();
+        options.firstCom = 3;
+        sim = std::make_unique<sim::ChipSim>(options);
+        for (int i = 0; i < adapters; ++i) {
+            sim::ChipConfig adapter;
+            adapter.usb = sim::UsbIdentity::UartAdapter;
+            sim->addChip(adapter);
+        }
+        for (int i = 0; i < chips; ++i) {
+            sim::ChipConfig chip = chipUsbPort();
+            if (adjust) adjust(i, chip);
+            sim->addChip(chip);
+        }
+        sim->start();
+        listUsbSerialPorts(window->portList);
+        window->buildChannelRows(chips);
+        for (int r = 0; r < chips; ++r) {
+            window->rows.fillPortBox(r, window->portList);
+            window->onPortSelected(r, 0);  // "USB"
+        }
+        follower = std::make_unique<DeviceChangeFollower>(*window, false);
+        timeHandlers();
+        window->imagePathText = imagePath;
+        window->onStartStop();
+        ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+    }
     void timeHandlers() {
         loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
             const auto begin = std::chrono::steady_clock::now();
@@ -178,54 +207,74 @@ protected:
         longestHandler = std::max(longestHandler, took);
         handlerTime += took;
     }
+    bool completed(int chip) const {
+        const auto downloads = sim->downloads(chip);
+        return std::any_of(downloads.begin(), downloads.end(),
+                           [](const auto& d) { return d.outcome == sim::DownloadOutcome::Completed; });
+    }
+    void expectRowsKeepUsb() {
+        for (int r = 0; r < window->rows.count(); ++r) {
+            EXPECT_EQ(window->rows.rowPortText(r), "USB") << "row " << r;
+            EXPECT_TRUE(window->rows.choosesUsb(r)) << "row " << r;
+        }
+    }
+    // Stop, then Start again: a USB batch once more, with `downloads` more.
+    void expectSecondStartDownloads(int downloads) {
+        window->onStartStop();
+        EXPECT_EQ(view.rows[0].status, uiText(10));
+        const int before = window->successCount;
+        window->onStartStop();
+        ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+        EXPECT_TRUE(view.messageBoxes.empty()) << view.messageBoxes.front();
+        EXPECT_TRUE(runUntil([&] { return window->successCount >= before + downloads; }, 20s)) << logText();
+    }
+
     std::chrono::microseconds longestHandler{0};
     std::chrono::microseconds handlerTime{0};
 };
 
+// QV_USB_BATCH_SECONDS sets how long the batch runs (a throughput figure).
 TEST_F(UsbWindowBatch, FourChipPortsKeepTheirRowsBusyAndTheWindowThreadFree) {
-    sim::SimOptions options;
-    options.programDir = root();
-    options.firstCom = 3;
-    sim = std::make_unique<sim::ChipSim>(options);
-    for (int i = 0; i < 4; ++i) sim->addChip(chipUsbPort());
-    sim->start();
-    listUsbSerialPorts(window->portList);
-    window->buildChannelRows(4);
-    for (int r = 0; r < 4; ++r) {
-        window->rows.fillPortBox(r, window->portList);
-        window->onPortSelected(r, 0);  // "USB"
-    }
-    follower = std::make_unique<DeviceChangeFollower>(*window, false);
-    timeHandlers();
-    window->imagePathText = imagePath;
-    window->onStartStop();
-    ASSERT_TRUE(window->downloading && window->usbMode) << logText();
-
+    startBatch(4);
     const char* seconds = std::getenv("QV_USB_BATCH_SECONDS");
     const int runSeconds = seconds != nullptr ? std::atoi(seconds) : 5;
     runUntil([] { return false; }, std::chrono::seconds(runSeconds));
     std::printf("USB batch, 4 chip ports, %d s: %d downloads; window thread busy %.1f s, longest handler %.1f ms\n",
                 runSeconds, window->successCount, static_cast<double>(handlerTime.count()) / 1e6,
                 static_cast<double>(longestHandler.count()) / 1000.0);
-    for (int chip = 0; chip < 4; ++chip) {
-        const auto downloads = sim->downloads(chip);
-        EXPECT_TRUE(std::any_of(downloads.begin(), downloads.end(),
-                                [](const auto& d) { return d.outcome == sim::DownloadOutcome::Completed; }))
-            << "chip " << chip << "\n" << logText();
-    }
-    for (int r = 0; r < 4; ++r) {
-        EXPECT_EQ(window->rows.rowPortText(r), "USB") << "row " << r;
-        EXPECT_TRUE(window->rows.choosesUsb(r)) << "row " << r;
-    }
+    for (int chip = 0; chip < 4; ++chip) EXPECT_TRUE(completed(chip)) << "chip " << chip << "\n" << logText();
+    expectRowsKeepUsb();
+    expectSecondStartDownloads(4);
+    EXPECT_LT(longestHandler, 100ms);
+}
 
-    // Stop, then Start again: a USB batch once more, every row downloading.
-    window->onStartStop();
-    EXPECT_EQ(view.rows[0].status, uiText(10));
-    const int before = window->successCount;
-    window->onStartStop();
-    ASSERT_TRUE(window->downloading && window->usbMode) << logText();
-    EXPECT_TRUE(view.messageBoxes.empty()) << view.messageBoxes.front();
-    EXPECT_TRUE(runUntil([&] { return window->successCount >= before + 4; }, 15s)) << logText();
+// 24 chip ports reset at once and come back in a burst, every third refusing
+// step 2, beside two adapters with chips behind them.
+TEST_F(UsbWindowBatch, ABurstOfChipPortsBesideAdapters) {
+    startBatch(24, 2, [](int i, sim::ChipConfig& chip) {
+        if (i % 3 != 2) return;
+        sim::Fault refuse;
+        refuse.at = {sim::FaultStep::Step2, 0};
+        refuse.status = 3;
+        refuse.always = true;
+        chip.faults.push_back(refuse);
+    });
+    const auto healthyDone = [&] {
+        for (int i = 0; i < 24; ++i) {
+            if (i % 3 != 2 && !completed(2 + i)) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(runUntil(healthyDone, 30s)) << logText();
+    std::printf("burst of 24 chip ports: longest handler %.1f ms\n",
+                static_cast<double>(longestHandler.count()) / 1000.0);
+    for (int adapter : {0, 1}) {
+        for (const std::string& line : sim->events(adapter)) {
+            EXPECT_EQ(line.find("host opened"), std::string::npos) << "adapter " << adapter;
+        }
+    }
+    expectRowsKeepUsb();
+    expectSecondStartDownloads(16);
     EXPECT_LT(longestHandler, 100ms);
 }
 
