@@ -3,9 +3,9 @@
 #include "ports/sysfs_usb.h"
 #include "serial/port_table.h"
 
-#include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -47,33 +47,23 @@ std::string sysfsRoot() {
 }
 
 std::vector<PresentPort> readPresentPorts(const std::string& portsDir, const std::string& sysfs) {
-    std::vector<PresentPort> ports;
-    std::vector<bool> exact;  // per port: its entry is spelled in upper case
+    std::map<int, PresentPort> byNumber;
     DIR* dir = opendir(portsDir.c_str());
-    if (dir == nullptr) return ports;
+    if (dir == nullptr) return {};
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         const int n = parsePortName(name);
         if (n == 0) continue;
         if (std::optional<PresentPort> port = presentPort(portsDir, sysfs, n, name)) {
-            exact.push_back(name == port->name);
-            ports.push_back(std::move(*port));
+            // Of two entries for one port ("COM7" and "com7") the upper-case one counts.
+            const auto [at, first] = byNumber.try_emplace(n, *port);
+            if (!first && name == port->name) at->second = std::move(*port);
         }
     }
     closedir(dir);
-    std::vector<std::size_t> order(ports.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    // By COM number; of two entries for one port ("COM7" and "com7") the
-    // upper-case one counts.
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (ports[a].comNumber != ports[b].comNumber) return ports[a].comNumber < ports[b].comNumber;
-        return exact[a] && !exact[b];
-    });
-    std::vector<PresentPort> sorted;
-    for (std::size_t i : order) {
-        if (sorted.empty() || sorted.back().comNumber != ports[i].comNumber) sorted.push_back(std::move(ports[i]));
-    }
-    return sorted;
+    std::vector<PresentPort> ports;
+    for (auto& [n, port] : byNumber) ports.push_back(std::move(port));
+    return ports;
 }
 
 std::optional<PresentPort> readPresentPort(const std::string& portsDir, const std::string& sysfs,
