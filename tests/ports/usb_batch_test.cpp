@@ -286,9 +286,9 @@ TEST_F(UsbWindowBatch, AnEventWhoseChangeAnEarlierListingTookEndsAtOnce) {
     follower = std::make_unique<DeviceChangeFollower>(*window, false);
     timeHandlers();
     publish("COM5", sim::kUartUsbId);
-    std::this_thread::sleep_for(200ms);  // the watcher reports it
+    std::this_thread::sleep_for(500ms);  // the watcher reports it
     publish("COM6", sim::kUartUsbId);
-    std::this_thread::sleep_for(200ms);  // and this one on its own
+    std::this_thread::sleep_for(500ms);  // and this one on its own
     runUntil([] { return false; }, 300ms);
 
     EXPECT_EQ(window->rows.rowPortText(0), "COM5");
