@@ -16,6 +16,10 @@
 int main(int argc, char** argv) {
     qv::useChinese = qv::chooseChineseFromLocale();
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (qv::asksForHelp(arguments)) {
+        std::fputs(qv::usageText().c_str(), stdout);
+        return qv::kExitSuccess;
+    }
     if (arguments.size() > 1) {
         return qv::runCommandLine(arguments);
     }

@@ -142,7 +142,7 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
             break;
         case WM_DEVICECHANGE:
             if (deviceChangeHandler) {
-                deviceChangeHandler(wParam);
+                deviceChangeHandler(wParam, lParam);
             }
             break;
         case WM_CLOSE:

@@ -43,6 +43,8 @@ constexpr int kPortGoneTimerBase = 4000;
 constexpr int kRunLimitTimer = 5000;
 constexpr int kReenumerateTimerBase = 7000;
 constexpr int kDelayedSendTimerBase = 8000;
+// Looking again for a device change that did not show yet (ports/device_change.h).
+constexpr int kDeviceRelistTimer = 6000;
 
 constexpr std::uint32_t kSyncPeriodMs = 10;
 constexpr std::uint32_t kPortGonePeriodMs = 100;
@@ -113,7 +115,7 @@ public:
     int onSerialError(int portNumber);
     int onProgressStep(int row);
     // WM_DEVICECHANGE goes to this hook, which the port discovery sets.
-    std::function<void(WParam event)> deviceChangeHandler;
+    std::function<void(WParam event, LParam change)> deviceChangeHandler;
 
     // ---- Batch controller ----
     void prepareBatch(bool commandLine);
@@ -137,9 +139,11 @@ public:
     // ---- Ports of the rows ----
     int portFromChoice(const std::string& choice);
     bool openChannelPort(int portNumber, int row);
-    // `portArrived`: called for a device that has just come; in a USB batch
-    // a chip port opened then starts its sync phase at once.
-    void openChannelPorts(bool failHard, bool portArrived = false);
+    void openChannelPorts(bool failHard);
+    // A chip port that has just come during a USB batch: opened for the first
+    // row waiting for a chip, whose sync phase starts at once. False when no
+    // row waits, or the port is in use or does not open.
+    bool takeArrivedChipPort(int portNumber);
 
     // ---- Timer supervision ----
     void killChannelTimers();
@@ -199,6 +203,7 @@ public:
 
     std::set<std::string> portList;
     std::vector<std::pair<std::string, int>> assignedPorts;
+    int deviceRelistTicks = 0;  // ticks of kDeviceRelistTimer since the wait began
     bool closed = false;
 
 private:
@@ -219,6 +224,12 @@ private:
     bool saveShownConfig();
     // Whether a record of the batch has its port open on COM<portNumber>.
     bool isPortOpenInRecords(int portNumber) const;
+    // Open in a record, or closed by a channel that waits for its chip to
+    // drop off the bus: either way no other row may take it.
+    bool isPortTaken(int portNumber) const;
+    // The first row choosing "USB" whose channel has no port open and has
+    // not ended; -1 when none waits for a chip.
+    int rowWaitingForChip() const;
 };
 
 }  // namespace qv

@@ -46,6 +46,11 @@ bool isPortChoice(const std::string& name) {
     return number >= 1 && number <= 999;
 }
 
+std::string normalPortChoice(const std::string& name) {
+    if (sameOptionName(name, "USB")) return "USB";
+    return "COM" + std::to_string(std::stoi(name.substr(3)));
+}
+
 std::vector<OptionRecord> groupArguments(const std::vector<std::string>& arguments) {
     std::vector<OptionRecord> records;
     std::vector<std::string> pending;
@@ -119,8 +124,9 @@ void listPortsForLog(CommandLineOptions& options,
         failUsage(options, "too many com(s) [" + std::to_string(options.portNames.size()) + "], at most " +
                                std::to_string(kMaxChannels));
     }
-    for (const std::string& name : options.portNames) {
+    for (std::string& name : options.portNames) {
         if (!isPortChoice(name)) failUsage(options, "bad com name [" + name + "]");
+        name = normalPortChoice(name);
     }
 
     std::string listing = "print coms start:\n";
@@ -144,13 +150,20 @@ std::uint32_t runLimitMs(std::int32_t timeoutSeconds) {
         std::min<std::int64_t>(std::int64_t{timeoutSeconds} * 1000, std::int64_t{kMaxRunLimitMs}));
 }
 
+bool asksForHelp(const std::vector<std::string>& arguments) {
+    return std::any_of(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(),
+                       [](const std::string& argument) { return argument == "-h" || argument == "--help"; });
+}
+
 std::string usageText() {
     return "usage: quorvel_batch_download_tool -port <COMn|USB>... -f <image> [-timeout <seconds>] [-d]\n"
-           "  -port     the channels' ports (COM3, COM4, ... or USB); repeat it or list several\n"
+           "  -port     the channels' ports: COM3, COM4, ..., or USB once per channel on a chip's own\n"
+           "            USB port; repeat it or list several\n"
            "  -f        the firmware image (.hex, .bin, .sig, .sigx, .sigx_1)\n"
            "  -timeout  limit of the whole run in seconds (default 60)\n"
            "  -d        write every frame to the download log\n"
-           "Without arguments the tool opens its window.\n"
+           "  -h        this text (also --help)\n"
+           "Without arguments the tool opens its window (a display is needed).\n"
            "Exit status: 0 every channel succeeded, 1 a channel failed or the time limit ended the run,\n"
            "2 the run could not start.\n";
 }

@@ -61,9 +61,16 @@ void applyOptions(CommandLineOptions& options);
 // A "-port" value a channel can use: USB, or COM1 to COM999 (any case).
 bool isPortChoice(const std::string& name);
 
+// A port choice as the rows name it: "USB", or "COM<n>" without leading
+// zeros, whatever the case ("com03" gives "COM3"). Only for names that pass
+// isPortChoice.
+std::string normalPortChoice(const std::string& name);
+
 // Checks the "-port" options (CommandLineError "no -port", "no com(s)", too
-// many names, or a name that is no port choice) and writes the present USB serial ports, as listed by
-// `listPresentPorts`, to the download log.
+// many names, or a name that is no port choice), writes the present USB
+// serial ports, as listed by `listPresentPorts`, to the download log, and
+// gives every name its normal spelling (normalPortChoice), so that one port
+// given twice in two spellings counts as given twice.
 void listPortsForLog(CommandLineOptions& options,
                      const std::function<std::set<std::string>()>& listPresentPorts);
 
@@ -79,6 +86,9 @@ std::uint32_t runLimitMs(std::int32_t timeoutSeconds);
 // allowed, reading stops at the first other character, no digits give 0, and
 // values beyond the 32-bit range are clamped to it.
 std::int32_t readDecimal(const std::string& text);
+
+// Whether an argument after the program asks for the usage: "-h" or "--help".
+bool asksForHelp(const std::vector<std::string>& arguments);
 
 // The usage text printed when a run ends for a usage reason.
 std::string usageText();

@@ -5,6 +5,7 @@
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,6 +32,18 @@ bool namesUsbAndCom(const std::vector<std::string>& names) {
         (isUsb ? usb : com) = true;
     }
     return usb && com;
+}
+
+// The port list holds "USB" once, yet every "USB" given is a channel of its
+// own: the rows after those given a port choose it too.
+void chooseUsbInFurtherRows(OperatorWindow& window, const std::vector<std::string>& portNames) {
+    int further = static_cast<int>(std::count(portNames.begin(), portNames.end(), std::string(kUsbChoice))) -
+                  static_cast<int>(window.portList.count(kUsbChoice));
+    for (int row = static_cast<int>(window.portList.size()); further > 0 && row < window.rows.count();
+         ++row, --further) {
+        window.rows.fillPortBox(row, window.portList);
+        window.rows.selectPortItem(row, 0);
+    }
 }
 
 }  // namespace
@@ -96,6 +109,7 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         // Recorded as bound, so a device arriving during the run takes no row
         // that already has its port.
         assignPortsInOrder(window_, window_.channelCount, window_.portList);
+        chooseUsbInFurtherRows(window_, options_.portNames);
         report_.beginRun(view_.rowPorts(), options_.imageFile, limitMs, loop_.clock().nowMs());
     } catch (const std::exception& failure) {
         startFailed_ = true;

@@ -4,6 +4,7 @@
 #include "app/ui_text.h"
 #include "platform/format_text.h"
 #include "ports/port_enumeration.h"
+#include "serial/port_table.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,12 +21,28 @@ bool OperatorWindow::isPortOpenInRecords(int portNumber) const {
     return false;
 }
 
+bool OperatorWindow::isPortTaken(int portNumber) const {
+    return isPortOpenInRecords(portNumber) || loop.isTimerRunning(kPortGoneTimerBase + portNumber);
+}
+
+int OperatorWindow::rowWaitingForChip() const {
+    for (int i = 0; i < rows.count() && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
+        const SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
+        if (rows.choosesUsb(i) && !record.port.isOpen && !record.finished) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 int OperatorWindow::portFromChoice(const std::string& choice) {
     std::string upper = choice;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (upper == "USB") {
-        const int found = findFreeChipPort([this](int n) { return isPortOpenInRecords(n); });
+        // Not a chip another row has just let go of either: it is to reset
+        // first, and two rows on one chip would download it twice.
+        const int found = findFreeChipPort([this](int n) { return isPortTaken(n); });
         if (found == 0) {
             throw std::runtime_error(uiText(kTextNoPortFound));
         }
@@ -65,11 +82,41 @@ bool OperatorWindow::openChannelPort(int portNumber, int row) {
         record.extraIndex = 0;
         record.active = true;
         record.timerPortNumber = portNumber;
+        if (rows.choosesUsb(row)) {
+            rows.setBoundPort(row, portName(portNumber));
+        }
     }
     return opened;
 }
 
-void OperatorWindow::openChannelPorts(bool failHard, bool portArrived) {
+bool OperatorWindow::takeArrivedChipPort(int portNumber) {
+    if (isPortOpenInRecords(portNumber)) {
+        return false;
+    }
+    const int row = rowWaitingForChip();
+    if (row < 0) {
+        logLine(formatText("没有等待芯片的通道,COM%d留待重新枚举\n", portNumber));
+        return false;
+    }
+    const int previous = registry.records[static_cast<std::size_t>(row)]->timerPortNumber;
+    if (!openChannelPort(portNumber, row)) {
+        logLine(uiTextFormat(kTextOpenFailed, portNumber));
+        return false;
+    }
+    logLine(formatText("索引【%d】\n", row));
+    if (previous != 0) {
+        // The row waits no more: its watch for the last chip to go and its
+        // search for the next one end here.
+        loop.killTimer(kPortGoneTimerBase + previous);
+        loop.killTimer(kReenumerateTimerBase + previous);
+    }
+    // The chip has just come: closing its port to wait for it to go and come
+    // back would reset it, and its return would be one more arrival, for ever.
+    startSyncPhase(portNumber);
+    return true;
+}
+
+void OperatorWindow::openChannelPorts(bool failHard) {
     if (failHard) {
         // A row without a port (a name given twice) has nothing to download;
         // the run must not wait for it until its time limit.
@@ -101,14 +148,7 @@ void OperatorWindow::openChannelPorts(bool failHard, bool portArrived) {
         }
         if (openChannelPort(portNumber, i)) {
             logLine(formatText("索引【%d】\n", i));
-            if (usbMode && portArrived) {
-                // The chip has just come: closing its port to wait for it to
-                // go and come back would reset it, and its return would be
-                // one more arrival, for ever.
-                startSyncPhase(portNumber);
-            } else {
-                shakeChannel(portNumber, false);
-            }
+            shakeChannel(portNumber, false);
             continue;
         }
         logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",

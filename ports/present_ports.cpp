@@ -3,9 +3,9 @@
 #include "ports/sysfs_usb.h"
 #include "serial/port_table.h"
 
-#include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -23,11 +23,13 @@ std::optional<UsbId> readUsbFile(const std::string& path) {
     return parseUsbId(line);
 }
 
+// The port COM<n> as the table's entry `entry` (its name in any case) has it.
 std::optional<PresentPort> presentPort(const std::string& portsDir, const std::string& sysfs, int n,
-                                       const std::string& name) {
+                                       const std::string& entry) {
     struct stat st {};
-    if (stat((portsDir + name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
-    PresentPort port{n, name, st.st_rdev, readUsbFile(portsDir + name + ".usb")};
+    if (stat((portsDir + entry).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+    PresentPort port{n, portName(n), st.st_rdev, readUsbFile(portsDir + entry + ".usb")};
+    if (!port.usbId && entry != port.name) port.usbId = readUsbFile(portsDir + port.name + ".usb");
     if (!port.usbId) port.usbId = usbIdFromSysfs(st.st_rdev, sysfs);
     return port;
 }
@@ -45,27 +47,30 @@ std::string sysfsRoot() {
 }
 
 std::vector<PresentPort> readPresentPorts(const std::string& portsDir, const std::string& sysfs) {
-    std::vector<PresentPort> ports;
+    std::map<int, PresentPort> byNumber;
     DIR* dir = opendir(portsDir.c_str());
-    if (dir == nullptr) return ports;
+    if (dir == nullptr) return {};
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         const int n = parsePortName(name);
         if (n == 0) continue;
         if (std::optional<PresentPort> port = presentPort(portsDir, sysfs, n, name)) {
-            ports.push_back(std::move(*port));
+            // Of two entries for one port ("COM7" and "com7") the upper-case one counts.
+            const auto [at, first] = byNumber.try_emplace(n, *port);
+            if (!first && name == port->name) at->second = std::move(*port);
         }
     }
     closedir(dir);
-    std::sort(ports.begin(), ports.end(),
-              [](const PresentPort& a, const PresentPort& b) { return a.comNumber < b.comNumber; });
+    std::vector<PresentPort> ports;
+    for (auto& [n, port] : byNumber) ports.push_back(std::move(port));
     return ports;
 }
 
 std::optional<PresentPort> readPresentPort(const std::string& portsDir, const std::string& sysfs,
                                            int comNumber) {
-    if (!isValidPortNumber(comNumber)) return std::nullopt;
-    return presentPort(portsDir, sysfs, comNumber, portName(comNumber));
+    const std::string entry = portEntryName(portsDir, comNumber);
+    if (entry.empty()) return std::nullopt;
+    return presentPort(portsDir, sysfs, comNumber, entry);
 }
 
 }  // namespace qv

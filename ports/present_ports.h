@@ -25,7 +25,8 @@ struct PresentPort {
 };
 
 // The present ports of the table in `portsDir` (ending in '/'), by COM number.
-// Names that are not "COM<n>", dangling links and links to anything but a
+// Entries are named "COM<n>" in any case ("com7" is COM7, named "COM7"; when
+// both spellings are there the upper-case one counts). Other names, dangling links and links to anything but a
 // character device are left out. A COM<n>.usb file that cannot be read as
 // "vvvv:pppp" is ignored and the ids come from sysfs.
 std::vector<PresentPort> readPresentPorts(const std::string& portsDir, const std::string& sysfsRoot);

@@ -6,6 +6,7 @@
 #include "app/ui_text.h"
 #include "engine/step_logic.h"
 #include "platform/format_text.h"
+#include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 
 #include <algorithm>
@@ -35,6 +36,8 @@ void OperatorWindow::onTimer(int timerId) {
             onPortGoneWatch(timerId - kPortGoneTimerBase);
         } else if (inRange(timerId, kReenumerateTimerBase)) {
             onReenumerate(timerId - kReenumerateTimerBase);
+        } else if (timerId == kDeviceRelistTimer) {
+            onDeviceRelistTimer(*this);
         } else if (inRange(timerId, kDelayedSendTimerBase)) {
             loop.killTimer(timerId);
             SerialEx& record = registry.findByPort(timerId - kDelayedSendTimerBase);
@@ -94,21 +97,14 @@ void OperatorWindow::onReenumerate(int portNumber) {
         loop.killTimer(timerId);  // a stopped batch opens no port
         return;
     }
-    const int found = findFreeChipPort([this](int n) { return isPortOpenInRecords(n); });
+    const int found = findFreeChipPort([this](int n) { return isPortTaken(n); });
     if (found == 0) {
         logLine("未重新枚举到串口,继续查找");
         return;
     }
     logLine(formatText("重新枚举到串口:COM%d\n", found));
-    int row = -1;
-    for (int i = 0; i < rows.count() && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
-        const SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
-        // An ended command-line channel takes no further chip.
-        if (rows.hasSelection(i) && !record.port.isOpen && !record.finished) {
-            row = i;
-            break;
-        }
-    }
+    // An ended command-line channel takes no further chip.
+    const int row = rowWaitingForChip();
     if (row < 0) {
         return;
     }

@@ -76,11 +76,32 @@ bool isLinked(const std::string& portsDir, const UsbSerialDevice& device) {
     return linked;
 }
 
+// Whether COM<n> or COM<n>.usb is there, spelled in any case.
+bool nameTaken(const std::string& portsDir, int n) {
+    const std::string name = portName(n);
+    if (entryExists(portsDir + name) || entryExists(portsDir + name + ".usb")) return true;
+    DIR* dir = opendir(portsDir.c_str());
+    if (dir == nullptr) return false;
+    bool taken = false;
+    while (const dirent* entry = readdir(dir)) {
+        std::string entryName = entry->d_name;
+        if (entryName.size() > 4 && entryName.compare(entryName.size() - 4, 4, ".usb") == 0) {
+            entryName.resize(entryName.size() - 4);
+        }
+        if (parsePortName(entryName) == n) {
+            taken = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return taken;
+}
+
 // Creates the lowest free COM<n> as a link to `target`; empty when all are taken.
 std::string linkLowestFree(const std::string& portsDir, const std::string& target) {
     for (int n = 1; n <= kMaxPortNumber; ++n) {
         const std::string name = portName(n);
-        if (entryExists(portsDir + name) || entryExists(portsDir + name + ".usb")) continue;
+        if (nameTaken(portsDir, n)) continue;
         if (symlink(target.c_str(), (portsDir + name).c_str()) == 0) return name;
         if (errno != EEXIST) return {};
     }

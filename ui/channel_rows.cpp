@@ -101,6 +101,10 @@ bool ChannelRows::hasSelection(int row) const {
     return isRow(row) && rows_[static_cast<std::size_t>(row)].portSelection >= 0;
 }
 
+bool ChannelRows::choosesUsb(int row) const {
+    return hasSelection(row) && lowerCase(rowPortText(row)) == "usb";
+}
+
 std::string ChannelRows::rowPortText(int row) const {
     return isRow(row) ? rows_[static_cast<std::size_t>(row)].portText : std::string();
 }
@@ -152,12 +156,19 @@ void ChannelRows::stepRowProgress(int row) {
     view_.setProgressPosition(row, r.progressPosition);
 }
 
+void ChannelRows::setBoundPort(int row, const std::string& port) {
+    if (isRow(row)) {
+        rows_[static_cast<std::size_t>(row)].boundPort = port;
+    }
+}
+
 void ChannelRows::setRowStatus(int row, const std::string& text) {
     if (!isRow(row)) {
         return;
     }
-    rows_[static_cast<std::size_t>(row)].statusText = text;
-    view_.setRowStatus(row, text);
+    ChannelRow& r = rows_[static_cast<std::size_t>(row)];
+    r.statusText = r.boundPort.empty() ? text : r.boundPort + ": " + text;
+    view_.setRowStatus(row, r.statusText);
 }
 
 void ChannelRows::setRowColor(int row, RowColor color) {
@@ -177,6 +188,7 @@ void ChannelRows::resetRowsToReady() {
     const std::string ready = uiText(kTextReady);
     for (int i = 0; i < count(); ++i) {
         rows_[static_cast<std::size_t>(i)].portBoxEnabled = true;
+        rows_[static_cast<std::size_t>(i)].boundPort.clear();
         view_.setPortBoxEnabled(i, true);
         setRowStatus(i, ready);
     }

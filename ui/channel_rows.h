@@ -23,7 +23,8 @@ struct ChannelRow {
     int progressMaximum = 100;
     int progressPosition = 0;
     RowColor progressColor = kProgressColor;
-    std::string statusText;
+    std::string statusText;               // as shown, after the bound port
+    std::string boundPort;                // a "USB" row's port of the moment; empty: none
 };
 
 class ChannelRows {
@@ -51,6 +52,8 @@ public:
     // Text typed into the box's edit field: not a selection.
     void setPortText(int row, const std::string& text);
     bool hasSelection(int row) const;
+    // Whether the row's selection is the "USB" choice.
+    bool choosesUsb(int row) const;
     std::string rowPortText(int row) const;
     // The number after the first "com" of the lower-cased text, else from its
     // third character on; 0 without digits ("USB" gives 0).
@@ -61,10 +64,14 @@ public:
     void resetRowProgress(int row, int range);  // range taken as unsigned 16-bit
     void setRowProgressPosition(int row, int position);
     void stepRowProgress(int row);
+    // A row whose box keeps "USB" shows the port it is bound to before each
+    // status text set from now on ("COM9: Downloading"); the text shown now
+    // stays, as it tells of the port before.
+    void setBoundPort(int row, const std::string& port);
     void setRowStatus(int row, const std::string& text);
     void setRowColor(int row, RowColor color);
     void showRowResult(int row, const std::string& text, RowColor color);
-    // Every port box enabled, every status UI text 10.
+    // Every port box enabled, every status UI text 10, no port bound.
     void resetRowsToReady();
 
     // Checks before a batch; each throws std::runtime_error with its UI text.

@@ -62,6 +62,15 @@ void restoreRowPorts(ChannelRows& rows, int count, const std::set<std::string>& 
         if (piece == "-") {
             continue;
         }
+        if (equalNoCase(piece, kUsbChoice)) {
+            // The operator's "USB" is kept: it binds no port, so it is not
+            // recorded as assigned, and no port is given to the row below.
+            if (i < count && rows.isRow(i)) {
+                rows.fillPortBox(i, ports);
+                rows.selectPortItem(i, 0);
+            }
+            continue;
+        }
         const int k = portIndexInList(piece, ports);
         if (k < 0) {
             continue;  // not present now
@@ -81,7 +90,7 @@ void restoreRowPorts(ChannelRows& rows, int count, const std::set<std::string>& 
 
     const int filled = std::min(count, static_cast<int>(ports.size()));
     for (int r = 0; r < filled; ++r) {
-        if (rowHasPort(assigned, r)) {
+        if (rowHasPort(assigned, r) || rows.choosesUsb(r)) {
             continue;
         }
         rows.fillPortBox(r, ports);

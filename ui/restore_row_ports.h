@@ -21,9 +21,10 @@ int portIndexInList(const std::string& name, const std::set<std::string>& ports)
 bool isPortAssigned(const AssignedPorts& assigned, const std::string& name);
 
 // Gives row i the port named by piece i of `enableCom` when that port is in
-// `ports` now ("-" and absent ports leave the row alone), then gives each of
-// the first min(count, size of ports) rows still without a port the first
-// port not yet given to a row. Every port given is appended to `assigned`,
+// `ports` now, or the "USB" choice for a piece "USB" ("-" and absent ports
+// leave the row alone), then gives each of the first min(count, size of
+// ports) rows still without a port or "USB" the first port not yet given to
+// a row. Every port given is appended to `assigned`,
 // under its name in `ports`. Pieces beyond the last row are ignored.
 void restoreRowPorts(ChannelRows& rows, int count, const std::set<std::string>& ports,
                      const std::string& enableCom, AssignedPorts& assigned);

@@ -10,7 +10,42 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace qv {
+
+namespace {
+
+constexpr int kExitNoDisplay = 2;
+
+void sayNoDisplay() {
+    std::fputs("quorvel_batch_download_tool: the window needs a display and none is available; "
+               "run an unattended batch with -port <COMn|USB>... -f <image> (-h shows the options)\n",
+               stderr);
+}
+
+// Whether a platform for the window has been named: an X or Wayland display,
+// or a Qt platform chosen outright (offscreen, for example).
+bool displayNamed() {
+    for (const char* variable : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// While the application is made, a display that cannot be reached ends the
+// program with the same line instead of Qt's abort.
+void onQtMessageAtStart(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg) {
+        sayNoDisplay();
+        std::_Exit(kExitNoDisplay);
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+}  // namespace
 
 void closePortsAndDropMessages(OperatorWindow& window, MessageLoop& loop) {
     for (const auto& record : window.registry.records) {
@@ -22,7 +57,13 @@ void closePortsAndDropMessages(OperatorWindow& window, MessageLoop& loop) {
 }
 
 int runWindowMode(int argc, char** argv) {
+    if (!displayNamed()) {
+        sayNoDisplay();
+        return kExitNoDisplay;
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(onQtMessageAtStart);
     QApplication application(argc, argv);
+    qInstallMessageHandler(previous);
     MessageLoop loop;
     OperatorDialog dialog;
     OperatorWindow window(loop, dialog);

@@ -167,6 +167,13 @@ TEST(OptionChecks, TakesOnlyPortChoices) {
     EXPECT_EQ(options.message, "bad com name [ttyS0]");
 }
 
+TEST(OptionChecks, GivesEveryPortItsOneSpelling) {
+    CommandLineOptions options = applied(words({"-port", "COM3", "com3", "COM03", "Com010", "usb", "USB"}));
+    listPortsForLog(options, [] { return std::set<std::string>{}; });
+    // Values are kept last first.
+    EXPECT_EQ(options.portNames, words({"USB", "USB", "COM10", "COM3", "COM3", "COM3"}));
+}
+
 class CommandLineLogTest : public TempProgramDirTest {};
 
 TEST_F(CommandLineLogTest, NoArgumentsIsWindowModeAndLogsNothing) {

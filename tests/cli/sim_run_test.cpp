@@ -3,12 +3,15 @@
 #include "cli/command_line_run.h"
 
 #include "cli/cli_test_support.h"
+#include "ports/device_change.h"
+#include "ports/usb_serial_links.h"
 #include "sim/chip_sim.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <sstream>
 
 namespace qv {
@@ -29,8 +32,11 @@ protected:
         options.programDir = dir_;
         options.firstCom = 3;
         sim_ = std::make_unique<sim::ChipSim>(options);
+        // The chips are the simulator's: no device of this machine is linked.
+        setUsbSerialDeviceSource([] { return std::vector<UsbSerialDevice>{}; });
     }
     void TearDown() override {
+        setUsbSerialDeviceSource({});
         sim_.reset();
         std::fclose(out_);
         std::fclose(err_);
@@ -46,14 +52,57 @@ protected:
         return config;
     }
 
-    // Runs the tool's command line to its end; returns the exit status.
+    // A chip's own USB port: it drops off the bus when the host closes it
+    // and comes back under another number.
+    static sim::ChipConfig chipPort(std::vector<sim::Fault> faults = {}) {
+        sim::ChipConfig config;
+        config.usb = sim::UsbIdentity::ChipPort;
+        config.resetComAfter = -1;
+        config.resetOfflineMs = 200;
+        config.faults = std::move(faults);
+        return config;
+    }
+    // A chip behind a USB-UART adapter: on USB, but no chip port.
+    static sim::ChipConfig adapterChip() {
+        sim::ChipConfig config = uartChip();
+        config.usb = sim::UsbIdentity::UartAdapter;
+        return config;
+    }
+    static sim::Fault always(sim::FaultStep step, sim::FaultAction action, std::uint8_t status = 0) {
+        sim::Fault fault;
+        fault.at = {step, 0};
+        fault.action = action;
+        fault.status = status;
+        fault.always = true;
+        return fault;
+    }
+    static std::vector<std::string> usbTimes(int count) { return std::vector<std::string>(count, "USB"); }
+    bool completedOnce(int chip) const {
+        const auto downloads = sim_->downloads(chip);
+        return std::count_if(downloads.begin(), downloads.end(), [](const sim::DownloadRecord& d) {
+                   return d.outcome == sim::DownloadOutcome::Completed;
+               }) == 1;
+    }
+    bool hostEverOpened(int chip) const {
+        const auto events = sim_->events(chip);
+        return std::any_of(events.begin(), events.end(),
+                           [](const std::string& line) { return line.find("host opened") != std::string::npos; });
+    }
+
+    // Runs the tool's command line to its end, following device changes as
+    // the program does; returns the exit status.
     int run(std::vector<std::string> arguments) {
         sim_->start();
         arguments.insert(arguments.begin(), dir_ + "quorvel_batch_download_tool");
         MessageLoop loop;
         CommandLineRun run(loop, {out_, err_, false});
+        const auto begin = std::chrono::steady_clock::now();
         run.start(arguments);
-        if (!run.ended()) loop.run();
+        if (!run.ended()) {
+            DeviceChangeFollower devices(run.window(), false);
+            loop.run();
+        }
+        runTime_ = std::chrono::steady_clock::now() - begin;
         return run.finish();
     }
 
@@ -88,6 +137,7 @@ protected:
     std::FILE* err_ = nullptr;
     std::string image_;
     std::unique_ptr<sim::ChipSim> sim_;
+    std::chrono::steady_clock::duration runTime_{};
 };
 
 TEST_F(SimRunTest, TwoChannelsEndTheRunRightAfterTheirResultLines) {
@@ -164,6 +214,80 @@ TEST_F(SimRunTest, APortNamedTwiceLeavesARowWithoutPortThatDoesNotHoldTheRun) {
     EXPECT_EQ(lines[lines.size() - 2], "com[3]download success:Success!");
     EXPECT_EQ(lines.back(), "download end!");
     EXPECT_NE(out().find("summary: 1 succeeded, 0 failed, 1 not started\n"), std::string::npos) << out();
+}
+
+// One port in three spellings is one port given three times.
+TEST_F(SimRunTest, APortInOtherSpellingsIsThePortGivenAgain) {
+    sim_->addChip(uartChip());
+    EXPECT_EQ(run({"-port", "COM3", "com3", "COM03", "-f", image_, "-timeout", "30"}), kExitFailure) << readLog();
+    EXPECT_TRUE(completedOnce(0));
+    const std::vector<std::string> lines = windowLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "com[3]download success:Success!"), 1) << readLog();
+    EXPECT_EQ(lines.back(), "download end!");
+    EXPECT_NE(out().find("summary: 1 succeeded, 0 failed, 2 not started\n"), std::string::npos) << out();
+}
+
+// Chip ports reset whenever their port is closed and come back under new
+// numbers; two adapters with chips behind them sit on the lowest numbers.
+// Each "USB" is a channel of its own, and only chip ports are taken.
+TEST_F(SimRunTest, AUsbBatchDownloadsEveryChipPortAndLeavesAdaptersAlone) {
+    sim_->addChip(adapterChip());
+    sim_->addChip(adapterChip());
+    for (int i = 0; i < 4; ++i) sim_->addChip(chipPort());
+    std::vector<std::string> arguments{"-port"};
+    for (const std::string& usb : usbTimes(4)) arguments.push_back(usb);
+    for (const char* more : {"-f", image_.c_str(), "-timeout", "30"}) arguments.push_back(more);
+    EXPECT_EQ(run(arguments), kExitSuccess) << readLog() << out();
+
+    for (int chip = 2; chip < 6; ++chip) EXPECT_TRUE(completedOnce(chip)) << "chip " << chip;
+    for (int chip = 0; chip < 2; ++chip) {
+        EXPECT_FALSE(hostEverOpened(chip)) << "adapter " << chip;
+        EXPECT_TRUE(sim_->downloads(chip).empty());
+    }
+    EXPECT_NE(out().find("summary: 4 succeeded, 0 failed, 0 not started\n"), std::string::npos) << out();
+}
+
+// 24 chip ports reset at once when the batch starts and come back in a burst;
+// every third refuses step 2.
+class UsbBurstRun : public SimRunTest {
+protected:
+    void addBurst(int silentChip = -1) {
+        for (int i = 0; i < 24; ++i) {
+            std::vector<sim::Fault> faults;
+            if (i % 3 == 2) faults.push_back(always(sim::FaultStep::Step2, sim::FaultAction::Status, 3));
+            if (i == silentChip) faults.push_back(always(sim::FaultStep::Identity, sim::FaultAction::Silence));
+            sim_->addChip(chipPort(faults));
+        }
+    }
+    std::vector<std::string> arguments(const char* timeout) {
+        std::vector<std::string> words{"-port"};
+        for (const std::string& usb : usbTimes(24)) words.push_back(usb);
+        for (const char* more : {"-f", image_.c_str(), "-timeout", timeout}) words.push_back(more);
+        return words;
+    }
+};
+
+TEST_F(UsbBurstRun, EveryHealthyChipSucceeds) {
+    addBurst();
+    EXPECT_EQ(run(arguments("60")), kExitFailure) << readLog();
+    for (int chip = 0; chip < 24; ++chip) {
+        if (chip % 3 != 2) {
+            EXPECT_TRUE(completedOnce(chip)) << "chip " << chip << "\n" << out();
+        }
+    }
+    EXPECT_NE(out().find("summary: 16 succeeded, 8 failed, 0 not started\n"), std::string::npos) << out();
+}
+
+TEST_F(UsbBurstRun, ASilentChipHoldsTheRunNoLongerThanItsLimit) {
+    addBurst(0);
+    EXPECT_EQ(run(arguments("5")), kExitFailure) << readLog();
+    EXPECT_EQ(windowLines().back(), "sys exit by timeout!");
+    EXPECT_LT(runTime_, std::chrono::milliseconds(5500));
+    for (int chip = 1; chip < 24; ++chip) {
+        if (chip % 3 != 2) {
+            EXPECT_TRUE(completedOnce(chip)) << "chip " << chip << "\n" << out();
+        }
+    }
 }
 
 }  // namespace

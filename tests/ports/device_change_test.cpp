@@ -27,7 +27,7 @@ TEST_F(DeviceChange, ArrivalBindsTheLowestFreeChannelAndSelectsThePort) {
     EXPECT_EQ(window->portList, (PortNameSet{"COM10", "COM3", "COM4"}));
     EXPECT_TRUE(logHas("新分配的通道需要设置的值为:1")) << logText();
     EXPECT_TRUE(logHas("未处于正在下载")) << logText();
-    EXPECT_TRUE(sleeps.empty()) << "the change showed at the first listing";
+    EXPECT_FALSE(loop.isTimerRunning(kDeviceRelistTimer)) << "the change showed at the first listing";
 
     // Removing it frees channel 1 and clears its row; the next device takes it.
     unpublish("COM10");
@@ -111,43 +111,50 @@ TEST_F(DeviceChange, AssigningInListOrderRecordsTheRows) {
     EXPECT_FALSE(window->rows.hasSelection(3));
 
     // So an arrival goes to the one row without a port.
+    for (const std::string& name : ports) publish(name, kUart);
     publish("COM5", kChip);
     window->portList = ports;
     deviceChange(DBT_DEVICEARRIVAL);
     EXPECT_EQ(window->assignedPorts.back(), std::make_pair(std::string("COM5"), 3));
 }
 
-TEST_F(DeviceChange, ReListingIsBoundedAndGivesUp) {
+TEST_F(DeviceChange, AChangeThatDoesNotShowIsLookedForByTimerForTwoSeconds) {
     publish("COM3", kUart);
     window->portList = {"COM3"};
     buildRows({"COM3", ""}, window->portList);
 
-    deviceChange(DBT_DEVICEARRIVAL);  // nothing came
-    EXPECT_EQ(sleeps, std::vector<int>(10, 200)) << "2 s in steps of 200 ms";
-    EXPECT_TRUE(logHas("放弃")) << logText();
-    EXPECT_EQ(window->portList, PortNameSet{"COM3"});
-    EXPECT_FALSE(window->rows.hasSelection(1));
-
-    sleeps.clear();
-    deviceChange(DBT_DEVICEREMOVECOMPLETE);  // nothing went
-    EXPECT_EQ(sleeps.size(), 10u);
-    EXPECT_TRUE(window->rows.hasSelection(0));
+    for (WParam event : {DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE}) {
+        SCOPED_TRACE(event);
+        const int listings = logCount("当前设备数量");
+        const std::uint64_t begin = clock.nowMs();
+        deviceChange(event);  // nothing came, nothing went
+        EXPECT_EQ(clock.nowMs(), begin) << "the handler returns at once";
+        EXPECT_TRUE(loop.isTimerRunning(kDeviceRelistTimer));
+        loop.advanceBy(2000);
+        EXPECT_FALSE(loop.isTimerRunning(kDeviceRelistTimer));
+        EXPECT_EQ(logCount("当前设备数量") - listings, 11) << "once at once, then every 200 ms";
+        EXPECT_EQ(logCount("放弃"), event == DBT_DEVICEARRIVAL ? 1 : 2) << logText();
+        EXPECT_EQ(window->portList, PortNameSet{"COM3"});
+        EXPECT_TRUE(window->rows.hasSelection(0));
+        EXPECT_FALSE(window->rows.hasSelection(1));
+    }
 }
 
-TEST_F(DeviceChange, APortThatShowsLateIsWaitedFor) {
+TEST_F(DeviceChange, APortThatShowsLateIsTakenAtTheNextLook) {
     window->portList = {};
     buildRows({""}, {});
-    onSleep = [this](int count) {
-        if (count == 3) publish("COM6", kChip);
-    };
     deviceChange(DBT_DEVICEARRIVAL);
-    EXPECT_EQ(sleeps.size(), 3u);
+    loop.advanceBy(500);
+    publish("COM6", kChip);
+    loop.advanceBy(100);  // the look at 600 ms finds it
     EXPECT_EQ(window->rows.rowPortText(0), "COM6");
     EXPECT_EQ(window->portList, PortNameSet{"COM6"});
+    EXPECT_FALSE(loop.isTimerRunning(kDeviceRelistTimer));
+    EXPECT_FALSE(logHas("放弃"));
 }
 
-// One port went and another came before the window looked: each event
-// handles its own half, so neither waits and neither is lost.
+// One port went and another came before the window looked: the first event
+// handles both halves, so neither is lost and nothing waits.
 TEST_F(DeviceChange, APortReplacedByAnotherIsUnboundAndTheNewOneBound) {
     publish("COM3", kChip);
     window->portList = {"COM3"};
@@ -157,20 +164,74 @@ TEST_F(DeviceChange, APortReplacedByAnotherIsUnboundAndTheNewOneBound) {
     publish("COM5", kChip);
 
     deviceChange(DBT_DEVICEREMOVECOMPLETE);
-    EXPECT_FALSE(window->rows.hasSelection(0));
-    EXPECT_TRUE(window->assignedPorts.empty());
-    deviceChange(DBT_DEVICEARRIVAL);
     EXPECT_EQ(window->assignedPorts, (Assigned{{"COM5", 0}}));
     EXPECT_EQ(window->rows.rowPortText(0), "COM5");
+    EXPECT_FALSE(window->rows.hasSelection(1));
     EXPECT_EQ(window->portList, PortNameSet{"COM5"});
-    EXPECT_TRUE(sleeps.empty());
+    EXPECT_FALSE(loop.isTimerRunning(kDeviceRelistTimer));
+}
+
+// A row that chose "USB" keeps it, batch or not: ports that come go to rows
+// without a choice.
+TEST_F(DeviceChange, ArrivalsNeverOverwriteAUsbChoice) {
+    window->portList = {};
+    buildRows({"USB", "", "USB"}, {});
+    publish("COM3", kChip);
+    publish("COM4", kUart);
+    deviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(window->rows.rowPortText(0), "USB");
+    EXPECT_EQ(window->rows.rowPortText(1), "COM3");
+    EXPECT_EQ(window->rows.rowPortText(2), "USB");
+    EXPECT_EQ(window->assignedPorts, (Assigned{{"COM3", 1}}));
+}
+
+// During a USB batch only a chip port is taken, by a row waiting for a chip,
+// and it gets the sync pattern at once; an adapter that comes is neither
+// bound, opened nor written to, and the rows keep showing "USB".
+TEST_F(DeviceChange, DuringAUsbBatchOnlyChipPortsAreTakenByRowsWaitingForAChip) {
+    publish("COM3", kChip);
+    listUsbSerialPorts(window->portList);
+    buildRows({"USB", "USB"}, window->portList);
+    start();
+    ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+    EXPECT_FALSE(record(0).port.isOpen) << "closed for the chip to reset";
+    EXPECT_TRUE(loop.isTimerRunning(kPortGoneTimerBase + 3));
+    EXPECT_EQ(shownRow(1).status, "COM port not found") << "row 1 has no chip yet";
+
+    Pty& adapter = publish("COM4", kUart);
+    Pty& chip = publish("COM5", kChip);
+    deviceChange(DBT_DEVICEARRIVAL);
+
+    ASSERT_TRUE(record(0).port.isOpen) << logText();
+    EXPECT_EQ(record(0).port.portNumber, 5);
+    EXPECT_FALSE(loop.isTimerRunning(kPortGoneTimerBase + 3)) << "row 0 waits no more";
+    EXPECT_TRUE(loop.isTimerRunning(kSyncTimerBase + 5));
+    EXPECT_FALSE(record(1).port.isOpen) << "COM4 is no chip port";
+    EXPECT_TRUE(logHas("[COM4]不是芯片的USB端口")) << logText();
+    EXPECT_TRUE(window->assignedPorts.empty());
+    EXPECT_EQ(window->portList, (PortNameSet{"COM3", "COM4", "COM5"}));
+    loop.advanceBy(50);
+    EXPECT_EQ(chip.readAvailable().size(), 10u) << "the sync pattern, once";
+    EXPECT_TRUE(adapter.readAvailable().empty());
+    for (int r : {0, 1}) {
+        EXPECT_EQ(window->rows.rowPortText(r), "USB");
+        EXPECT_TRUE(window->rows.choosesUsb(r));
+    }
+
+    // Stop and Start again: still a USB batch, on the rows' "USB".
+    window->onStartStop();
+    EXPECT_EQ(shownRow(0).status, "Ready");
+    start();
+    EXPECT_TRUE(window->downloading && window->usbMode) << logText();
+    EXPECT_EQ(record(0).timerPortNumber, 3);
+    EXPECT_EQ(record(1).timerPortNumber, 5) << "each row a chip of its own";
 }
 
 TEST_F(DeviceChange, OtherEventsDoNothing) {
     window->portList = {"COM3"};
     buildRows({"COM3"}, window->portList);
     deviceChange(0x0007);  // a device-node change, for example
-    EXPECT_TRUE(sleeps.empty());
+    EXPECT_FALSE(loop.isTimerRunning(kDeviceRelistTimer));
     EXPECT_FALSE(logHas("设备"));
 }
 

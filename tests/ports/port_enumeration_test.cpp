@@ -1,6 +1,9 @@
 #include "port_table_fixture.h"
 
+#include "platform/message_loop.h"
 #include "ports/port_enumeration.h"
+#include "serial/port_table.h"
+#include "serial/serial_port.h"
 
 #include <algorithm>
 #include <ostream>
@@ -42,9 +45,13 @@ const TableCase kTableCases[] = {
     {"port without USB ids is not listed", {{"COM4", PortEntry::Device, "", {}}}, {}, {}, {}, 0},
     {"dangling link is absent", {{"COM6", PortEntry::Dangling, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
     {"link to a regular file is absent", {{"COM6", PortEntry::RegularFile, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
+    {"a name in lower case is the port in upper case", {{"com7", PortEntry::Device, "7c5a:6001", {}}}, {},
+     {"COM7"}, {7}, 7},
+    {"of two spellings the upper-case one counts",
+     {{"com7", PortEntry::Device, "7c5a:6001", {}}, {"COM7", PortEntry::Device, "0403:6001", {}}},
+     {}, {"COM7"}, {}, 0},
     {"names other than COM<n> are ignored",
-     {{"com7", PortEntry::Device, "7c5a:6001", {}},
-      {"COM07", PortEntry::Device, "7c5a:6001", {}},
+     {{"COM07", PortEntry::Device, "7c5a:6001", {}},
       {"COM1000", PortEntry::Device, "7c5a:6001", {}},
       {"ttyUSB0", PortEntry::Device, "7c5a:6001", {}}},
      {}, {}, {}, 0},
@@ -129,6 +136,24 @@ TEST_F(PortEnumeration, APortWhoseDeviceGoesAwayIsNoLongerListed) {
     pty.closeMaster();
     EXPECT_TRUE(listChipPorts().empty());
     EXPECT_FALSE(isChipPort(3));
+}
+
+// A link made by hand in lower case names the same port: it is listed,
+// found and opened as COM7, and no device is given that name again.
+TEST_F(PortEnumeration, AHandMadeLowerCaseLinkIsOpenedAsItsPort) {
+    Pty& pty = newPty();
+    link("com7", pty.path());
+    writeUsbFile("com7", "7c5a:6001");
+    EXPECT_EQ(portDevicePath(7), pty.path());
+    EXPECT_TRUE(isChipPort(7));
+    MessageLoop loop;
+    SerialPort port;
+    ASSERT_TRUE(port.open(7, 921600, &loop));
+    port.close();
+
+    for (int n = 1; n < 7; ++n) link(portName(n), root() + "away");
+    const UsbSerialDevice device{"/dev/ttyUSB9", "", 1};
+    EXPECT_EQ(linkDevices(portsDir(), {device}), std::vector<std::string>{"COM8"});
 }
 
 TEST_F(PortEnumeration, NoTableMeansNoPorts) {

@@ -11,10 +11,14 @@
 #include "ports/port_enumeration.h"
 #include "sim/chip_sim.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -39,6 +43,7 @@ protected:
         follower.reset();
         if (sim) sim->stop();
         window.reset();
+        loop.dispatchDue();  // frees what the readers posted last
         PortTableFixture::TearDown();
     }
 
@@ -119,7 +124,8 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
     EXPECT_NE(logText().find("串口[3]已经消失"), std::string::npos) << logText();
     EXPECT_EQ(record(0).timerPortNumber, std::stoi(downloads[0].port.substr(3)))
         << "opened for the first row with a choice and no open port";
-    EXPECT_EQ(view.rows[0].status, uiText(12));
+    EXPECT_EQ(view.rows[0].status, downloads[0].port + ": " + uiText(12)) << "the row shows its port of the moment";
+    EXPECT_EQ(window->rows.rowPortText(0), "USB");
 
     // After the gap the tool closes the port again: the downloaded chip drops
     // off and the next one comes back under yet another number.
@@ -168,6 +174,151 @@ TEST_P(UsbBatch, IdentityBehindAStrayHeaderIsTaken) {
     EXPECT_EQ(download.outcome, sim::DownloadOutcome::Completed) << download.detail;
     EXPECT_EQ(download.identitiesSent, 1);
     window->onStartStop();
+}
+
+// The window core driven as the window drives it, with chip ports (and
+// adapters) in the simulator and device changes followed: the window thread
+// never stalls. Every handler is timed as the loop calls it.
+class UsbWindowBatch : public UsbBatch {
+protected:
+    // `adapters` USB-UART adapters with chips behind them take the lowest
+    // numbers, then `chips` chip ports; a row choosing "USB" for each chip.
+    void startBatch(int chips, int adapters = 0, const std::function<void(int, sim::ChipConfig&)>& adjust = {}) {
+        sim::SimOptions options;
+        options.programDir = root();
+        options.firstCom = 3;
+        sim = std::make_unique<sim::ChipSim>(options);
+        for (int i = 0; i < adapters; ++i) {
+            sim::ChipConfig adapter;
+            adapter.usb = sim::UsbIdentity::UartAdapter;
+            sim->addChip(adapter);
+        }
+        for (int i = 0; i < chips; ++i) {
+            sim::ChipConfig chip = chipUsbPort();
+            if (adjust) adjust(i, chip);
+            sim->addChip(chip);
+        }
+        sim->start();
+        listUsbSerialPorts(window->portList);
+        window->buildChannelRows(chips);
+        for (int r = 0; r < chips; ++r) {
+            window->rows.fillPortBox(r, window->portList);
+            window->onPortSelected(r, 0);  // "USB"
+        }
+        follower = std::make_unique<DeviceChangeFollower>(*window, false);
+        timeHandlers();
+        window->imagePathText = imagePath;
+        window->onStartStop();
+        ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+    }
+    void timeHandlers() {
+        loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
+            const auto begin = std::chrono::steady_clock::now();
+            window->onMessage(message, wParam, lParam);
+            noteHandler(begin);
+        });
+        loop.setTimerHandler([this](int timerId) {
+            const auto begin = std::chrono::steady_clock::now();
+            window->onTimer(timerId);
+            noteHandler(begin);
+        });
+    }
+    void noteHandler(std::chrono::steady_clock::time_point begin) {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+        longestHandler = std::max(longestHandler, took);
+        handlerTime += took;
+    }
+    bool completed(int chip) const {
+        const auto downloads = sim->downloads(chip);
+        return std::any_of(downloads.begin(), downloads.end(),
+                           [](const auto& d) { return d.outcome == sim::DownloadOutcome::Completed; });
+    }
+    void expectRowsKeepUsb() {
+        for (int r = 0; r < window->rows.count(); ++r) {
+            EXPECT_EQ(window->rows.rowPortText(r), "USB") << "row " << r;
+            EXPECT_TRUE(window->rows.choosesUsb(r)) << "row " << r;
+        }
+    }
+    // Stop, then Start again: a USB batch once more, with `downloads` more.
+    void expectSecondStartDownloads(int downloads) {
+        window->onStartStop();
+        EXPECT_EQ(view.rows[0].status, uiText(10));
+        const int before = window->successCount;
+        window->onStartStop();
+        ASSERT_TRUE(window->downloading && window->usbMode) << logText();
+        EXPECT_TRUE(view.messageBoxes.empty()) << view.messageBoxes.front();
+        EXPECT_TRUE(runUntil([&] { return window->successCount >= before + downloads; }, 20s)) << logText();
+    }
+
+    std::chrono::microseconds longestHandler{0};
+    std::chrono::microseconds handlerTime{0};
+};
+
+// QV_USB_BATCH_SECONDS sets how long the batch runs (a throughput figure).
+TEST_F(UsbWindowBatch, FourChipPortsKeepTheirRowsBusyAndTheWindowThreadFree) {
+    startBatch(4);
+    const char* seconds = std::getenv("QV_USB_BATCH_SECONDS");
+    const int runSeconds = seconds != nullptr ? std::atoi(seconds) : 5;
+    runUntil([] { return false; }, std::chrono::seconds(runSeconds));
+    std::printf("USB batch, 4 chip ports, %d s: %d downloads; window thread busy %.1f s, longest handler %.1f ms\n",
+                runSeconds, window->successCount, static_cast<double>(handlerTime.count()) / 1e6,
+                static_cast<double>(longestHandler.count()) / 1000.0);
+    for (int chip = 0; chip < 4; ++chip) EXPECT_TRUE(completed(chip)) << "chip " << chip << "\n" << logText();
+    expectRowsKeepUsb();
+    expectSecondStartDownloads(4);
+    EXPECT_LT(longestHandler, 100ms);
+}
+
+// 24 chip ports reset at once and come back in a burst, every third refusing
+// step 2, beside two adapters with chips behind them.
+TEST_F(UsbWindowBatch, ABurstOfChipPortsBesideAdapters) {
+    startBatch(24, 2, [](int i, sim::ChipConfig& chip) {
+        if (i % 3 != 2) return;
+        sim::Fault refuse;
+        refuse.at = {sim::FaultStep::Step2, 0};
+        refuse.status = 3;
+        refuse.always = true;
+        chip.faults.push_back(refuse);
+    });
+    const auto healthyDone = [&] {
+        for (int i = 0; i < 24; ++i) {
+            if (i % 3 != 2 && !completed(2 + i)) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(runUntil(healthyDone, 30s)) << logText();
+    std::printf("burst of 24 chip ports: longest handler %.1f ms\n",
+                static_cast<double>(longestHandler.count()) / 1000.0);
+    for (int adapter : {0, 1}) {
+        for (const std::string& line : sim->events(adapter)) {
+            EXPECT_EQ(line.find("host opened"), std::string::npos) << "adapter " << adapter;
+        }
+    }
+    expectRowsKeepUsb();
+    expectSecondStartDownloads(16);
+    EXPECT_LT(longestHandler, 100ms);
+}
+
+// Two ports come one after the other before the window looks: the watcher
+// reports two changes, the first event's listing takes both, and the second
+// event ends at once instead of waiting for a change that has been handled.
+TEST_F(UsbWindowBatch, AnEventWhoseChangeAnEarlierListingTookEndsAtOnce) {
+    window->buildChannelRows(2);
+    follower = std::make_unique<DeviceChangeFollower>(*window, false);
+    timeHandlers();
+    publish("COM5", sim::kUartUsbId);
+    std::this_thread::sleep_for(500ms);  // the watcher reports it
+    publish("COM6", sim::kUartUsbId);
+    std::this_thread::sleep_for(500ms);  // and this one on its own
+    runUntil([] { return false; }, 300ms);
+
+    EXPECT_EQ(window->rows.rowPortText(0), "COM5");
+    EXPECT_EQ(window->rows.rowPortText(1), "COM6");
+    const std::string log = logText();
+    EXPECT_EQ(log.find("设备插入"), log.rfind("设备插入")) << "one event handled, the other ended at once\n" << log;
+    EXPECT_FALSE(loop.isTimerRunning(kDeviceRelistTimer));
+    EXPECT_LT(longestHandler, 100ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Notifications, UsbBatch, ::testing::Bool(),

@@ -28,16 +28,11 @@ protected:
         window = std::make_unique<OperatorWindow>(loop, view);
         window->setProgramDirectory(root());
         window->downloadLog.openDownloadLog(root());
-        setDeviceChangeSleep([this](int ms) {
-            sleeps.push_back(ms);
-            if (onSleep) onSleep(static_cast<int>(sleeps.size()));
-        });
         imagePath = root() + "image.bin";
         writeFile(imagePath, std::string(2048, 'x'));
     }
     void TearDown() override {
         window.reset();
-        setDeviceChangeSleep({});
         setTickClock(nullptr);
         PortTableFixture::TearDown();
     }
@@ -65,13 +60,17 @@ protected:
         return readFile(root() + "log/download.log");
     }
     bool logHas(const std::string& text) { return logText().find(text) != std::string::npos; }
+    int logCount(const std::string& text) {
+        const std::string log = logText();
+        int count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+        return count;
+    }
 
     VirtualClock clock;
     MessageLoop loop{clock};
     HeadlessView view{&loop};
     std::unique_ptr<OperatorWindow> window;
-    std::vector<int> sleeps;
-    std::function<void(int sleepCount)> onSleep;
     std::string imagePath;
 };
 

@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"COM3", 0}, {"COM4", 1}}},
         RestoreCase{"EveryPortTakenLeavesTheRowUnselected", 3, {"COM3", "COM4"}, "-|COM3|COM4",
                     {"", "COM3", "COM4"}, {{"COM3", 1}, {"COM4", 2}}},
+        // The operator's "USB" stays a choice: its row gets no port, and the
+        // ports go to the other rows.
+        RestoreCase{"RememberedUsbKept", 3, kThreePorts, "USB|-|usb", {"USB", "COM10", "USB"},
+                    {{"COM10", 1}}},
         // Remembered by a run with more rows: the piece for a row that is
         // gone is ignored and the rows there are still get ports.
         RestoreCase{"PieceBeyondTheLastRowIgnored", 2, kThreePorts, "-|-|COM3", {"COM10", "COM3"},
