@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
+#include "serial/received_chunk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,11 +61,22 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
         window_.onTimer(timerId);
     });
     loop_.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
+        // A window thread working off a backlog still ends the run at its
+        // limit: the limit is looked at before each message too, not only
+        // when its timer gets its turn behind the messages.
+        if (runLimitAtMs_ && loop_.clock().nowMs() >= *runLimitAtMs_ && !window_.closed) {
+            timedOut_ = true;
+            window_.onTimer(kRunLimitTimer);
+        }
         if (message == kInterruptRunMessage) {
             interrupt();
-        } else {
-            window_.onMessage(message, wParam, lParam);
+            return;
         }
+        if (timedOut_ && window_.closed) {
+            if (message == WM_SERIAL_DATA) takeReceivedChunk(lParam);
+            return;
+        }
+        window_.onMessage(message, wParam, lParam);
     });
 }
 
@@ -106,6 +118,7 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         window_.buildChannelRows(window_.channelCount);
         const std::uint32_t limitMs = runLimitMs(options_.timeoutSeconds);
         loop_.setTimer(kRunLimitTimer, limitMs);
+        runLimitAtMs_ = loop_.clock().nowMs() + limitMs;
         // Recorded as bound, so a device arriving during the run takes no row
         // that already has its port.
         assignPortsInOrder(window_, window_.channelCount, window_.portList);

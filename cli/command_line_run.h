@@ -10,7 +10,9 @@
 #include "platform/message_loop.h"
 #include "platform/window_messages.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,7 @@ private:
     OperatorWindow window_;
     CommandLineOptions options_;
 
+    std::optional<std::uint64_t> runLimitAtMs_;
     bool timedOut_ = false;
     bool interrupted_ = false;
     bool startFailed_ = false;

@@ -197,6 +197,22 @@ INSTANTIATE_TEST_SUITE_P(Table, RunLimitTest,
                                            RunLimitCase{{"-timeout", "2"}, 2'000},
                                            RunLimitCase{{"-timeout", "30", "90"}, 90'000}));
 
+// A window thread behind with its messages when the limit passes: the run ends
+// by its limit at the next message (here an interruption that came later).
+TEST_F(CommandLineRunTest, ABacklogOfMessagesDoesNotCarryTheRunPastItsLimit) {
+    CommandLineRun& run = start({"-port", "USB", "-f", image_, "-timeout", "2"});
+    ASSERT_FALSE(run.ended()) << readLog();
+    loop_.advanceBy(1999);
+    clock_.advance(5);  // the handler in progress took the time
+    loop_.post(kInterruptRunMessage);
+    loop_.post(WM_SERIAL_DATA, 0, chunkToLParam(new ReceivedChunk{24, true, 3, false, 1}));
+    loop_.runUntilIdle();
+    EXPECT_TRUE(run.ended());
+    EXPECT_EQ(lastLogLine(), "sys exit by timeout!");
+    EXPECT_EQ(run.finish(), kExitFailure);
+    EXPECT_NE(contents(out_).find("the run's time limit ended it"), std::string::npos) << contents(out_);
+}
+
 TEST_F(CommandLineRunTest, AnInterruptionEndsTheRunWithStatusOne) {
     CommandLineRun& run = start({"-port", "USB", "-f", image_});
     ASSERT_FALSE(run.ended());
