@@ -211,21 +211,37 @@ protected:
         window->onStartStop();
         ASSERT_TRUE(window->downloading && window->usbMode) << logText();
     }
+    // A handler's time is its wall time less the time its thread waited for a
+    // CPU: a loaded test machine must not count, a handler that sleeps must.
     void timeHandlers() {
         loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
-            const auto begin = std::chrono::steady_clock::now();
+            const Mark begin = mark();
             window->onMessage(message, wParam, lParam);
             noteHandler(begin);
         });
         loop.setTimerHandler([this](int timerId) {
-            const auto begin = std::chrono::steady_clock::now();
+            const Mark begin = mark();
             window->onTimer(timerId);
             noteHandler(begin);
         });
     }
-    void noteHandler(std::chrono::steady_clock::time_point begin) {
-        const auto took =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+    struct Mark {
+        std::chrono::steady_clock::time_point at;
+        std::chrono::nanoseconds waited;
+    };
+    static Mark mark() {
+        // The second field: nanoseconds spent on the run queue.
+        unsigned long long running = 0, waited = 0;
+        if (FILE* stat = std::fopen("/proc/thread-self/schedstat", "r")) {
+            if (std::fscanf(stat, "%llu %llu", &running, &waited) != 2) waited = 0;
+            std::fclose(stat);
+        }
+        return {std::chrono::steady_clock::now(), std::chrono::nanoseconds(waited)};
+    }
+    void noteHandler(const Mark& begin) {
+        const Mark end = mark();
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            (end.at - begin.at) - (end.waited - begin.waited));
         longestHandler = std::max(longestHandler, took);
         handlerTime += took;
     }
