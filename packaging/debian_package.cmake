@@ -51,12 +51,11 @@ set(CPACK_PACKAGE_NAME ${QV_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${QV_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "batch firmware download tool for quorvel Q7 and Q8 chips")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "batch firmware download tool for quorvel Q7 and Q8 chips
- Downloads one firmware image (Intel HEX, plain binary or signed image) into
- many quorvel microcontrollers at once, one channel per serial port, through
- the chips' boot loader. It runs as a window for operators or unattended from
- the command line, and comes with a simulated chip for trying it out.")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Downloads one firmware image (Intel HEX, plain binary or signed image) into
+many quorvel microcontrollers at once, one channel per serial port, through
+the chips' boot loader. It runs as a window for operators or unattended from
+the command line, and comes with a simulated chip for trying it out.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
