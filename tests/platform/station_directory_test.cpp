@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <sys/stat.h>
 
 namespace qv {
@@ -16,6 +17,8 @@ struct StationCase {
     StationFacts facts;
     StationDirectory expected;
 };
+
+void PrintTo(const StationCase& c, std::ostream* os) { *os << c.name; }
 
 class StationRuleTest : public ::testing::TestWithParam<StationCase> {};
 
