@@ -16,7 +16,7 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kVersionSuffix = " v2.4.18";
+constexpr const char* kVersionSuffix = " v" QV_VERSION;
 constexpr int kDefaultChannelCount = 4;
 
 }  // namespace

@@ -81,7 +81,9 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
 }
 
 void CommandLineRun::start(const std::vector<std::string>& arguments) {
-    const std::string programDir = programDirectory();
+    const StationDirectory station = stationDirectory();
+    const std::string& programDir = station.path;
+    report_.stationDirectory(describeStationDirectory(station));
     window_.setProgramDirectory(programDir);
     if (!window_.downloadLog.openDownloadLog(programDir)) {
         std::fprintf(stderr, "warning: the download log %slog/download.log cannot be written\n",

@@ -45,6 +45,11 @@ std::string fitted(const std::string& text, int columns) {
 
 ConsoleReport::ConsoleReport(std::FILE* out, std::FILE* err, bool live) : out_(out), err_(err), live_(live) {}
 
+void ConsoleReport::stationDirectory(const std::string& description) {
+    std::fprintf(out_, "station directory: %s\n", description.c_str());
+    std::fflush(out_);
+}
+
 void ConsoleReport::beginRun(const std::vector<std::string>& portNames, const std::string& imagePath,
                              std::uint32_t runLimitMs, std::uint64_t nowMs) {
     channels_.clear();

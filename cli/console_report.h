@@ -30,6 +30,9 @@ public:
     // `err`. `live` draws the progress lines; only for a terminal.
     ConsoleReport(std::FILE* out, std::FILE* err, bool live);
 
+    // Where the run keeps its settings, logs and port table, said first.
+    void stationDirectory(const std::string& description);
+
     // The channels in row order; an empty name is a row without a port.
     void beginRun(const std::vector<std::string>& portNames, const std::string& imagePath,
                   std::uint32_t runLimitMs, std::uint64_t nowMs);

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs, when missing, every Debian package the build, the tests, the demo
-# and the benchmark need. Safe to run again.
+# and the benchmark need; with `package`, also what building the Debian
+# package and checking it take. Safe to run again.
+#
+#   scripts/setup.sh [package]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libgtest-dev
           libgmock-dev srecord socat binutils)
+case "${1:-}" in
+  "") ;;
+  package) packages+=(dpkg-dev file lintian man-db) ;;
+  *) echo "usage: scripts/setup.sh [package]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

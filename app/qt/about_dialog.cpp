@@ -1,10 +1,13 @@
 #include "app/qt/about_dialog.h"
 
+#include "app/ui_text.h"
 #include "app/qt/dialog_units.h"
 #include "app/qt/program_icon.h"
 
 #include <QLabel>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace qv {
 
@@ -13,11 +16,12 @@ namespace {
 constexpr DialogRect kDialogSize{0, 0, 170, 62};
 constexpr DialogRect kIconRect{14, 14, 21, 20};
 constexpr DialogRect kTextRect{42, 14, 114, 8};
+constexpr DialogRect kStationRect{42, 26, 114, 8};
 constexpr DialogRect kOkRect{113, 41, 50, 14};
 
 }  // namespace
 
-AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
+AboutDialog::AboutDialog(QWidget* parent, const std::string& stationDirectory) : QDialog(parent) {
     setWindowTitle(QStringLiteral("关于 quorvel_batch_download_tool"));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     const DialogUnits units(font());
@@ -31,6 +35,16 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     text->setObjectName(QStringLiteral("aboutText"));
     text->setGeometry(units.toPixels(kTextRect).adjusted(0, 0, 60, 4));
 
+    // Where settings, logs and ports/ are, so the operator can find them; the
+    // path can be selected and copied.
+    auto* station = new QLabel(QString::fromUtf8(useChinese ? "工位目录：" : "Station directory: ") +
+                                   QString::fromStdString(stationDirectory),
+                               this);
+    station->setObjectName(QStringLiteral("aboutStation"));
+    station->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    station->move(units.toPixels(kStationRect).topLeft());
+    station->adjustSize();
+
     auto* ok = new QPushButton(QStringLiteral("确定"), this);
     ok->setObjectName(QStringLiteral("ctl1"));
     ok->setGeometry(units.toPixels(kOkRect));
@@ -38,7 +52,8 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
     const QRect size = units.toPixels(kDialogSize);
-    setFixedSize(std::max(size.width(), text->geometry().right() + 10), size.height());
+    setFixedSize(std::max({size.width(), text->geometry().right() + 10, station->geometry().right() + 10}),
+                 size.height());
 }
 
 }  // namespace qv

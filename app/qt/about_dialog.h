@@ -1,6 +1,9 @@
 #pragma once
-// The About box: the program's icon, name and version, and an OK button.
+// The About box: the program's icon, name and version, the station
+// directory the window keeps its files in, and an OK button.
 #include <QDialog>
+
+#include <string>
 
 namespace qv {
 
@@ -10,7 +13,7 @@ inline constexpr const char* kAboutMenuText = "关于 quorvel_batch_download_too
 class AboutDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit AboutDialog(QWidget* parent = nullptr);
+    explicit AboutDialog(QWidget* parent = nullptr, const std::string& stationDirectory = {});
 };
 
 }  // namespace qv

@@ -376,7 +376,7 @@ void OperatorDialog::closeWindow() {
 }
 
 void OperatorDialog::openAboutBox() {
-    AboutDialog about(this);
+    AboutDialog about(this, core_ != nullptr ? core_->programDir : std::string());
     about.exec();
 }
 

@@ -108,6 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{{"-port", "COM3", "USB", "-f", "IMAGE"},
                                    "(on download,command type)\t" + uiText(22), true}));
 
+TEST_F(CommandLineRunTest, SaysFirstWhereItKeepsItsFiles) {
+    start({"-port", "USB", "-f", image_});
+    EXPECT_EQ(contents(out_).rfind("station directory: " + dir_ + " (beside the program)\n", 0), 0u)
+        << contents(out_);
+}
+
 TEST_F(CommandLineRunTest, AnImageThatFailsItsChecksEndsTheRunBeforeItsStart) {
     const std::string bad = dir_ + "broken.hex";
     test::writeFile(bad, "this is no HEX record\n");

@@ -197,6 +197,7 @@ TEST_F(OperatorActionsTest, WindowMenuOpensTheAboutBoxModallyAndOkClosesIt) {
     QString item;
     QString title;
     QString text;
+    QString station;
     // The window's menu, then its About item, then OK.
     QTimer::singleShot(0, [&] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
@@ -208,6 +209,7 @@ TEST_F(OperatorActionsTest, WindowMenuOpensTheAboutBoxModallyAndOkClosesIt) {
             ASSERT_NE(about, nullptr);
             title = about->windowTitle();
             text = about->findChild<QLabel*>("aboutText")->text();
+            station = about->findChild<QLabel*>("aboutStation")->text();
             about->findChild<QPushButton*>("ctl1")->click();
         });
         menu->actions().front()->trigger();
@@ -219,6 +221,8 @@ TEST_F(OperatorActionsTest, WindowMenuOpensTheAboutBoxModallyAndOkClosesIt) {
     EXPECT_EQ(item, "关于 quorvel_batch_download_tool(&A)...");
     EXPECT_EQ(title, "关于 quorvel_batch_download_tool");
     EXPECT_EQ(text, "quorvel_batch_download_tool，1.0 版");
+    EXPECT_TRUE(station.endsWith(QString::fromStdString(w.window.programDir))) << station.toStdString();
+    EXPECT_FALSE(w.window.programDir.empty());
     EXPECT_TRUE(w.dialog.isVisible());
     w.dialog.close();
 }

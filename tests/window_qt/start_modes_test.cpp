@@ -27,7 +27,7 @@ TEST_F(StartModesTest, OperatorChoosingFilesGetsEnabledControlsRememberedPortsAn
                      {"successCount", "5"}, {"totalCount", "9"}, {"enableCOM", "COM4|-"}});
     w.window.initWindowMode();
 
-    EXPECT_EQ(w.dialog.windowTitle(), "quorvel_batch_download_tool v2.4.18");
+    EXPECT_EQ(w.dialog.windowTitle(), "quorvel_batch_download_tool v" QV_VERSION);
     EXPECT_EQ(w.text(kFileLabel), "File");
     EXPECT_EQ(w.text(kSuccessLabel), "Success Count:");
     EXPECT_EQ(w.text(kTotalLabel), "Total Count:");
