@@ -112,6 +112,11 @@ ExtraFileEntry parseExtraFileKey(const std::string& key, const std::string& valu
     entry.downloadPath =
         isHex ? convertHexToBin(entry.sourcePath, entry.startAddress) : entry.sourcePath;
     const std::uint64_t size = fileSize(entry.downloadPath);
+    if (size == 0) {
+        // Nothing to write (a HEX file whose data all lie below its start
+        // address, or an empty binary): the chip would report success.
+        fail(formatError);
+    }
     if (size > kLongestExtraFile) {
         throw std::runtime_error("文件大小超出范围(需小于2GB),路径为:[" + entry.downloadPath + "]");
     }

@@ -159,6 +159,21 @@ TEST_F(ExtraFiles, HexFileIsPlacedRelativeToItsOwnStartAddress) {
     EXPECT_EQ(list[0].digest, sha256(data.data(), data.size()));
 }
 
+TEST_F(ExtraFiles, AreaToBeWrittenWithNoBytesIsRefused) {
+    // A start address typed above the HEX file's own addresses converts to
+    // nothing; so does an empty binary. Erasing needs no bytes.
+    test::writeFile(dir.file("cal.hex"), test::hexFileOf(0x01010000, test::patternBytes(64, 3)));
+    test::writeFile(dir.file("empty.bin"), Bytes{});
+    const std::string format = "配置文件中:ExtraDownloadFile1Info格式错误";
+    for (const char* value : {"{dir}cal.hex|0|0|1020000|0", "{dir}empty.bin|0|0|1020000|40"}) {
+        writeKeys({{1, value}});
+        EXPECT_EQ(load(), format) << value;
+        EXPECT_TRUE(list.empty()) << value;
+    }
+    writeKeys({{1, "{dir}empty.bin|1|0|1020000|40"}});
+    EXPECT_EQ(load(), "no error");
+}
+
 TEST(ValidateExtraFile, FirstFailingCheckWins) {
     const auto entry = [](std::uint8_t eraseOnly, std::uint8_t encrypted, std::uint32_t address,
                           std::uint32_t length, std::string path) {
