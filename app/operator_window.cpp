@@ -83,15 +83,15 @@ void OperatorWindow::onClose() {
         return;
     }
     closed = true;
-    if (!saveShownConfig()) {
-        view.showMessageBox("Failed to save the configuration to " + iniPath);
+    if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
+        view.showMessageBox("Failed to save the configuration to " + iniPath + ": " + saved.reason);
     }
     view.closeWindow();
 }
 
-bool OperatorWindow::saveShownConfig() {
+ProfileWriteResult OperatorWindow::saveShownConfig() {
     if (iniPath.empty()) {
-        return true;  // no program directory given: nowhere to keep it
+        return {};  // no program directory given: nowhere to keep it
     }
     // Only what the window has filled is written: a run that ended before
     // its image, its rows or its counters were set keeps the file's values.

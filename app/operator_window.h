@@ -197,6 +197,9 @@ public:
     std::string checkSumText;   // control 1006
     bool eraseCheckedState = false;  // check box 1004
 
+    // Why the last Start could not start the batch.
+    std::string startFailure;
+
     std::set<std::string> portList;
     std::vector<std::pair<std::string, int>> assignedPorts;
     bool closed = false;
@@ -216,7 +219,7 @@ private:
     void onReenumerate(int portNumber);
     void onSyncTimer(int portNumber);
     void killStaleBatchTimers();
-    bool saveShownConfig();
+    ProfileWriteResult saveShownConfig();
     // Whether a record of the batch has its port open on COM<portNumber>.
     bool isPortOpenInRecords(int portNumber) const;
 };

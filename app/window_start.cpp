@@ -43,7 +43,13 @@ void OperatorWindow::initWindowMode() {
     setFixedTexts();
     downloadLog.openDownloadLog(programDir);
     try {
-        config.loadConfig(iniPath);
+        try {
+            config.loadConfig(iniPath);
+        } catch (const std::exception& failure) {
+            // A value too long to be read whole: its field reads as empty,
+            // and the operator is told which.
+            logLine(failure.what(), false, true);
+        }
         successCount = config.successCount;
         totalCount = config.totalCount;
         showCounters();

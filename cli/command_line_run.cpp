@@ -107,8 +107,9 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
 
     if (!startBatch()) {
         startFailed_ = true;
-        failure_ = namesUsbAndCom(options_.portNames)
-                       ? uiText(kTextMixedKinds)
+        failure_ = namesUsbAndCom(options_.portNames) ? uiText(kTextMixedKinds)
+                   : !window_.startFailure.empty()
+                       ? withoutLineEnds(window_.startFailure)
                        : "the batch could not start (see " + window_.downloadLog.path() + ")";
         usageFailure_ = namesUsbAndCom(options_.portNames);
     }

@@ -145,6 +145,36 @@ TEST_F(CommandLineRunTest, ClosingBeforeTheConfigurationIsLoadedWritesNoCounters
     EXPECT_EQ(ini("enableCOM"), "<absent>");
 }
 
+TEST_F(CommandLineRunTest, ASettingTooLongToReadWholeStopsTheRunNamingItsKey) {
+    const std::string iniPath = dir_ + "QVZurazUvirer.ini";
+    // An erase-only area of 0x12345 bytes whose value is 262 bytes long:
+    // cut at 259 it would erase 0x12 bytes.
+    const std::string tail = "|1|0|1020000|12345";
+    const std::string area = dir_ + std::string(262 - tail.size() - dir_.size() - 4, 'a') + ".bin";
+    test::writeFile(area, "x");
+    const struct {
+        std::string key;
+        std::string value;
+    } cases[] = {
+        {"enableCOM", std::string(300, 'C')},
+        {"ExtraDownloadFile1Info", area + tail},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(iniPath, "[MainConfig Setting]\nallowChooseFile=1\n" + c.key + "=" + c.value + "\n");
+        ASSERT_GT(c.value.size(), 259u);
+        run_.reset();
+        std::fclose(err_);
+        err_ = std::tmpfile();
+        CommandLineRun& run = start({"-port", "COM3", "-f", image_});
+        EXPECT_TRUE(run.ended()) << c.key;
+        EXPECT_EQ(run.finish(), kExitCannotStart) << c.key;
+        const std::string err = contents(err_);
+        EXPECT_NE(err.find("cannot start: the value of " + c.key + " in " + iniPath + " is longer than 259 bytes\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 // A USB channel with no chip port present waits for one: only the run limit
 // ends it.
 struct RunLimitCase {
