@@ -170,7 +170,29 @@ std::string convertHexToBin(const std::string& hexPath, std::uint32_t startAddre
     HexLineReader lines(hex.get());
     BinWriter writer(bin.get());
     std::uint64_t base = 0;  // from the last 02 or 04 record
+    bool segmented = false;  // the last of them was 02: addresses wrap within its 64 KiB
     bool started = false;
+
+    // Places `count` bytes that belong at flash address `address`.
+    const auto place = [&](std::uint64_t address, const std::uint8_t* data, std::size_t count) {
+        const std::uint64_t end = address + count;
+        if (end <= startAddress) {
+            return;  // wholly below the image
+        }
+        const std::size_t skip = address < startAddress ? static_cast<std::size_t>(startAddress - address) : 0;
+        const std::uint64_t offset = address + skip - startAddress;
+        if (end - startAddress >= kImageSizeLimit) {
+            throw std::runtime_error(kTooLarge);
+        }
+        if (!started) {
+            if (offset > kLongestLeadingFill) {
+                formatError();
+            }
+            writer.fill(0x00, offset);
+            started = true;
+        }
+        writer.writeAt(offset, data + skip, count - skip);
+    };
 
     while (auto line = lines.next()) {
         const Record record = parseRecord(*line);
@@ -182,32 +204,22 @@ std::string convertHexToBin(const std::string& hexPath, std::uint32_t startAddre
                 formatError();
             }
             const std::uint64_t value = (record.data[0] << 8) | record.data[1];
-            base = record.type == 0x02 ? value << 4 : value << 16;
+            segmented = record.type == 0x02;
+            base = segmented ? value << 4 : value << 16;
             continue;
         }
         if (record.type != 0x00 || record.data.empty()) {
             continue;
         }
-
-        const std::uint64_t address = base + record.address;
-        const std::uint64_t recordEnd = address + record.data.size();
-        if (recordEnd <= startAddress) {
-            continue;  // wholly below the image
+        // Under a segment base a record running past offset 0xFFFF goes on
+        // at offset 0 of the same segment.
+        const std::size_t size = record.data.size();
+        const std::size_t inSegment =
+            segmented ? std::min<std::size_t>(size, 0x10000 - record.address) : size;
+        place(base + record.address, record.data.data(), inSegment);
+        if (inSegment < size) {
+            place(base, record.data.data() + inSegment, size - inSegment);
         }
-        const std::size_t skip =
-            address < startAddress ? static_cast<std::size_t>(startAddress - address) : 0;
-        const std::uint64_t offset = address + skip - startAddress;
-        if (recordEnd - startAddress >= kImageSizeLimit) {
-            throw std::runtime_error(kTooLarge);
-        }
-        if (!started) {
-            if (offset > kLongestLeadingFill) {
-                formatError();
-            }
-            writer.fill(0x00, offset);
-            started = true;
-        }
-        writer.writeAt(offset, record.data.data() + skip, record.data.size() - skip);
     }
 
     if (!closeStream(bin)) {

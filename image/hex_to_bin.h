@@ -15,12 +15,13 @@ constexpr std::uint32_t kImageBaseAddress = 0x01000200;
 // Lines may end in CR LF, LF or CR; records carry up to 255 data bytes and
 // every record checksum is verified. Record types 00 (data), 01 (end of file),
 // 02 (extended segment address) and 04 (extended linear address) are
-// understood; other types are skipped. Each data byte lands at its address
-// minus `startAddress`; bytes below `startAddress` are dropped. Before the
-// first accepted data record the binary holds zeros (at most 1024 of them);
-// holes between records hold 0xFF. An empty HEX file gives an empty binary.
-// The output is written through the file, so memory use does not depend on
-// the image size.
+// understood; other types are skipped. Under a segment base (02) a record
+// that runs past offset 0xFFFF goes on at offset 0 of its segment. Each data
+// byte lands at its address minus `startAddress`; bytes below `startAddress`
+// are dropped. Before the first accepted data record the binary holds zeros
+// (at most 1024 of them); holes between records hold 0xFF. An empty HEX file
+// gives an empty binary. The output is written through the file, so memory
+// use does not depend on the image size.
 //
 // Errors (std::runtime_error): "Failed to open hex file !", "Failed to create
 // bin file !", "hex file format error !" (missing ':', bad hex digit, short

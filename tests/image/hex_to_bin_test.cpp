@@ -105,6 +105,28 @@ MadeHex makeHex(const HexCase& c, const std::string& lineEnd) {
     return made;
 }
 
+// srec_cat's image of `hexPath`: what lies at or above `start` moved to
+// offset 0, the holes before `firstOffset` zeroed (our leading fill) and the
+// remaining ones 0xFF. Empty when srec_cat fails.
+Bytes srecCatImage(const TempDir& dir, const std::string& hexPath, std::uint32_t start,
+                   std::uint64_t firstOffset) {
+    char startText[16];
+    std::snprintf(startText, sizeof startText, "0x%08X", start);
+    const std::string input =
+        "'" + hexPath + "' -Intel -crop " + startText + " 0x100000000 -offset -" + startText;
+    std::string command = "srec_cat " + input;
+    if (firstOffset > 0) {
+        command += " -fill 0x00 0 " + std::to_string(firstOffset);
+    }
+    command += " -fill 0xFF -over '(' " + input + " ')' -o '" + dir.file("theirs.bin") + "' -binary 2>'" +
+               dir.file("srec_cat.err") + "'";
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << test::readFile(dir.file("srec_cat.err"));
+        return {};
+    }
+    return readFileBytes(dir.file("theirs.bin"));
+}
+
 class HexAgainstSrecCat : public ::testing::TestWithParam<HexCase> {};
 
 TEST_P(HexAgainstSrecCat, SameBinaryAsSrecCat) {
@@ -120,22 +142,7 @@ TEST_P(HexAgainstSrecCat, SameBinaryAsSrecCat) {
     const std::string ours = convertHexToBin(dir.file("image.hex"), c.start);
     EXPECT_EQ(ours, dir.file("image.bin"));
 
-    // srec_cat: keep what lies at or above the start, move it to offset 0,
-    // zero the holes before the first record (our leading fill) and 0xFF the
-    // remaining ones.
-    char startText[16];
-    std::snprintf(startText, sizeof startText, "0x%08X", c.start);
-    const std::string input = "'" + dir.file("lf.hex") + "' -Intel -crop " + startText +
-                              " 0x100000000 -offset -" + startText;
-    std::string command = "srec_cat " + input;
-    if (made.firstOffset > 0) {
-        command += " -fill 0x00 0 " + std::to_string(made.firstOffset);
-    }
-    command += " -fill 0xFF -over '(' " + input + " ')' -o '" + dir.file("theirs.bin") +
-               "' -binary 2>'" + dir.file("srec_cat.err") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << test::readFile(dir.file("srec_cat.err"));
-
-    const Bytes theirs = readFileBytes(dir.file("theirs.bin"));
+    const Bytes theirs = srecCatImage(dir, dir.file("lf.hex"), c.start, made.firstOffset);
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(readFileBytes(ours), theirs);
 }
@@ -156,6 +163,31 @@ const HexCase kHexCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, HexAgainstSrecCat, ::testing::ValuesIn(kHexCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexToBin, SegmentRecordRunningPastOffsetFFFFWrapsInItsSegmentLikeSrecCat) {
+    REQUIRE_TOOL("srec_cat");
+    TempDir dir;
+    // Segment 0x1000 (base 0x10000): 16 bytes at offset 0x10, then 16 at
+    // offset 0xFFF8 whose last 8 belong at offset 0 of the segment.
+    const Bytes low = test::patternBytes(16, 1);
+    const Bytes high = test::patternBytes(16, 2);
+    const auto text = [&](const std::string& lineEnd) {
+        return test::segmentAddressRecord(0x1000) + lineEnd + hexRecord(0x00, 0x0010, low) + lineEnd +
+               hexRecord(0x00, 0xFFF8, high) + lineEnd + endRecord() + lineEnd;
+    };
+    writeFile(dir.file("seg.hex"), text("\r\n"));
+    writeFile(dir.file("lf.hex"), text("\n"));
+
+    Bytes expected(0x10000, 0xFF);
+    std::copy(high.begin() + 8, high.end(), expected.begin());
+    std::fill(expected.begin() + 8, expected.begin() + 0x10, 0x00);  // the leading fill
+    std::copy(low.begin(), low.end(), expected.begin() + 0x10);
+    std::copy(high.begin(), high.begin() + 8, expected.begin() + 0xFFF8);
+
+    const Bytes ours = readFileBytes(convertHexToBin(dir.file("seg.hex"), 0x10000));
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(ours, srecCatImage(dir, dir.file("lf.hex"), 0x10000, 0x10));
+}
 
 TEST(HexToBin, ObjcopyOutputConverts) {
     REQUIRE_TOOL("objcopy");
