@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
+
+#include <sys/resource.h>
 
 namespace qv {
 namespace {
@@ -269,19 +272,64 @@ TEST(HexToBin, EmptyFileGivesEmptyBinary) {
     EXPECT_TRUE(readFileBytes(bin).empty());
 }
 
-TEST(HexToBin, AddressesMakingTwoGiBAreRefusedBeforeWriting) {
+// Files written by the test stop with an error at 128 MiB instead of
+// filling the disk.
+class FileSizeCap {
+public:
+    FileSizeCap() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit cap = saved_;
+        cap.rlim_cur = 128u << 20;
+        ::setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST(HexToBin, ImagesLargerThan64MiBAreFormatErrorsBeforeAnythingIsWritten) {
+    const FileSizeCap cap;
     TempDir dir;
-    const std::uint32_t far = kImageBaseAddress + 0x80000000u - 8;  // last byte at 2^31 + 7
-    writeFile(dir.file("huge.hex"), linearAddressRecord(0x0100) + "\r\n" +
-                                    hexRecord(0x00, 0x0200, {1, 2, 3, 4}) + "\r\n" +
-                                    linearAddressRecord(static_cast<std::uint16_t>(far >> 16)) +
-                                    "\r\n" +
-                                    hexRecord(0x00, static_cast<std::uint16_t>(far & 0xFFFF),
-                                              Bytes(16, 0x5A)) +
-                                    "\r\n" + endRecord() + "\r\n");
-    EXPECT_EQ(errorOf(dir.file("huge.hex"), kImageBaseAddress),
-              "hex file image of 2 GiB or more is not supported !");
-    EXPECT_LT(std::filesystem::file_size(dir.file("huge.bin")), 1024u);
+    // 77 bytes whose second extended address lies 2 GiB above the first.
+    const std::string farApart = dir.file("far.hex");
+    std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/regress/hex/extended_address_far_above_start.hex", farApart);
+    ASSERT_EQ(std::filesystem::file_size(farApart), 77u);
+    writeFile(dir.file("far.bin"), "kept");
+
+    // The last byte of a record one byte beyond the bound, and at it.
+    const auto reaching = [](std::uint64_t imageSize) {
+        const auto last = static_cast<std::uint32_t>(kImageBaseAddress + imageSize - 1);
+        return linearAddressRecord(0x0100) + "\r\n" + hexRecord(0x00, 0x0200, {1, 2}) + "\r\n" +
+               linearAddressRecord(static_cast<std::uint16_t>(last >> 16)) + "\r\n" +
+               hexRecord(0x00, static_cast<std::uint16_t>(last & 0xFFFF), {0x5A}) + "\r\n" + endRecord() + "\r\n";
+    };
+    writeFile(dir.file("over.hex"), reaching(kHexImageSizeLimit + 1));
+    writeFile(dir.file("at.hex"), reaching(kHexImageSizeLimit));
+
+    EXPECT_EQ(errorOf(farApart, kImageBaseAddress), kFormatError);
+    EXPECT_EQ(test::readFile(dir.file("far.bin")), "kept");
+    EXPECT_EQ(errorOf(dir.file("over.hex"), kImageBaseAddress), kFormatError);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("over.bin")));
+
+    EXPECT_EQ(errorOf(dir.file("at.hex"), kImageBaseAddress), "no error");
+    EXPECT_EQ(std::filesystem::file_size(dir.file("at.bin")), kHexImageSizeLimit);
+}
+
+TEST(HexToBin, ADamagedFileLeavesTheBinaryAsItWas) {
+    TempDir dir;
+    writeFile(dir.file("app.bin"), "the image of the last good conversion");
+    writeFile(dir.file("app.hex"), linearAddressRecord(0x0100) + "\r\n" + hexRecord(0x00, 0x0200, Bytes(16, 7)) +
+                                       "\r\ngarbage\r\n" + endRecord() + "\r\n");
+    EXPECT_EQ(errorOf(dir.file("app.hex"), kImageBaseAddress), kFormatError);
+    EXPECT_EQ(test::readFile(dir.file("app.bin")), "the image of the last good conversion");
 }
 
 TEST(HexToBin, FilesThatCannotBeOpenedOrCreated) {
