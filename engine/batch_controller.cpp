@@ -67,7 +67,7 @@ void OperatorWindow::prepareBatch(bool commandLine) {
     checkImagePath(imagePath);
     engine.imagePath = imagePath;
     engine.window = &loop;
-    extraFileList.loadExtraFiles(iniPath);
+    extraFileList.loadExtraFiles(iniPath, imagePath);
     openChannelPorts(commandLine);
     setControlsDownloading(true);
     downloading = true;

@@ -175,6 +175,22 @@ TEST_F(CommandLineRunTest, ASettingTooLongToReadWholeStopsTheRunNamingItsKey) {
     }
 }
 
+TEST_F(CommandLineRunTest, AnExtraHexWhoseBinaryIsTheImageStopsTheRunAndLeavesTheImageAlone) {
+    const std::string imageBytes = test::readFile(image_);
+    test::writeFile(dir_ + "fw.hex", ":020000040101F8\r\n:0100000055AA\r\n:00000001FF\r\n");
+    test::writeFile(dir_ + "QVZurazUvirer.ini",
+                    "[MainConfig Setting]\nExtraDownloadFile1Info=" + dir_ + "fw.hex|0|0|1010000|0\n");
+    CommandLineRun& run = start({"-port", "COM3", "-f", image_});
+    EXPECT_TRUE(run.ended());
+    EXPECT_EQ(run.finish(), kExitCannotStart);
+    EXPECT_EQ(test::readFile(image_), imageBytes);
+    const std::string err = contents(err_);
+    EXPECT_NE(err.find("cannot start: 配置文件中:ExtraDownloadFile1Info格式错误:转换[" + dir_ + "fw.hex]会覆盖[" +
+                       image_ + "]\n"),
+              std::string::npos)
+        << err;
+}
+
 // A USB channel with no chip port present waits for one: only the run limit
 // ends it.
 struct RunLimitCase {
