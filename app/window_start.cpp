@@ -41,10 +41,12 @@ void OperatorWindow::setFixedTexts() {
 void OperatorWindow::initWindowMode() {
     setProgramDirectory(programDirectory());
     setFixedTexts();
-    downloadLog.openDownloadLog(programDir);
+    openDownloadLog();
     try {
         try {
-            config.loadConfig(iniPath);
+            if (const std::string unsaved = config.loadConfig(iniPath); !unsaved.empty()) {
+                noticeSettingsUnsaved(unsaved);
+            }
         } catch (const std::exception& failure) {
             // A value too long to be read whole: its field reads as empty,
             // and the operator is told which.

@@ -33,7 +33,7 @@ void OperatorWindow::onStartStop() {
         } else {
             if (config.allowChooseFile) {
                 if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
-                    logLine("Failed to save the configuration to " + iniPath + ": " + saved.reason);
+                    noticeSettingsUnsaved(saved.reason);
                 }
             }
             prepareBatch(false);

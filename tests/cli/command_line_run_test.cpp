@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 namespace qv {
 namespace {
 
@@ -189,6 +192,34 @@ TEST_F(CommandLineRunTest, AnExtraHexWhoseBinaryIsTheImageStopsTheRunAndLeavesTh
                        image_ + "]\n"),
               std::string::npos)
         << err;
+}
+
+TEST_F(CommandLineRunTest, SettingsNotSavedAreAWarningOnStandardError) {
+    std::string longDir = dir_;
+    for (int level = 0; level < 3; ++level) {
+        longDir += std::string(90, 'd') + "/";
+        std::filesystem::create_directory(longDir);
+    }
+    const std::string image = longDir + "fw.bin";
+    test::writeFile(image, std::string(5000, '\x5a'));
+
+    // The window's warnings go to the process's standard error.
+    std::FILE* captured = std::tmpfile();
+    std::fflush(stderr);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(captured), STDERR_FILENO);
+    CommandLineRun& run = start({"-port", "COM3", "-f", image});  // COM3 does not open: the run ends at once
+    std::fflush(stderr);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    EXPECT_TRUE(run.ended());
+    const std::string warnings = contents(captured);
+    std::fclose(captured);
+    EXPECT_NE(warnings.find("Warning: the settings were not saved: the value of filePath is longer than 259 "
+                            "bytes\n"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(ini("enableCOM"), "COM3");  // saved all the same
 }
 
 // A USB channel with no chip port present waits for one: only the run limit

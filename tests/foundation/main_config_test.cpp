@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 
 namespace qv {
 namespace {
@@ -50,6 +51,17 @@ TEST_F(MainConfigFile, FirstRunWritesEveryKeyInOrderAndKeepsTheDefaults) {
     EXPECT_EQ(next.batchSize, 4);
     EXPECT_EQ(next.timeOutMs, 5000);
     EXPECT_TRUE(next.allowChooseFile);
+    EXPECT_EQ(test::readFile(iniPath()), kFirstRunFile);
+}
+
+TEST_F(MainConfigFile, LoadingRemovesTemporaryFilesOfKilledSaves) {
+    // Left by a process that no longer runs (no process id reaches 2^22 + 1).
+    const std::string stale = dir_.path() + ".QVZurazUvirer.ini.tmp4194305_3";
+    test::writeFile(stale, "[MainConfig Setting]\nsucc");
+    test::writeFile(iniPath(), kFirstRunFile);
+    MainConfig config;
+    config.loadConfig(iniPath());
+    EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_EQ(test::readFile(iniPath()), kFirstRunFile);
 }
 
