@@ -110,15 +110,16 @@ TEST(KillDuringFirstStart, TheFileIsMissingOrWhole) {
     ToolDir dir;
     const std::string ini = dir.iniPath();
     // How long a start takes to the file.
-    const auto started = std::chrono::steady_clock::now();
+    std::chrono::microseconds toFile{};
     {
+        const auto started = std::chrono::steady_clock::now();
         ToolProcess tool(dir);
         ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(ini); }, 60s));
+        toFile = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         ASSERT_EQ(test::readFile(ini), kFirstStartFile);
         tool.signal(SIGTERM);
         ASSERT_TRUE(tool.wait(30s));
     }
-    const auto toFile = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
     std::mt19937 random = randomMoments();
     std::uniform_int_distribution<long> killAfterUs(0, toFile.count() * 3 / 2);
