@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -54,13 +55,11 @@ TEST_P(KillDuringSave, TheCountersNeverPartAndTheFileIsWhole) {
     const int n = rounds(20);
     for (int round = 0; round < n; ++round) {
         const std::string before = test::readFile(ini);
-        const std::string after = test::countersRaised(before, station.chipCount());
-        ASSERT_FALSE(after.empty()) << before;
         const std::vector<std::string> stale = station.dir.tempFiles();
         tempsLeft.insert(stale.begin(), stale.end());
 
         ToolProcess tool(station.dir, arguments);
-        ASSERT_TRUE(station.waitForEveryChip(60s)) << "round " << round << "\n" << station.dir.log();
+        ASSERT_TRUE(station.waitForEveryChipOrTheEnd(60s)) << "round " << round << "\n" << station.dir.log();
         // Loading the settings removed what an earlier kill left.
         for (const std::string& name : stale) {
             EXPECT_FALSE(std::filesystem::exists(station.dir.file(name))) << "round " << round << ": " << name;
@@ -72,14 +71,14 @@ TEST_P(KillDuringSave, TheCountersNeverPartAndTheFileIsWhole) {
         ASSERT_TRUE(tool.wait(30s));
 
         const std::string saved = test::readFile(ini);
-        if (saved == before) {
-            ++oldKept;
-        } else if (saved == after) {
-            ++newSaved;
-        } else {
-            ADD_FAILURE() << "round " << round << ": the file is neither the old one nor the new one:\n" << saved;
+        if (!test::keptOrSavedTogether(before, saved, station.successes(), station.identities())) {
+            ADD_FAILURE() << "round " << round << ": neither the old file nor the counters of this run ("
+                          << station.successes() << " successes of " << station.identities()
+                          << " chips) saved together:\n"
+                          << saved;
             break;
         }
+        ++(saved == before ? oldKept : newSaved);
     }
     std::printf("%d kills during saves: %d kept the old file, %d had saved the new one, %d temporary files "
                 "left by kills and removed at the next start\n",
@@ -109,13 +108,15 @@ const std::string kFirstStartFile =
 TEST(KillDuringFirstStart, TheFileIsMissingOrWhole) {
     ToolDir dir;
     const std::string ini = dir.iniPath();
-    // How long a start takes to the file.
+    // The longest of three starts to the file.
     std::chrono::microseconds toFile{};
-    {
+    for (int start = 0; start < 3; ++start) {
+        std::filesystem::remove(ini);
         const auto started = std::chrono::steady_clock::now();
         ToolProcess tool(dir);
         ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(ini); }, 60s));
-        toFile = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        toFile = std::max(toFile, std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - started));
         ASSERT_EQ(test::readFile(ini), kFirstStartFile);
         tool.signal(SIGTERM);
         ASSERT_TRUE(tool.wait(30s));

@@ -18,15 +18,21 @@ class SignalEndTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalEndTest, WindowModeSavesTheCountersAndEnds) {
     Station station(2, 40, 41);
+    const std::string before = test::readFile(station.dir.iniPath());
     ToolProcess tool(station.dir);
     ASSERT_TRUE(station.waitForEveryChip(60s)) << station.dir.log();
 
     tool.signal(GetParam());
     ASSERT_TRUE(tool.wait(30s)) << "still running after " << ::strsignal(GetParam());
     EXPECT_TRUE(tool.exitedWith(0)) << tool.howItEnded();
-    EXPECT_EQ(getProfileString("MainConfig Setting", "successCount", "", station.dir.iniPath()), "42");
-    EXPECT_EQ(getProfileString("MainConfig Setting", "totalCount", "", station.dir.iniPath()), "43");
     EXPECT_NE(station.dir.log().find("sys exit by interrupt!}"), std::string::npos);
+    // Every success counted (a chip that failed on the way may have added an
+    // attempt), in the same file otherwise.
+    const std::string saved = test::readFile(station.dir.iniPath());
+    EXPECT_NE(saved, before);
+    EXPECT_TRUE(test::keptOrSavedTogether(before, saved, station.successes(), station.identities()))
+        << station.successes() << " successes of " << station.identities() << " chips:\n"
+        << saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalEndTest, ::testing::Values(SIGTERM, SIGHUP, SIGINT),

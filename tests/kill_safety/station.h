@@ -6,7 +6,6 @@
 #include "tool_process.h"
 
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace qv::test {
@@ -32,18 +31,37 @@ inline std::string stationConfig(const std::string& image, int successCount, int
            "enableCOM=" + enableCom + "\n";
 }
 
-// The configuration text with both counters raised by `by`.
-inline std::string countersRaised(const std::string& text, int by) {
-    std::string raised = text;
-    for (const char* key : {"successCount=", "totalCount="}) {
-        const std::regex line(std::string("(^|\n)") + key + "(\\d+)\n");
-        std::smatch found;
-        if (!std::regex_search(raised, found, line)) return {};
-        const int value = std::stoi(found[2].str()) + by;
-        raised.replace(static_cast<std::size_t>(found.position(0)), static_cast<std::size_t>(found.length(0)),
-                       found[1].str() + key + std::to_string(value) + "\n");
+// The value of a counter in a configuration text; -1 without one.
+inline long counterIn(const std::string& text, const std::string& key) {
+    const std::string line = "\n" + key + "=";
+    const auto at = ("\n" + text).find(line);
+    if (at == std::string::npos) return -1;
+    const std::string value = text.substr(at + line.size() - 1, text.find('\n', at) - (at + line.size() - 1));
+    return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos ? std::stol(value) : -1;
+}
+
+// The text with both counters' values blanked out.
+inline std::string withoutCounters(std::string text) {
+    for (const std::string key : {"successCount=", "totalCount="}) {
+        const auto at = ("\n" + text).find("\n" + key);
+        if (at == std::string::npos) continue;
+        const auto valueAt = at + key.size();
+        text.replace(valueAt, text.find('\n', valueAt) - valueAt, "#");
     }
-    return raised;
+    return text;
+}
+
+// What a run that counted its successes and attempts may have left: the
+// file from before it, or that file with its counters raised together, the
+// successes by `successes` and the attempts by at least that and at most
+// `identities` (a chip that identified itself may fail before it counts).
+inline bool keptOrSavedTogether(const std::string& before, const std::string& saved, int successes,
+                                int identities) {
+    if (saved == before) return true;
+    if (withoutCounters(saved) != withoutCounters(before)) return false;
+    const long successGain = counterIn(saved, "successCount") - counterIn(before, "successCount");
+    const long attemptGain = counterIn(saved, "totalCount") - counterIn(before, "totalCount");
+    return successGain == successes && attemptGain >= successes && attemptGain <= identities;
 }
 
 class Station {
@@ -72,10 +90,19 @@ public:
     }
 
     int chipCount() const { return chipCount_; }
+    int successes() const { return countOf(dir.log(), kSuccessLine); }
+    // Chips that identified themselves to the running tool.
+    int identities() const { return countOf(dir.log(), "] step1...\n"); }
     const std::string& image() const { return image_; }
     // Until the running tool has counted a success on every chip.
     bool waitForEveryChip(std::chrono::milliseconds timeout) const {
-        return waitUntil([&] { return countOf(dir.log(), kSuccessLine) >= chipCount_; }, timeout);
+        return waitUntil([&] { return successes() >= chipCount_; }, timeout);
+    }
+    // Until every chip has succeeded, or a command-line run has ended.
+    bool waitForEveryChipOrTheEnd(std::chrono::milliseconds timeout) const {
+        return waitUntil(
+            [&] { return successes() >= chipCount_ || dir.log().find("download end!}") != std::string::npos; },
+            timeout);
     }
 
     ToolDir dir;
