@@ -112,7 +112,10 @@ ProfileWriteResult saveConfig(const std::string& iniPath, const ShownConfig& sho
     add("successCount", shown.successCount);
     add("totalCount", shown.totalCount);
     add("enableCOM", shown.enableCOM);
-    ProfileWriteResult result = entries.empty() ? ProfileWriteResult{} : writeProfileStrings(kConfigSection, entries, iniPath);
+    ProfileWriteResult result;
+    if (!entries.empty()) {
+        result = writeProfileStrings(kConfigSection, entries, iniPath);
+    }
     if (!leftOut.empty()) {
         result.ok = false;
         result.reason = leftOut + (result.reason.empty() ? "" : "; " + result.reason);

@@ -148,73 +148,65 @@ private:
     std::uint64_t end_ = 0;
 };
 
-// Where the data bytes of the records land in the image, for the caller to
-// check or to write: each run of bytes with its offset in the image.
-class RecordPlacement {
-public:
-    explicit RecordPlacement(std::uint32_t startAddress) : startAddress_(startAddress) {}
+// Walks every record of the HEX file up to the end record and says where its
+// data bytes land in the image that starts at `startAddress`:
+// `put(offset, data, count)` receives each run of bytes at or above the
+// start, `lead(count)` the length of the leading zero fill once, before the
+// first of them.
+template <typename Lead, typename Put>
+void placeRecords(std::FILE* hex, std::uint32_t startAddress, Lead&& lead, Put&& put) {
+    HexLineReader lines(hex);
+    std::uint64_t base = 0;  // from the last 02 or 04 record
+    bool segmented = false;  // the last of them was 02: addresses wrap within its 64 KiB
+    bool started = false;
 
-    // Walks every record up to the end record; `put(offset, data, count)`
-    // receives the bytes at or above the start address, `lead(count)` the
-    // length of the leading zero fill once, before the first of them.
-    template <typename Lead, typename Put>
-    void walk(std::FILE* hex, Lead&& lead, Put&& put) {
-        HexLineReader lines(hex);
-        std::uint64_t base = 0;  // from the last 02 or 04 record
-        bool segmented = false;  // the last of them was 02: addresses wrap within its 64 KiB
-        bool started = false;
-
-        const auto place = [&](std::uint64_t address, const std::uint8_t* data, std::size_t count) {
-            const std::uint64_t end = address + count;
-            if (end <= startAddress_) {
-                return;  // wholly below the image
-            }
-            const std::size_t skip = address < startAddress_ ? static_cast<std::size_t>(startAddress_ - address) : 0;
-            const std::uint64_t offset = address + skip - startAddress_;
-            if (end - startAddress_ > kHexImageSizeLimit) {
+    const auto place = [&](std::uint64_t address, const std::uint8_t* data, std::size_t count) {
+        const std::uint64_t end = address + count;
+        if (end <= startAddress) {
+            return;  // wholly below the image
+        }
+        const std::size_t skip = address < startAddress ? static_cast<std::size_t>(startAddress - address) : 0;
+        const std::uint64_t offset = address + skip - startAddress;
+        if (end - startAddress > kHexImageSizeLimit) {
+            formatError();
+        }
+        if (!started) {
+            if (offset > kLongestLeadingFill) {
                 formatError();
             }
-            if (!started) {
-                if (offset > kLongestLeadingFill) {
-                    formatError();
-                }
-                lead(offset);
-                started = true;
-            }
-            put(offset, data + skip, count - skip);
-        };
+            lead(offset);
+            started = true;
+        }
+        put(offset, data + skip, count - skip);
+    };
 
-        while (auto line = lines.next()) {
-            const Record record = parseRecord(*line);
-            if (record.type == 0x01) {
-                return;
+    while (auto line = lines.next()) {
+        const Record record = parseRecord(*line);
+        if (record.type == 0x01) {
+            return;
+        }
+        if (record.type == 0x02 || record.type == 0x04) {
+            if (record.data.size() != 2) {
+                formatError();
             }
-            if (record.type == 0x02 || record.type == 0x04) {
-                if (record.data.size() != 2) {
-                    formatError();
-                }
-                const std::uint64_t value = (record.data[0] << 8) | record.data[1];
-                segmented = record.type == 0x02;
-                base = segmented ? value << 4 : value << 16;
-                continue;
-            }
-            if (record.type != 0x00 || record.data.empty()) {
-                continue;
-            }
-            // Under a segment base a record running past offset 0xFFFF goes
-            // on at offset 0 of the same segment.
-            const std::size_t size = record.data.size();
-            const std::size_t inSegment = segmented ? std::min<std::size_t>(size, 0x10000 - record.address) : size;
-            place(base + record.address, record.data.data(), inSegment);
-            if (inSegment < size) {
-                place(base, record.data.data() + inSegment, size - inSegment);
-            }
+            const std::uint64_t value = (record.data[0] << 8) | record.data[1];
+            segmented = record.type == 0x02;
+            base = segmented ? value << 4 : value << 16;
+            continue;
+        }
+        if (record.type != 0x00 || record.data.empty()) {
+            continue;
+        }
+        // Under a segment base a record running past offset 0xFFFF goes on
+        // at offset 0 of the same segment.
+        const std::size_t size = record.data.size();
+        const std::size_t inSegment = segmented ? std::min<std::size_t>(size, 0x10000 - record.address) : size;
+        place(base + record.address, record.data.data(), inSegment);
+        if (inSegment < size) {
+            place(base, record.data.data() + inSegment, size - inSegment);
         }
     }
-
-private:
-    std::uint32_t startAddress_;
-};
+}
 
 }  // namespace
 
@@ -234,8 +226,7 @@ std::string convertHexToBin(const std::string& hexPath, std::uint32_t startAddre
 
     // The whole file is checked first: a damaged file, or one whose
     // addresses would make a huge image, leaves the binary as it was.
-    RecordPlacement placement(startAddress);
-    placement.walk(hex.get(), [](std::uint64_t) {}, [](std::uint64_t, const std::uint8_t*, std::size_t) {});
+    placeRecords(hex.get(), startAddress, [](std::uint64_t) {}, [](std::uint64_t, const std::uint8_t*, std::size_t) {});
     if (!seekTo(hex.get(), 0)) {
         throw std::runtime_error("Failed to open hex file !");
     }
@@ -245,9 +236,11 @@ std::string convertHexToBin(const std::string& hexPath, std::uint32_t startAddre
         throw std::runtime_error(kCreateError);
     }
     BinWriter writer(bin.get());
-    placement.walk(
-        hex.get(), [&](std::uint64_t count) { writer.fill(0x00, count); },
-        [&](std::uint64_t offset, const std::uint8_t* data, std::size_t count) { writer.writeAt(offset, data, count); });
+    placeRecords(
+        hex.get(), startAddress, [&](std::uint64_t count) { writer.fill(0x00, count); },
+        [&](std::uint64_t offset, const std::uint8_t* data, std::size_t count) {
+            writer.writeAt(offset, data, count);
+        });
     if (!closeStream(bin)) {
         throw std::runtime_error(kWriteError);
     }

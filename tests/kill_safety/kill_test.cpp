@@ -29,7 +29,8 @@ int rounds(int usual) {
 
 std::mt19937 randomMoments() {
     const char* text = std::getenv("QV_KILL_SEED");
-    const unsigned seed = text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
+    const unsigned seed =
+        text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
     std::printf("kill moments from seed %u (QV_KILL_SEED)\n", seed);
     return std::mt19937(seed);
 }
