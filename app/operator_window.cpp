@@ -7,9 +7,19 @@
 #include "ui/image_selection.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace qv {
+
+namespace {
+
+std::string settingsUnsavedText(const std::string& reason) {
+    return "Warning: the settings were not saved: " + reason;
+}
+
+}  // namespace
 
 OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
     : loop(messageLoop), view(windowView), logWriter(*this), rows(windowView) {
@@ -21,6 +31,9 @@ OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
 }
 
 OperatorWindow::~OperatorWindow() {
+    if (logHandlerInstalled) {
+        setLogWriteFailureHandler({});
+    }
     for (const auto& record : registry.records) {
         if (record) {
             record->port.close();
@@ -79,15 +92,48 @@ void OperatorWindow::onClose() {
         return;
     }
     closed = true;
-    if (!saveShownConfig()) {
-        view.showMessageBox("Failed to save the configuration to " + iniPath);
+    if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
+        view.showMessageBox(settingsUnsavedText(saved.reason));
     }
     view.closeWindow();
 }
 
-bool OperatorWindow::saveShownConfig() {
+void OperatorWindow::onInterrupt() {
+    if (closed) {
+        return;
+    }
+    closed = true;
+    logLine("sys exit by interrupt!");
+    if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
+        const std::string text = settingsUnsavedText(saved.reason);
+        logLine(text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    view.closeWindow();
+}
+
+void OperatorWindow::openDownloadLog() {
+    setLogWriteFailureHandler([&loop = loop](int error) { loop.post(WM_LOG_FAILED, static_cast<WParam>(error)); });
+    logHandlerInstalled = true;
+    if (!downloadLog.openDownloadLog(programDir)) {
+        noticeOnce(Notice::LogUnwritable, "Warning: the download log cannot be written: " + downloadLog.failure());
+    }
+}
+
+void OperatorWindow::noticeOnce(Notice kind, const std::string& text) {
+    logLine(text);
+    if (shownNotices.insert(kind).second) {
+        view.showMessageBox(text);
+    }
+}
+
+void OperatorWindow::noticeSettingsUnsaved(const std::string& reason) {
+    noticeOnce(Notice::SettingsUnsaved, settingsUnsavedText(reason));
+}
+
+ProfileWriteResult OperatorWindow::saveShownConfig() {
     if (iniPath.empty()) {
-        return true;  // no program directory given: nowhere to keep it
+        return {};  // no program directory given: nowhere to keep it
     }
     // Only what the window has filled is written: a run that ended before
     // its image, its rows or its counters were set keeps the file's values.
@@ -147,6 +193,13 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
             break;
         case WM_CLOSE:
             onClose();
+            break;
+        case WM_INTERRUPT:
+            onInterrupt();
+            break;
+        case WM_LOG_FAILED:
+            noticeOnce(Notice::LogUnwritable, "Warning: the download log " + downloadLog.path() +
+                                                  " stopped: " + std::strerror(static_cast<int>(wParam)));
             break;
         default:
             break;

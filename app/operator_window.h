@@ -107,6 +107,10 @@ public:
     // The window's close handling: saves the configuration (a failure shows a
     // message box), then closes the view.
     void onClose();
+    // A signal asks the program to end (WM_INTERRUPT): saved and closed as
+    // by onClose, but with nobody there to close a message box, a failure
+    // to save goes to the log and standard error.
+    void onInterrupt();
 
     // ---- Window thread entry points ----
     void onMessage(unsigned message, WParam wParam, LParam lParam);
@@ -156,6 +160,16 @@ public:
     FrameTrace frameTrace();
 
     // ---- Log and settings ----
+    // Opens the download log in programDir. A log that cannot be opened, or
+    // that stops taking lines later (WM_LOG_FAILED), is a notice.
+    void openDownloadLog();
+    // What the operator must know although nothing waits for it: `text` is
+    // logged and shown, once per kind for the whole run (a message box in
+    // the window, a line on standard error on the command line).
+    enum class Notice { LogUnwritable, SettingsUnsaved };
+    void noticeOnce(Notice kind, const std::string& text);
+    // The notice of settings that were not saved, with the reason.
+    void noticeSettingsUnsaved(const std::string& reason);
     void logLine(std::string message, bool closeWindow = false, bool showMessageBox = false);
     bool frameTracing() const { return config.debug || traceFrames; }
     // timeOutMs, with 0 or below meaning the default 5,000 ms.
@@ -201,6 +215,12 @@ public:
     std::string checkSumText;   // control 1006
     bool eraseCheckedState = false;  // check box 1004
 
+    // Why the last Start could not start the batch.
+    std::string startFailure;
+
+    std::set<Notice> shownNotices;
+    bool logHandlerInstalled = false;
+
     std::set<std::string> portList;
     std::vector<std::pair<std::string, int>> assignedPorts;
     int deviceRelistTicks = 0;  // ticks of kDeviceRelistTimer since the wait began
@@ -221,7 +241,7 @@ private:
     void onReenumerate(int portNumber);
     void onSyncTimer(int portNumber);
     void killStaleBatchTimers();
-    bool saveShownConfig();
+    ProfileWriteResult saveShownConfig();
     // Whether a record of the batch has its port open on COM<portNumber>.
     bool isPortOpenInRecords(int portNumber) const;
     // Open in a record, or closed by a channel that waits for its chip to

@@ -41,9 +41,17 @@ void OperatorWindow::setFixedTexts() {
 void OperatorWindow::initWindowMode() {
     setProgramDirectory(programDirectory());
     setFixedTexts();
-    downloadLog.openDownloadLog(programDir);
+    openDownloadLog();
     try {
-        config.loadConfig(iniPath);
+        try {
+            if (const std::string unsaved = config.loadConfig(iniPath); !unsaved.empty()) {
+                noticeSettingsUnsaved(unsaved);
+            }
+        } catch (const std::exception& failure) {
+            // A value too long to be read whole: its field reads as empty,
+            // and the operator is told which.
+            logLine(failure.what(), false, true);
+        }
         successCount = config.successCount;
         totalCount = config.totalCount;
         showCounters();

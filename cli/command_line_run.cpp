@@ -2,19 +2,14 @@
 
 #include "app/ui_text.h"
 #include "platform/files.h"
+#include "platform/signal_watcher.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 #include "serial/received_chunk.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/signalfd.h>
-#include <thread>
 #include <unistd.h>
 
 namespace qv {
@@ -85,10 +80,7 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
     const std::string& programDir = station.path;
     report_.stationDirectory(describeStationDirectory(station));
     window_.setProgramDirectory(programDir);
-    if (!window_.downloadLog.openDownloadLog(programDir)) {
-        std::fprintf(stderr, "warning: the download log %slog/download.log cannot be written\n",
-                     programDir.c_str());
-    }
+    window_.openDownloadLog();
 
     window_.commandLineMode = parseCommandLine(options_, arguments);
     if (!window_.commandLineMode) {
@@ -100,7 +92,9 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
     }
 
     try {
-        window_.config.loadConfig(window_.iniPath);
+        if (const std::string unsaved = window_.config.loadConfig(window_.iniPath); !unsaved.empty()) {
+            window_.noticeSettingsUnsaved(unsaved);
+        }
         window_.successCount = window_.config.successCount;
         window_.totalCount = window_.config.totalCount;
         window_.showCounters();
@@ -136,8 +130,9 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
 
     if (!startBatch()) {
         startFailed_ = true;
-        failure_ = namesUsbAndCom(options_.portNames)
-                       ? uiText(kTextMixedKinds)
+        failure_ = namesUsbAndCom(options_.portNames) ? uiText(kTextMixedKinds)
+                   : !window_.startFailure.empty()
+                       ? withoutLineEnds(window_.startFailure)
                        : "the batch could not start (see " + window_.downloadLog.path() + ")";
         usageFailure_ = namesUsbAndCom(options_.portNames);
     }
@@ -175,58 +170,10 @@ int CommandLineRun::finish() {
     return report_.exitStatus();
 }
 
-namespace {
-
-// Turns SIGINT, SIGTERM and SIGHUP into a message for the window thread. The
-// signals are blocked in every thread (the mask is set before any thread
-// starts), and read here from a signalfd.
-class SignalWatcher {
-public:
-    explicit SignalWatcher(MessageLoop& loop) {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-        signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-        if (signalFd_ < 0 || stopFd_ < 0) return;
-        thread_ = std::thread([this, &loop] {
-            pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-            while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
-                if (fds[1].revents) return;
-                if (fds[0].revents) {
-                    signalfd_siginfo info;
-                    if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                        loop.post(kInterruptRunMessage);
-                    }
-                }
-            }
-        });
-    }
-    ~SignalWatcher() {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            (void)!::write(stopFd_, &one, sizeof one);
-            thread_.join();
-        }
-        if (signalFd_ >= 0) ::close(signalFd_);
-        if (stopFd_ >= 0) ::close(stopFd_);
-    }
-    SignalWatcher(const SignalWatcher&) = delete;
-    SignalWatcher& operator=(const SignalWatcher&) = delete;
-
-private:
-    int signalFd_ = -1;
-    int stopFd_ = -1;
-    std::thread thread_;
-};
-
-}  // namespace
-
 int runCommandLine(const std::vector<std::string>& arguments) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout must not end the run mid-way
     MessageLoop loop;
-    SignalWatcher signals(loop);  // before any reader thread starts
+    SignalWatcher signals(loop, kInterruptRunMessage);  // before any reader thread starts
     int status = kExitCannotStart;
     {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -19,7 +19,7 @@
 namespace qv {
 
 // Posted to the window thread to end the run early (a signal arrived).
-constexpr unsigned kInterruptRunMessage = WM_USER + 0x300;
+constexpr unsigned kInterruptRunMessage = WM_INTERRUPT;
 
 class CommandLineRun {
 public:

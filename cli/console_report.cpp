@@ -14,6 +14,23 @@ std::string padded(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+// `text` on one line: each run of line ends becomes one space, and none is
+// left at either end.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    bool broken = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            broken = true;
+            continue;
+        }
+        if (broken && !line.empty()) line += ' ';
+        broken = false;
+        line += c;
+    }
+    return line;
+}
+
 // The columns a code point takes on a terminal: two for the wide East Asian
 // ranges (the Chinese status texts), one otherwise.
 int columnsOf(char32_t c) {
@@ -86,7 +103,7 @@ void ConsoleReport::progress(int row, int position, int maximum) {
 
 void ConsoleReport::status(int row, const std::string& text) {
     if (Channel* c = channel(row)) {
-        c->status = text;
+        c->status = oneLine(text);
         dirty_ = true;
     }
 }
@@ -108,7 +125,7 @@ void ConsoleReport::channelEnded(int row, const std::string& portName, const std
     c->phase = ok ? Phase::Succeeded : Phase::Failed;
     if (!ok && !running_) ++failedWhileStarting_;
     std::string line = padded(c->port.empty() ? "-" : c->port, 7) + "CSN " + padded(csn.empty() ? "-" : csn, 18);
-    line += ok ? "success" : "failed: " + detail;
+    line += ok ? "success" : "failed: " + oneLine(detail);
     line += "  (" + seconds(from, nowMs) + ")\n";
     printLine(line, nowMs);
 }
@@ -121,7 +138,7 @@ void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsa
 
     if (end == RunEnd::StartFailed) {
         std::fflush(out_);
-        std::fprintf(err_, "cannot start: %s\n", reason.c_str());
+        std::fprintf(err_, "cannot start: %s\n", oneLine(reason).c_str());
         if (showUsage) std::fputs(usageText().c_str(), err_);
     }
     // Channels still downloading were cut short; those waiting never saw a chip.

@@ -1,5 +1,6 @@
 // The value of one "ExtraDownloadFile%dInfo" key:
-// path|eraseOnly|encrypted|start address|length, the numbers hexadecimal.
+// path|eraseOnly|encrypted|start address|length, the numbers hexadecimal;
+// and the files it names or writes.
 #include "config/extra_files.h"
 #include "image/checksums.h"
 #include "image/hex_to_bin.h"
@@ -109,15 +110,87 @@ ExtraFileEntry parseExtraFileKey(const std::string& key, const std::string& valu
     if (!isHex && !endsWithNoCase(entry.sourcePath, "bin")) {
         fail("文件类型错误");
     }
-    entry.downloadPath =
-        isHex ? convertHexToBin(entry.sourcePath, entry.startAddress) : entry.sourcePath;
+    entry.downloadPath = isHex ? hexBinPath(entry.sourcePath) : entry.sourcePath;
+    return entry;
+}
+
+void loadExtraFileContent(const std::string& key, ExtraFileEntry& entry) {
+    if (entry.eraseOnly == 1) {
+        return;
+    }
+    if (endsWithNoCase(entry.sourcePath, "hex")) {
+        entry.downloadPath = convertHexToBin(entry.sourcePath, entry.startAddress);
+    }
     const std::uint64_t size = fileSize(entry.downloadPath);
+    if (size == 0) {
+        // Nothing to write (a HEX file whose data all lie below its start
+        // address, or an empty binary): the chip would report success.
+        throw std::runtime_error("配置文件中:" + key + "格式错误");
+    }
     if (size > kLongestExtraFile) {
         throw std::runtime_error("文件大小超出范围(需小于2GB),路径为:[" + entry.downloadPath + "]");
     }
     entry.length = static_cast<std::uint32_t>(size);
     entry.digest = sha256OfFile(entry.downloadPath);
-    return entry;
+}
+
+namespace {
+
+// What one key's value names before it is parsed: its file, and the binary
+// its conversion would write (empty when it is not a HEX file to write).
+struct NamedFiles {
+    std::string path;
+    std::string converted;
+};
+
+NamedFiles namedBy(const std::string& value) {
+    const auto bar = value.find('|');
+    if (bar == std::string::npos) {
+        return {};
+    }
+    NamedFiles named{value.substr(0, bar), {}};
+    if (bar + 1 < value.size() && value[bar + 1] == '0' && endsWithNoCase(named.path, "hex")) {
+        named.converted = hexBinPath(named.path);
+    }
+    return named;
+}
+
+}  // namespace
+
+void checkConversionTargets(const std::vector<ExtraFileKey>& keys, std::size_t index, const ExtraFileEntry& entry,
+                            const std::string& mainImagePath) {
+    const std::string prefix = "配置文件中:" + keys[index].key + "格式错误:转换[";
+    const auto refuse = [&](const std::string& converted, const std::string& replaced) {
+        throw std::runtime_error(prefix + converted + "]会覆盖[" + replaced + "]");
+    };
+    const bool mainConverts = !mainImagePath.empty() && equalsNoCase(fileExtension(mainImagePath), "hex");
+    const std::string mainConverted = mainConverts ? hexBinPath(mainImagePath) : std::string();
+
+    if (mainConverts && entry.sourcePath == mainConverted) {
+        refuse(mainImagePath, entry.sourcePath);
+    }
+    if (entry.eraseOnly == 1 || !endsWithNoCase(entry.sourcePath, "hex")) {
+        return;
+    }
+    const std::string converted = hexBinPath(entry.sourcePath);
+    if (converted == mainImagePath) {
+        refuse(entry.sourcePath, mainImagePath);
+    }
+    if (mainConverts && converted == mainConverted) {
+        refuse(entry.sourcePath, mainImagePath + "]转换出的[" + converted);
+    }
+    for (std::size_t other = 0; other < keys.size(); ++other) {
+        const NamedFiles named = namedBy(keys[other].value);
+        if (other == index || named.path == entry.sourcePath) {
+            continue;  // the same file, listed once
+        }
+        if (named.path == converted) {
+            refuse(entry.sourcePath, converted);
+        }
+        if (named.converted == converted) {
+            refuse(entry.sourcePath, named.path + "]转换出的[" + converted);
+        }
+    }
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include "platform/format_text.h"
 #include "platform/ini_profile.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qv {
@@ -71,15 +72,28 @@ bool ExtraFileList::addExtraFile(const ExtraFileEntry& entry) {
     return true;
 }
 
-void ExtraFileList::loadExtraFiles(const std::string& iniPath) {
+void ExtraFileList::loadExtraFiles(const std::string& iniPath, const std::string& mainImagePath) {
     entries_.clear();
+    std::vector<ExtraFileKey> keys;
     for (int n = 1;; ++n) {
-        const std::string key = "ExtraDownloadFile" + std::to_string(n) + "Info";
-        const std::string value = getProfileString("MainConfig Setting", key, "", iniPath);
+        std::string key = "ExtraDownloadFile" + std::to_string(n) + "Info";
+        std::string value = getProfileString("MainConfig Setting", key, "", iniPath);
         if (value.empty()) {
-            return;
+            break;
         }
-        addExtraFile(parseExtraFileKey(key, value));
+        keys.push_back({std::move(key), std::move(value)});
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ExtraFileEntry entry = parseExtraFileKey(keys[i].key, keys[i].value);
+        const bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const ExtraFileEntry& e) {
+            return e.sourcePath == entry.sourcePath;
+        });
+        if (listed) {
+            continue;  // converting it again could change the listed entry's file
+        }
+        checkConversionTargets(keys, i, entry, mainImagePath);
+        loadExtraFileContent(keys[i].key, entry);
+        addExtraFile(entry);
     }
 }
 

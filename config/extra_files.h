@@ -47,19 +47,40 @@ bool hasExtensionIn(std::string_view path, std::initializer_list<std::string_vie
 void validateExtraFile(const ExtraFileEntry& entry);
 
 // Parses the value of configuration key `key` ("ExtraDownloadFile%dInfo"):
-// path|eraseOnly|encrypted|hex start address|hex length. A HEX file is
-// converted relative to its own start address; a written file's length and
-// digest come from its binary.
+// path|eraseOnly|encrypted|hex start address|hex length. Reads no file but
+// for its existence: a HEX file to write gets the path of its binary
+// (hexBinPath) as downloadPath, converted later by loadExtraFileContent.
 ExtraFileEntry parseExtraFileKey(const std::string& key, const std::string& value);
+
+// For an area to be written: converts a HEX file relative to the entry's own
+// start address, then takes the length and digest from the binary. An area
+// with no bytes to write is `key`'s format error.
+void loadExtraFileContent(const std::string& key, ExtraFileEntry& entry);
+
+// One configured key and its value.
+struct ExtraFileKey {
+    std::string key;
+    std::string value;
+};
+
+// Refuses, with `keys[index]`'s format error naming both files, an entry
+// whose HEX conversion would replace a file that the main image or another
+// key names or that another conversion writes, and an entry naming the file
+// that converting the main image (a HEX file) writes. Keys naming the
+// entry's own file are the same entry.
+void checkConversionTargets(const std::vector<ExtraFileKey>& keys, std::size_t index, const ExtraFileEntry& entry,
+                            const std::string& mainImagePath);
 
 // The list step 6 walks, in insertion order.
 class ExtraFileList {
 public:
     // Empties the list, then adds the entries of "ExtraDownloadFile1Info",
     // "ExtraDownloadFile2Info", ... of section "MainConfig Setting" in
-    // `iniPath`, up to the first missing or empty key. On an error the
-    // entries added before it stay.
-    void loadExtraFiles(const std::string& iniPath);
+    // `iniPath`, up to the first missing or empty key. A key naming a file
+    // already listed is dropped before its file is read; no conversion may
+    // replace a file in use (checkConversionTargets, with the batch's main
+    // image). On an error the entries added before it stay.
+    void loadExtraFiles(const std::string& iniPath, const std::string& mainImagePath = {});
 
     // Adds a copy of `entry` unless an entry with the same sourcePath is
     // listed (then returns false). The entry is validated first: one that

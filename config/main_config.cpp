@@ -1,11 +1,12 @@
 #include "config/main_config.h"
 
+#include "platform/file_replace.h"
 #include "platform/files.h"
-#include "platform/ini_profile.h"
 
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <stdexcept>
 
 namespace qv {
 
@@ -68,31 +69,58 @@ void readValue(const std::string& text, bool& field) { field = parseConfigBool(t
 
 }  // namespace
 
-void MainConfig::loadConfig(const std::string& iniPath) {
+std::string MainConfig::loadConfig(const std::string& iniPath) {
     loaded = true;
+    removeStaleReplaceTemps(iniPath);
     if (!fileExists(iniPath)) {
-        forEachKey(*this, [&](const char* key, const auto& field) {
-            writeProfileString(kConfigSection, key, valueText(field), iniPath);
-        });
-        return;
+        // All keys at once: a start cut short leaves no file, never a part
+        // of one whose missing keys would read as 0.
+        std::vector<ProfileEntry> entries;
+        forEachKey(*this, [&](const char* key, const auto& field) { entries.push_back({key, valueText(field)}); });
+        return writeProfileStrings(kConfigSection, entries, iniPath).reason;
     }
+    std::string tooLong;
     forEachKey(*this, [&](const char* key, auto& field) {
-        readValue(getProfileString(kConfigSection, key, "", iniPath), field);
+        std::string text;
+        try {
+            text = getProfileString(kConfigSection, key, "", iniPath);
+        } catch (const ProfileValueTooLong& failure) {
+            tooLong += (tooLong.empty() ? "" : "; ") + std::string(failure.what());
+        }
+        readValue(text, field);
     });
+    if (!tooLong.empty()) {
+        throw std::runtime_error(tooLong);
+    }
+    return {};
 }
 
-bool saveConfig(const std::string& iniPath, const ShownConfig& shown) {
-    bool ok = true;
-    const auto write = [&](const char* key, const std::optional<std::string>& value) {
-        if (value) {
-            ok = writeProfileString(kConfigSection, key, *value, iniPath) && ok;
+ProfileWriteResult saveConfig(const std::string& iniPath, const ShownConfig& shown) {
+    std::vector<ProfileEntry> entries;
+    std::string leftOut;
+    const auto add = [&](const char* key, const std::optional<std::string>& value) {
+        if (!value) {
+            return;
         }
+        if (std::string problem = profileEntryProblem(kConfigSection, key, *value); !problem.empty()) {
+            leftOut += (leftOut.empty() ? "" : "; ") + problem;
+            return;
+        }
+        entries.push_back({key, *value});
     };
-    write("filePath", shown.filePath);
-    write("successCount", shown.successCount);
-    write("totalCount", shown.totalCount);
-    write("enableCOM", shown.enableCOM);
-    return ok;
+    add("filePath", shown.filePath);
+    add("successCount", shown.successCount);
+    add("totalCount", shown.totalCount);
+    add("enableCOM", shown.enableCOM);
+    ProfileWriteResult result;
+    if (!entries.empty()) {
+        result = writeProfileStrings(kConfigSection, entries, iniPath);
+    }
+    if (!leftOut.empty()) {
+        result.ok = false;
+        result.reason = leftOut + (result.reason.empty() ? "" : "; " + result.reason);
+    }
+    return result;
 }
 
 std::string buildEnableCom(const std::vector<std::optional<std::string>>& rowSelections) {

@@ -1,6 +1,8 @@
 #pragma once
 // The settings, counters and per-row port choice kept in "QVZurazUvirer.ini"
 // beside the program, section "MainConfig Setting".
+#include "platform/ini_profile.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,10 +30,15 @@ struct MainConfig {
     int totalCount = 0;
     std::string enableCOM;
 
-    // Without a file at iniPath, writes every key with the current values
-    // (creating the file) and keeps them. Otherwise reads every key: a missing
-    // key reads as 0, false or empty, not as its default.
-    void loadConfig(const std::string& iniPath);
+    // Removes temporary files a killed save left beside the file. Then,
+    // without a file at iniPath, writes every key with the current values in
+    // one go (creating the file) and keeps them; returns why the file could
+    // not be written, empty when it was. Otherwise reads every key: a missing
+    // key reads as 0, false or empty, not as its default. A value longer
+    // than 259 bytes is never used cut: its field is left as a missing key
+    // leaves it, and once every key is read a std::runtime_error naming those
+    // keys is thrown.
+    std::string loadConfig(const std::string& iniPath);
 
     // Set by loadConfig: the counters the window holds came from the file, so
     // writing them back loses nothing.
@@ -48,9 +55,13 @@ struct ShownConfig {
     std::optional<std::string> enableCOM;     // buildEnableCom() of the rows
 };
 
-// Writes filePath, successCount, totalCount and enableCOM, in this order,
-// skipping those absent. False when any of the writes failed.
-bool saveConfig(const std::string& iniPath, const ShownConfig& shown);
+// Writes filePath, successCount, totalCount and enableCOM, those present,
+// in one replacement of the file, so the counters never part. A value that
+// would not read back as written (longer than 259 bytes, say) is left out
+// and keeps its old value in the file; the others are written all the same.
+// Fails, with the reason, when any value was left out or nothing could be
+// written.
+ProfileWriteResult saveConfig(const std::string& iniPath, const ShownConfig& shown);
 
 // "COM3|-|COM5": each row's selected port text, "-" for a row without a
 // selection, joined with "|"; empty without rows.

@@ -31,13 +31,16 @@ void OperatorWindow::onStartStop() {
             logLine("download start!");
             prepareBatch(true);
         } else {
-            if (config.allowChooseFile && !saveShownConfig()) {
-                logLine("Failed to save the configuration to " + iniPath);
+            if (config.allowChooseFile) {
+                if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
+                    noticeSettingsUnsaved(saved.reason);
+                }
             }
             prepareBatch(false);
         }
     } catch (const std::exception& failure) {
         const std::string text = *failure.what() != '\0' ? failure.what() : "Unknown exception";
+        startFailure = text;
         if (commandLineMode) {
             logLine("(on download,command type)\t" + text, true, false);
         } else {
@@ -64,7 +67,7 @@ void OperatorWindow::prepareBatch(bool commandLine) {
     checkImagePath(imagePath);
     engine.imagePath = imagePath;
     engine.window = &loop;
-    extraFileList.loadExtraFiles(iniPath);
+    extraFileList.loadExtraFiles(iniPath, imagePath);
     openChannelPorts(commandLine);
     setControlsDownloading(true);
     downloading = true;

@@ -15,12 +15,10 @@ namespace {
 const char* const kFormatError = "hex file format error !";
 const char* const kCreateError = "Failed to create bin file !";
 const char* const kWriteError = "Failed to write bin file !";
-const char* const kTooLarge = "hex file image of 2 GiB or more is not supported !";
 
 constexpr std::size_t kPiece = 1024;
 // ':' + count + address + type + 255 data bytes + checksum, in hex digits.
 constexpr std::size_t kLongestRecordLine = 1 + 2 * (1 + 2 + 1 + 255 + 1);
-constexpr std::uint64_t kImageSizeLimit = 0x80000000u;  // images stay below 2^31 bytes
 constexpr std::uint64_t kLongestLeadingFill = 1024;
 
 [[noreturn]] void formatError() { throw std::runtime_error(kFormatError); }
@@ -150,66 +148,99 @@ private:
     std::uint64_t end_ = 0;
 };
 
-}  // namespace
-
-std::string convertHexToBin(const std::string& hexPath, std::uint32_t startAddress) {
-    StreamFile hex = openStream(hexPath, "rb");
-    if (!hex) {
-        throw std::runtime_error("Failed to open hex file !");
-    }
-    const std::string binPath =
-        hexPath.substr(0, hexPath.size() >= 3 ? hexPath.size() - 3 : 0) + "bin";
-    if (binPath == hexPath) {
-        throw std::runtime_error(kCreateError);  // would overwrite its own input
-    }
-    StreamFile bin = openStream(binPath, "wb");
-    if (!bin) {
-        throw std::runtime_error(kCreateError);
-    }
-
-    HexLineReader lines(hex.get());
-    BinWriter writer(bin.get());
+// Walks every record of the HEX file up to the end record and says where its
+// data bytes land in the image that starts at `startAddress`:
+// `put(offset, data, count)` receives each run of bytes at or above the
+// start, `lead(count)` the length of the leading zero fill once, before the
+// first of them.
+template <typename Lead, typename Put>
+void placeRecords(std::FILE* hex, std::uint32_t startAddress, Lead&& lead, Put&& put) {
+    HexLineReader lines(hex);
     std::uint64_t base = 0;  // from the last 02 or 04 record
+    bool segmented = false;  // the last of them was 02: addresses wrap within its 64 KiB
     bool started = false;
+
+    const auto place = [&](std::uint64_t address, const std::uint8_t* data, std::size_t count) {
+        const std::uint64_t end = address + count;
+        if (end <= startAddress) {
+            return;  // wholly below the image
+        }
+        const std::size_t skip = address < startAddress ? static_cast<std::size_t>(startAddress - address) : 0;
+        const std::uint64_t offset = address + skip - startAddress;
+        if (end - startAddress > kHexImageSizeLimit) {
+            formatError();
+        }
+        if (!started) {
+            if (offset > kLongestLeadingFill) {
+                formatError();
+            }
+            lead(offset);
+            started = true;
+        }
+        put(offset, data + skip, count - skip);
+    };
 
     while (auto line = lines.next()) {
         const Record record = parseRecord(*line);
         if (record.type == 0x01) {
-            break;
+            return;
         }
         if (record.type == 0x02 || record.type == 0x04) {
             if (record.data.size() != 2) {
                 formatError();
             }
             const std::uint64_t value = (record.data[0] << 8) | record.data[1];
-            base = record.type == 0x02 ? value << 4 : value << 16;
+            segmented = record.type == 0x02;
+            base = segmented ? value << 4 : value << 16;
             continue;
         }
         if (record.type != 0x00 || record.data.empty()) {
             continue;
         }
+        // Under a segment base a record running past offset 0xFFFF goes on
+        // at offset 0 of the same segment.
+        const std::size_t size = record.data.size();
+        const std::size_t inSegment = segmented ? std::min<std::size_t>(size, 0x10000 - record.address) : size;
+        place(base + record.address, record.data.data(), inSegment);
+        if (inSegment < size) {
+            place(base, record.data.data() + inSegment, size - inSegment);
+        }
+    }
+}
 
-        const std::uint64_t address = base + record.address;
-        const std::uint64_t recordEnd = address + record.data.size();
-        if (recordEnd <= startAddress) {
-            continue;  // wholly below the image
-        }
-        const std::size_t skip =
-            address < startAddress ? static_cast<std::size_t>(startAddress - address) : 0;
-        const std::uint64_t offset = address + skip - startAddress;
-        if (recordEnd - startAddress >= kImageSizeLimit) {
-            throw std::runtime_error(kTooLarge);
-        }
-        if (!started) {
-            if (offset > kLongestLeadingFill) {
-                formatError();
-            }
-            writer.fill(0x00, offset);
-            started = true;
-        }
-        writer.writeAt(offset, record.data.data() + skip, record.data.size() - skip);
+}  // namespace
+
+std::string hexBinPath(const std::string& hexPath) {
+    return hexPath.substr(0, hexPath.size() >= 3 ? hexPath.size() - 3 : 0) + "bin";
+}
+
+std::string convertHexToBin(const std::string& hexPath, std::uint32_t startAddress) {
+    StreamFile hex = openStream(hexPath, "rb");
+    if (!hex) {
+        throw std::runtime_error("Failed to open hex file !");
+    }
+    const std::string binPath = hexBinPath(hexPath);
+    if (binPath == hexPath) {
+        throw std::runtime_error(kCreateError);  // would overwrite its own input
     }
 
+    // The whole file is checked first: a damaged file, or one whose
+    // addresses would make a huge image, leaves the binary as it was.
+    placeRecords(hex.get(), startAddress, [](std::uint64_t) {}, [](std::uint64_t, const std::uint8_t*, std::size_t) {});
+    if (!seekTo(hex.get(), 0)) {
+        throw std::runtime_error("Failed to open hex file !");
+    }
+
+    StreamFile bin = openStream(binPath, "wb");
+    if (!bin) {
+        throw std::runtime_error(kCreateError);
+    }
+    BinWriter writer(bin.get());
+    placeRecords(
+        hex.get(), startAddress, [&](std::uint64_t count) { writer.fill(0x00, count); },
+        [&](std::uint64_t offset, const std::uint8_t* data, std::size_t count) {
+            writer.writeAt(offset, data, count);
+        });
     if (!closeStream(bin)) {
         throw std::runtime_error(kWriteError);
     }

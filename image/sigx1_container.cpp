@@ -136,8 +136,9 @@ void FileFormatSigx_1::splitSigx1Container(const std::string& path) {
         const std::uint32_t contentLength = bodyLength - kPlacementSize;
         reader.copyTo(out.get(), contentLength, outPath);
         finishWriting(out, outPath);
-        // Step 6 sends `length` bytes of the file: they must all be there.
-        if (entry.eraseOnly == 0 && contentLength < entry.length) {
+        // Step 6 sends `length` bytes of the file: they must all be there,
+        // and an area written with no bytes would be reported as a success.
+        if (entry.eraseOnly == 0 && (entry.length == 0 || contentLength < entry.length)) {
             reader.fail();
         }
         entry.sourcePath = outPath;

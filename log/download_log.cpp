@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,20 @@ namespace {
 // behind the same descriptor number, so a writer on another thread never
 // writes to a descriptor that was closed under it.
 std::atomic<int> logFd{-1};
+
+std::mutex failureHandlerLock;
+std::function<void(int)> failureHandler;
+std::atomic<bool> failureReported{false};
+
+void reportWriteFailure(int error) {
+    if (failureReported.exchange(true)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(failureHandlerLock);
+    if (failureHandler) {
+        failureHandler(error);
+    }
+}
 
 std::string stamp(const char* format) {
     const LocalTime t = localTime();
@@ -39,9 +54,11 @@ bool DownloadLog::openDownloadLog(const std::string& programDir) {
     path_ = directory + "/download.log";
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        std::fprintf(stderr, "cannot open the download log %s: %s\n", path_.c_str(), std::strerror(errno));
+        failure_ = "cannot open the download log " + path_ + ": " + std::strerror(errno);
         return false;
     }
+    failure_.clear();
+    failureReported = false;
     int expected = -1;
     if (!logFd.compare_exchange_strong(expected, fd)) {
         ::dup3(fd, expected, O_CLOEXEC);
@@ -87,11 +104,17 @@ void logWrite(const std::string& text) {
             continue;
         }
         if (written <= 0) {
+            reportWriteFailure(written < 0 ? errno : ENOSPC);
             return;
         }
         data += written;
         left -= static_cast<std::size_t>(written);
     }
+}
+
+void setLogWriteFailureHandler(std::function<void(int error)> handler) {
+    std::lock_guard<std::mutex> guard(failureHandlerLock);
+    failureHandler = std::move(handler);
 }
 
 void flushDownloadLog() {

@@ -3,6 +3,7 @@
 // it: stamped lines, and raw trace lines without a stamp. Each line is one
 // write call on a file opened for appending, so lines from reader threads
 // never interleave mid-line. Before the log is opened, writes go nowhere.
+#include <functional>
 #include <string>
 
 namespace qv {
@@ -11,13 +12,23 @@ class DownloadLog {
 public:
     // Creates "<programDir>log" when missing, truncates download.log and
     // writes its first line "file log". programDir ends with '/'. False when
-    // the file cannot be opened; the log then stays where it was (or nowhere).
+    // the file cannot be opened (failure() says why); the log then stays
+    // where it was (or nowhere).
     bool openDownloadLog(const std::string& programDir);
     const std::string& path() const { return path_; }
+    // Why the last openDownloadLog failed, naming the file; empty after one
+    // that worked.
+    const std::string& failure() const { return failure_; }
 
 private:
     std::string path_;
+    std::string failure_;
 };
+
+// `handler` is called once, on whichever thread was writing, when a write to
+// the open log fails (a full disk, say), with the errno; again only after the
+// log is opened anew. An empty handler removes it.
+void setLogWriteFailureHandler(std::function<void(int error)> handler);
 
 // The window stamp "[%04d-%02d-%02d %2d:%2d:%02d %03d]\t".
 std::string logTimestamp();

@@ -1,14 +1,14 @@
 #include "platform/ini_profile.h"
 
-#include <atomic>
+#include "platform/file_replace.h"
+
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv {
@@ -143,15 +143,6 @@ std::string unquote(std::string_view value) {
     return std::string(value);
 }
 
-std::string capValue(std::string value) {
-    if (value.size() <= kProfileValueMax) return value;
-    std::size_t cut = kProfileValueMax;
-    // Step back over a UTF-8 character that would be split.
-    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-    value.resize(cut);
-    return value;
-}
-
 // The whole file; nullopt with errno set when it cannot be read, an empty
 // text with `exists` false when there is none.
 std::optional<std::string> readWholeFile(const std::string& path, bool& exists) {
@@ -180,122 +171,89 @@ std::optional<std::string> readWholeFile(const std::string& path, bool& exists) 
     return text;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t put = ::write(fd, data.data(), data.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
-// The file a write goes to: the target of a symbolic link, so the link stays.
-std::string writeTarget(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            std::string target(resolved);
-            std::free(resolved);
-            return target;
-        }
-    }
-    return path;
-}
-
-void syncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);  // the rename is done either way; this only makes it durable sooner
-    ::close(fd);
-}
-
-// Writes `text` to a fresh file beside `path` and renames it over `path`.
-bool replaceFile(const std::string& path, std::string_view text) {
-    const std::string target = writeTarget(path);
-    const auto slash = target.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = (slash == std::string::npos ? std::string() : directory) + "." + base + ".tmp" +
-               std::to_string(::getpid()) + "_" + std::to_string(counter++);
-        // 0666 lets the umask decide, as for any new file.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) {
-        [[maybe_unused]] int owned = ::fchown(fd, old.st_uid, old.st_gid);  // needs privilege; best effort
-        ::fchmod(fd, old.st_mode & 07777);
-    }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    syncDirectory(directory);
-    return true;
-}
-
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
+
+ProfileValueTooLong::ProfileValueTooLong(const std::string& key, const std::string& path)
+    : std::runtime_error("the value of " + key + " in " + path + " is longer than " +
+                         std::to_string(kProfileValueMax) + " bytes"),
+      key_(key) {}
 
 std::string getProfileString(const std::string& section, const std::string& key,
                              const std::string& defaultValue, const std::string& path) {
     bool exists = false;
     const std::optional<std::string> text = readWholeFile(path, exists);
-    if (!text || !exists) return capValue(defaultValue);
+    if (!text || !exists) return defaultValue;
     const KeyPlace place = findKey(*text, trim(section), trim(key));
-    if (!place.value) return capValue(defaultValue);
+    if (!place.value) return defaultValue;
     const std::string_view value =
         std::string_view(*text).substr(place.value->valueBegin, place.value->valueEnd - place.value->valueBegin);
-    return capValue(unquote(value));
+    std::string whole = unquote(value);
+    if (whole.size() > kProfileValueMax) throw ProfileValueTooLong(std::string(trim(key)), path);
+    return whole;
+}
+
+std::string profileEntryProblem(const std::string& section, const std::string& key, const std::string& value) {
+    const std::string_view sectionName = trim(section);
+    const std::string_view keyName = trim(key);
+    if (sectionName.empty() || hasLineBreak(section) || sectionName.find(']') != std::string_view::npos) {
+        return "the section name [" + section + "] cannot be stored";
+    }
+    if (keyName.empty() || hasLineBreak(key) || keyName.find('=') != std::string_view::npos ||
+        keyName.front() == '[' || keyName.front() == ';' || keyName.front() == '#') {
+        return "the key name \"" + key + "\" cannot be stored";
+    }
+    if (hasLineBreak(value)) return "the value of " + key + " holds a line break";
+    if (value.size() > kProfileValueMax) {
+        return "the value of " + key + " is longer than " + std::to_string(kProfileValueMax) + " bytes";
+    }
+    if (trim(value).size() != value.size() || unquote(value).size() != value.size()) {
+        return "the value of " + key + " would not read back as written (blanks at its ends or quotes around it)";
+    }
+    return {};
+}
+
+ProfileWriteResult writeProfileStrings(const std::string& section, const std::vector<ProfileEntry>& entries,
+                                       const std::string& path) {
+    for (const ProfileEntry& entry : entries) {
+        if (std::string problem = profileEntryProblem(section, entry.key, entry.value); !problem.empty()) {
+            return {false, std::move(problem)};
+        }
+    }
+    bool exists = false;
+    const std::optional<std::string> read = readWholeFile(path, exists);
+    if (!read) {  // never replace a file that could not be read
+        return {false, "cannot read " + path + ": " + std::strerror(errno)};
+    }
+
+    const std::string_view sectionName = trim(section);
+    const auto firstNewline = read->find('\n');
+    const std::string lineEnd =
+        firstNewline != std::string::npos && firstNewline > 0 && (*read)[firstNewline - 1] == '\r' ? "\r\n" : "\n";
+    std::string text = *read;
+    for (const ProfileEntry& entry : entries) {
+        const std::string_view keyName = trim(entry.key);
+        const std::string valueLine = std::string(keyName) + "=" + entry.value + lineEnd;
+        const KeyPlace place = findKey(text, sectionName, keyName);
+        if (place.value) {
+            text = text.substr(0, place.value->valueBegin) + entry.value + text.substr(place.value->valueEnd);
+        } else if (place.sectionFound) {
+            text = text.substr(0, place.insertAt) + (place.insertNeedsLineEnd ? lineEnd : "") + valueLine +
+                   text.substr(place.insertAt);
+        } else {
+            if (!text.empty() && text.back() != '\n') text += lineEnd;
+            text += "[" + std::string(sectionName) + "]" + lineEnd + valueLine;
+        }
+    }
+    if (exists && text == *read) return {};
+    if (std::string failed = replaceFileText(path, text); !failed.empty()) return {false, std::move(failed)};
+    return {};
 }
 
 bool writeProfileString(const std::string& section, const std::string& key,
                         const std::string& value, const std::string& path) {
-    const std::string_view sectionName = trim(section);
-    const std::string_view keyName = trim(key);
-    if (sectionName.empty() || keyName.empty() || hasLineBreak(section) || hasLineBreak(key) ||
-        hasLineBreak(value) || sectionName.find(']') != std::string_view::npos ||
-        keyName.find('=') != std::string_view::npos || keyName.front() == '[' ||
-        keyName.front() == ';' || keyName.front() == '#') {
-        return false;
-    }
-
-    bool exists = false;
-    const std::optional<std::string> read = readWholeFile(path, exists);
-    if (!read) return false;  // never replace a file that could not be read
-    const std::string& text = *read;
-
-    const auto firstNewline = text.find('\n');
-    const std::string lineEnd =
-        firstNewline != std::string::npos && firstNewline > 0 && text[firstNewline - 1] == '\r' ? "\r\n" : "\n";
-    const std::string valueLine = std::string(keyName) + "=" + value + lineEnd;
-
-    const KeyPlace place = findKey(text, sectionName, keyName);
-    std::string updated;
-    if (place.value) {
-        updated = text.substr(0, place.value->valueBegin) + value + text.substr(place.value->valueEnd);
-    } else if (place.sectionFound) {
-        updated = text.substr(0, place.insertAt) + (place.insertNeedsLineEnd ? lineEnd : "") + valueLine +
-                  text.substr(place.insertAt);
-    } else {
-        updated = text;
-        if (!updated.empty() && updated.back() != '\n') updated += lineEnd;
-        updated += "[" + std::string(sectionName) + "]" + lineEnd + valueLine;
-    }
-    if (exists && updated == text) return true;
-    return replaceFile(path, updated);
+    return writeProfileStrings(section, {{key, value}}, path).ok;
 }
 
 }  // namespace qv

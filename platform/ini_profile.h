@@ -10,34 +10,66 @@
 //    no meaning.
 // Names are compared ignoring ASCII case; the first value line of a key in
 // any section of that name counts. A UTF-8 byte order mark is ignored.
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qv {
 
-// Longest value returned, in bytes; a value is cut there, before a UTF-8
-// character that would not fit whole.
+// Longest value kept, in bytes.
 constexpr std::size_t kProfileValueMax = 259;
 
-// The value of `key` in `section` (both compared ignoring case), at most 259
-// characters; `defaultValue` when the file, the section or the key is missing.
-// A value enclosed in a pair of matching quotes (' or ") is returned without
-// them.
+// A value in the file longer than kProfileValueMax bytes: it is never handed
+// out cut. The message names the key and the file.
+class ProfileValueTooLong : public std::runtime_error {
+public:
+    ProfileValueTooLong(const std::string& key, const std::string& path);
+    const std::string& key() const { return key_; }
+
+private:
+    std::string key_;
+};
+
+// The value of `key` in `section` (both compared ignoring case);
+// `defaultValue` when the file, the section or the key is missing. A value
+// enclosed in a pair of matching quotes (' or ") is returned without them.
+// Throws ProfileValueTooLong for a value of more than 259 bytes.
 std::string getProfileString(const std::string& section, const std::string& key,
                              const std::string& defaultValue, const std::string& path);
 
-// Sets `key` in `section`, creating the file, the section or the key as needed
-// and replacing a value in place; every other line of the file stays as it
-// was, byte for byte. A new key goes after the last value line of the
-// section's first occurrence, a new section at the end of the file. New lines
-// end like the file's first line (LF for a new file).
+struct ProfileEntry {
+    std::string key;
+    std::string value;
+};
+
+// What became of a write: `reason` says why it failed, for the operator.
+struct ProfileWriteResult {
+    bool ok = true;
+    std::string reason;
+    explicit operator bool() const { return ok; }
+};
+
+// Why `key` = `value` cannot be stored in `section` so that it reads back
+// as written; empty when it can. Refused: an empty section or key, a line
+// break anywhere, '=' in the key or ']' in the section, a key that would read
+// as a section or a comment, and a value longer than 259 bytes, with blanks
+// at either end or enclosed in matching quotes.
+std::string profileEntryProblem(const std::string& section, const std::string& key, const std::string& value);
+
+// Sets every key of `entries` in `section`, in one replacement of the file
+// (platform/file_replace.h: a crash leaves the old file or the new one),
+// creating the file, the section or a key as needed and replacing a value in
+// place; every other line of the file stays as it was, byte for byte. A new
+// key goes after the last value line of the section's first occurrence, a new
+// section at the end of the file. New lines end like the file's first line
+// (LF for a new file).
 //
-// The file is replaced atomically (a temporary file in the same directory,
-// flushed to disk, then renamed over it), so a crash never leaves it half
-// written; its permissions are kept, and a symbolic link is written through.
-// False, with the file untouched, when it cannot be read or written, or when
-// a name or the value could not be stored as one line: an empty section or
-// key, a line break anywhere, '=' in the key or ']' in the section, or a key
-// that would read as a section or a comment.
+// Nothing is written when an entry has a problem (profileEntryProblem) or the
+// file cannot be read; the reason names the key or the file.
+ProfileWriteResult writeProfileStrings(const std::string& section, const std::vector<ProfileEntry>& entries,
+                                       const std::string& path);
+
+// One key; false when writeProfileStrings would fail.
 bool writeProfileString(const std::string& section, const std::string& key,
                         const std::string& value, const std::string& path);
 

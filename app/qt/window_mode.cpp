@@ -4,6 +4,7 @@
 #include "app/qt/loop_driver.h"
 #include "app/qt/operator_dialog.h"
 #include "platform/message_loop.h"
+#include "platform/signal_watcher.h"
 #include "ports/device_change.h"
 #include "platform/window_messages.h"
 #include "serial/received_chunk.h"
@@ -61,13 +62,23 @@ int runWindowMode(int argc, char** argv) {
         sayNoDisplay();
         return kExitNoDisplay;
     }
+    MessageLoop loop;
+    // Before Qt starts any thread, so that none of them takes the signals.
+    SignalWatcher endSignals(loop, WM_INTERRUPT);
     const QtMessageHandler previous = qInstallMessageHandler(onQtMessageAtStart);
     QApplication application(argc, argv);
     qInstallMessageHandler(previous);
-    MessageLoop loop;
     OperatorDialog dialog;
     OperatorWindow window(loop, dialog);
     dialog.attach(&window);
+    loop.setMessageHandler([&window](unsigned message, WParam wParam, LParam lParam) {
+        window.onMessage(message, wParam, lParam);
+        if (message == WM_INTERRUPT) {
+            // Saved and closed; a message box still open (the handler that
+            // opened it waits in its own event loop) must not hold the end.
+            QCoreApplication::exit(0);
+        }
+    });
     QtLoopDriver driver(loop);
     QObject::connect(&driver, &QtLoopDriver::quitRequested, &dialog, [&dialog] { dialog.closeWindow(); });
     // Ports coming and going are bound to the rows while the window is open.

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 namespace qv {
 namespace {
 
@@ -166,6 +169,80 @@ TEST_F(CommandLineRunTest, ChunksQueuedWhenTheRunEndsAreFreed) {
     int left = 0;
     loop_.releaseQueued([&](unsigned, WParam, LParam) { ++left; });
     EXPECT_EQ(left, 0);
+}
+
+TEST_F(CommandLineRunTest, ASettingTooLongToReadWholeStopsTheRunNamingItsKey) {
+    const std::string iniPath = dir_ + "QVZurazUvirer.ini";
+    // An erase-only area of 0x12345 bytes whose value is 262 bytes long:
+    // cut at 259 it would erase 0x12 bytes.
+    const std::string tail = "|1|0|1020000|12345";
+    const std::string area = dir_ + std::string(262 - tail.size() - dir_.size() - 4, 'a') + ".bin";
+    test::writeFile(area, "x");
+    const struct {
+        std::string key;
+        std::string value;
+    } cases[] = {
+        {"enableCOM", std::string(300, 'C')},
+        {"ExtraDownloadFile1Info", area + tail},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(iniPath, "[MainConfig Setting]\nallowChooseFile=1\n" + c.key + "=" + c.value + "\n");
+        ASSERT_GT(c.value.size(), 259u);
+        run_.reset();
+        std::fclose(err_);
+        err_ = std::tmpfile();
+        CommandLineRun& run = start({"-port", "COM3", "-f", image_});
+        EXPECT_TRUE(run.ended()) << c.key;
+        EXPECT_EQ(run.finish(), kExitCannotStart) << c.key;
+        const std::string err = contents(err_);
+        EXPECT_NE(err.find("cannot start: the value of " + c.key + " in " + iniPath + " is longer than 259 bytes\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+TEST_F(CommandLineRunTest, AnExtraHexWhoseBinaryIsTheImageStopsTheRunAndLeavesTheImageAlone) {
+    const std::string imageBytes = test::readFile(image_);
+    test::writeFile(dir_ + "fw.hex", ":020000040101F8\r\n:0100000055AA\r\n:00000001FF\r\n");
+    test::writeFile(dir_ + "QVZurazUvirer.ini",
+                    "[MainConfig Setting]\nExtraDownloadFile1Info=" + dir_ + "fw.hex|0|0|1010000|0\n");
+    CommandLineRun& run = start({"-port", "COM3", "-f", image_});
+    EXPECT_TRUE(run.ended());
+    EXPECT_EQ(run.finish(), kExitCannotStart);
+    EXPECT_EQ(test::readFile(image_), imageBytes);
+    const std::string err = contents(err_);
+    EXPECT_NE(err.find("cannot start: 配置文件中:ExtraDownloadFile1Info格式错误:转换[" + dir_ + "fw.hex]会覆盖[" +
+                       image_ + "]\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(CommandLineRunTest, SettingsNotSavedAreAWarningOnStandardError) {
+    std::string longDir = dir_;
+    for (int level = 0; level < 3; ++level) {
+        longDir += std::string(90, 'd') + "/";
+        std::filesystem::create_directory(longDir);
+    }
+    const std::string image = longDir + "fw.bin";
+    test::writeFile(image, std::string(5000, '\x5a'));
+
+    // The window's warnings go to the process's standard error.
+    std::FILE* captured = std::tmpfile();
+    std::fflush(stderr);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(captured), STDERR_FILENO);
+    CommandLineRun& run = start({"-port", "COM3", "-f", image});  // COM3 does not open: the run ends at once
+    std::fflush(stderr);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    EXPECT_TRUE(run.ended());
+    const std::string warnings = contents(captured);
+    std::fclose(captured);
+    EXPECT_NE(warnings.find("Warning: the settings were not saved: the value of filePath is longer than 259 "
+                            "bytes\n"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(ini("enableCOM"), "COM3");  // saved all the same
 }
 
 // A USB channel with no chip port present waits for one: only the run limit

@@ -50,6 +50,19 @@ TEST_F(ConsoleReportTest, EndLinesCarryPortCsnResultAndTimeTaken) {
     EXPECT_EQ(report.exitStatus(), kExitFailure);
 }
 
+TEST_F(ConsoleReportTest, TextsWithLineEndsStayOnTheirChannelsLine) {
+    ConsoleReport report(out_, err_, false);
+    report.beginRun({"COM3", "COM4"}, "fw.bin", 60'000, 0);
+    report.channelEnded(0, "COM3", "ab", false, "step6 擦除或写入错误\n", 1'000);
+    report.channelEnded(1, "COM4", "cd", false, "\r\nfirst\r\n\r\nsecond\n", 2'000);
+    report.runEnded(RunEnd::AllChannelsEnded, {}, false, 2'000);
+    EXPECT_EQ(out(),
+              "download start: 2 channel(s), image fw.bin, time limit 60 s\n"
+              "COM3   CSN ab                failed: step6 擦除或写入错误  (1.0 s)\n"
+              "COM4   CSN cd                failed: first second  (2.0 s)\n"
+              "summary: 0 succeeded, 2 failed, 0 not started\n");
+}
+
 TEST_F(ConsoleReportTest, ExitStatusFollowsHowTheRunEnded) {
     const struct {
         const char* what;

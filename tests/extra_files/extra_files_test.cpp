@@ -159,6 +159,81 @@ TEST_F(ExtraFiles, HexFileIsPlacedRelativeToItsOwnStartAddress) {
     EXPECT_EQ(list[0].digest, sha256(data.data(), data.size()));
 }
 
+TEST_F(ExtraFiles, AreaToBeWrittenWithNoBytesIsRefused) {
+    // A start address typed above the HEX file's own addresses converts to
+    // nothing; so does an empty binary. Erasing needs no bytes.
+    test::writeFile(dir.file("cal.hex"), test::hexFileOf(0x01010000, test::patternBytes(64, 3)));
+    test::writeFile(dir.file("empty.bin"), Bytes{});
+    const std::string format = "配置文件中:ExtraDownloadFile1Info格式错误";
+    for (const char* value : {"{dir}cal.hex|0|0|1020000|0", "{dir}empty.bin|0|0|1020000|40"}) {
+        writeKeys({{1, value}});
+        EXPECT_EQ(load(), format) << value;
+        EXPECT_TRUE(list.empty()) << value;
+    }
+    writeKeys({{1, "{dir}empty.bin|1|0|1020000|40"}});
+    EXPECT_EQ(load(), "no error");
+}
+
+TEST_F(ExtraFiles, ASecondKeyNamingTheSameHexLeavesTheListedEntrysFileAlone) {
+    const Bytes data = test::patternBytes(700, 9);
+    test::writeFile(dir.file("cal.hex"), test::hexFileOf(0x01010000, data));
+    // Converted at 0x01020000 the second key would leave cal.bin empty.
+    writeKeys({{1, "{dir}cal.hex|0|0|1010000|0"}, {2, "{dir}cal.hex|0|0|1020000|0"}});
+    ASSERT_EQ(load(), "no error");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].startAddress, 0x01010000u);
+    EXPECT_EQ(test::readFileBytes(dir.file("cal.bin")), data);
+    EXPECT_EQ(list[0].digest, sha256(data.data(), data.size()));
+}
+
+TEST_F(ExtraFiles, NoConversionReplacesAFileInUse) {
+    const std::string k1 = "配置文件中:ExtraDownloadFile1Info格式错误:转换[";
+    const std::string k2 = "配置文件中:ExtraDownloadFile2Info格式错误:转换[";
+    const struct {
+        const char* name;
+        std::string main;  // the batch's image, in {dir}
+        std::vector<std::pair<int, std::string>> keys;
+        std::string error;  // "{dir}" stands for the directory
+        std::size_t listed;
+    } cases[] = {
+        {"extra HEX beside the main binary", "fw.bin", {{1, "{dir}fw.hex|0|0|1010000|0"}},
+         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]", 0},
+        {"main HEX beside an extra binary", "fw.hex", {{1, "{dir}fw.bin|0|0|1010000|0"}},
+         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]", 0},
+        {"main HEX beside an erased area's file", "fw.hex", {{1, "{dir}fw.bin|1|0|1010000|100"}},
+         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]", 0},
+        {"main HEX named as an extra HEX", "fw.hex", {{1, "{dir}fw.hex|0|0|1010000|0"}},
+         k1 + "{dir}fw.hex]会覆盖[{dir}fw.hex]转换出的[{dir}fw.bin]", 0},
+        {"HEX before its binary's key", "app.bin", {{1, "{dir}a.hex|0|0|1010000|0"}, {2, "{dir}a.bin|0|0|1020000|0"}},
+         k1 + "{dir}a.hex]会覆盖[{dir}a.bin]", 0},
+        {"HEX after its binary's key", "app.bin", {{1, "{dir}a.bin|0|0|1020000|0"}, {2, "{dir}a.hex|0|0|1010000|0"}},
+         k2 + "{dir}a.hex]会覆盖[{dir}a.bin]", 1},
+        {"two HEX files writing one binary", "app.bin",
+         {{1, "{dir}a.hex|0|0|1010000|0"}, {2, "{dir}a.HEX|0|0|1020000|0"}},
+         k1 + "{dir}a.hex]会覆盖[{dir}a.HEX]转换出的[{dir}a.bin]", 0},
+    };
+    const Bytes data = test::patternBytes(64, 2);
+    for (const auto& c : cases) {
+        for (const char* name : {"fw.hex", "a.hex", "a.HEX"}) {
+            test::writeFile(dir.file(name), test::hexFileOf(0x01010000, data));
+        }
+        for (const char* name : {"fw.bin", "a.bin"}) {
+            test::writeFile(dir.file(name), std::string("in use: ") + name);
+        }
+        writeKeys(c.keys);
+        EXPECT_EQ(errorOf([&] { list.loadExtraFiles(ini, dir.file(c.main)); }), replaced(c.error, "{dir}", dir.path()))
+            << c.name;
+        EXPECT_EQ(list.size(), c.listed) << c.name;
+        EXPECT_EQ(test::readFile(dir.file("fw.bin")), "in use: fw.bin") << c.name;
+        EXPECT_EQ(test::readFile(dir.file("a.bin")), "in use: a.bin") << c.name;
+    }
+
+    // A HEX file whose binary nobody else names converts as before.
+    writeKeys({{1, "{dir}a.hex|0|0|1010000|0"}});
+    EXPECT_EQ(errorOf([&] { list.loadExtraFiles(ini, dir.file("fw.hex")); }), "no error");
+    EXPECT_EQ(test::readFileBytes(dir.file("a.bin")), data);
+}
+
 TEST(ValidateExtraFile, FirstFailingCheckWins) {
     const auto entry = [](std::uint8_t eraseOnly, std::uint8_t encrypted, std::uint32_t address,
                           std::uint32_t length, std::string path) {

@@ -156,6 +156,7 @@ TEST(DownloadLogOpen, UnwritablePlaceReportsFailure) {
     test::writeFile(dir.path() + "log", "a file where the directory should be");
     DownloadLog log;
     EXPECT_FALSE(log.openDownloadLog(dir.path()));
+    EXPECT_EQ(log.failure(), "cannot open the download log " + dir.path() + "log/download.log: Not a directory");
 }
 
 }  // namespace

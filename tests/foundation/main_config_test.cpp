@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 
 namespace qv {
 namespace {
@@ -50,6 +51,17 @@ TEST_F(MainConfigFile, FirstRunWritesEveryKeyInOrderAndKeepsTheDefaults) {
     EXPECT_EQ(next.batchSize, 4);
     EXPECT_EQ(next.timeOutMs, 5000);
     EXPECT_TRUE(next.allowChooseFile);
+    EXPECT_EQ(test::readFile(iniPath()), kFirstRunFile);
+}
+
+TEST_F(MainConfigFile, LoadingRemovesTemporaryFilesOfKilledSaves) {
+    // Left by a process that no longer runs (no process id reaches 2^22 + 1).
+    const std::string stale = dir_.path() + ".QVZurazUvirer.ini.tmp4194305_3";
+    test::writeFile(stale, "[MainConfig Setting]\nsucc");
+    test::writeFile(iniPath(), kFirstRunFile);
+    MainConfig config;
+    config.loadConfig(iniPath());
+    EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_EQ(test::readFile(iniPath()), kFirstRunFile);
 }
 
@@ -116,6 +128,29 @@ TEST_F(MainConfigFile, SaveKeepsOtherSectionsAndComments) {
     EXPECT_EQ(getProfileString(kConfigSection, "successCount", "", iniPath()), "2");
     const std::string after = test::readFile(iniPath());
     EXPECT_EQ(after.rfind("; set up by the line supervisor\n[MainConfig Setting]\nsuccessCount=2\n", 0), 0u) << after;
+}
+
+TEST_F(MainConfigFile, AValueTooLongToReadWholeIsNeverUsedCut) {
+    const std::string longPath = "/data/" + std::string(300, 'p') + ".bin";
+    test::writeFile(iniPath(), "[MainConfig Setting]\nfilePath=" + longPath + "\nbatchSize=7\nsuccessCount=3\n");
+    MainConfig config;
+    try {
+        config.loadConfig(iniPath());
+        ADD_FAILURE() << "a value longer than 259 bytes was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the value of filePath in " + iniPath() + " is longer than 259 bytes");
+    }
+    EXPECT_EQ(config.filePath, "");  // as if the key were missing
+    EXPECT_EQ(config.batchSize, 7);  // the other keys are read all the same
+
+    // Saving leaves out what would come back cut and keeps the rest.
+    const ProfileWriteResult saved = saveConfig(iniPath(), {longPath, "17", "20", "COM3"});
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(saved.reason, "the value of filePath is longer than 259 bytes");
+    EXPECT_EQ(getProfileString(kConfigSection, "successCount", "", iniPath()), "17");
+    EXPECT_EQ(getProfileString(kConfigSection, "totalCount", "", iniPath()), "20");
+    EXPECT_EQ(getProfileString(kConfigSection, "enableCOM", "", iniPath()), "COM3");
+    EXPECT_NE(test::readFile(iniPath()).find("filePath=" + longPath + "\n"), std::string::npos);
 }
 
 struct IntCase {

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
+
+#include <sys/resource.h>
 
 namespace qv {
 namespace {
@@ -105,6 +108,28 @@ MadeHex makeHex(const HexCase& c, const std::string& lineEnd) {
     return made;
 }
 
+// srec_cat's image of `hexPath`: what lies at or above `start` moved to
+// offset 0, the holes before `firstOffset` zeroed (our leading fill) and the
+// remaining ones 0xFF. Empty when srec_cat fails.
+Bytes srecCatImage(const TempDir& dir, const std::string& hexPath, std::uint32_t start,
+                   std::uint64_t firstOffset) {
+    char startText[16];
+    std::snprintf(startText, sizeof startText, "0x%08X", start);
+    const std::string input =
+        "'" + hexPath + "' -Intel -crop " + startText + " 0x100000000 -offset -" + startText;
+    std::string command = "srec_cat " + input;
+    if (firstOffset > 0) {
+        command += " -fill 0x00 0 " + std::to_string(firstOffset);
+    }
+    command += " -fill 0xFF -over '(' " + input + " ')' -o '" + dir.file("theirs.bin") + "' -binary 2>'" +
+               dir.file("srec_cat.err") + "'";
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << test::readFile(dir.file("srec_cat.err"));
+        return {};
+    }
+    return readFileBytes(dir.file("theirs.bin"));
+}
+
 class HexAgainstSrecCat : public ::testing::TestWithParam<HexCase> {};
 
 TEST_P(HexAgainstSrecCat, SameBinaryAsSrecCat) {
@@ -120,22 +145,7 @@ TEST_P(HexAgainstSrecCat, SameBinaryAsSrecCat) {
     const std::string ours = convertHexToBin(dir.file("image.hex"), c.start);
     EXPECT_EQ(ours, dir.file("image.bin"));
 
-    // srec_cat: keep what lies at or above the start, move it to offset 0,
-    // zero the holes before the first record (our leading fill) and 0xFF the
-    // remaining ones.
-    char startText[16];
-    std::snprintf(startText, sizeof startText, "0x%08X", c.start);
-    const std::string input = "'" + dir.file("lf.hex") + "' -Intel -crop " + startText +
-                              " 0x100000000 -offset -" + startText;
-    std::string command = "srec_cat " + input;
-    if (made.firstOffset > 0) {
-        command += " -fill 0x00 0 " + std::to_string(made.firstOffset);
-    }
-    command += " -fill 0xFF -over '(' " + input + " ')' -o '" + dir.file("theirs.bin") +
-               "' -binary 2>'" + dir.file("srec_cat.err") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << test::readFile(dir.file("srec_cat.err"));
-
-    const Bytes theirs = readFileBytes(dir.file("theirs.bin"));
+    const Bytes theirs = srecCatImage(dir, dir.file("lf.hex"), c.start, made.firstOffset);
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(readFileBytes(ours), theirs);
 }
@@ -156,6 +166,31 @@ const HexCase kHexCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, HexAgainstSrecCat, ::testing::ValuesIn(kHexCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HexToBin, SegmentRecordRunningPastOffsetFFFFWrapsInItsSegmentLikeSrecCat) {
+    REQUIRE_TOOL("srec_cat");
+    TempDir dir;
+    // Segment 0x1000 (base 0x10000): 16 bytes at offset 0x10, then 16 at
+    // offset 0xFFF8 whose last 8 belong at offset 0 of the segment.
+    const Bytes low = test::patternBytes(16, 1);
+    const Bytes high = test::patternBytes(16, 2);
+    const auto text = [&](const std::string& lineEnd) {
+        return test::segmentAddressRecord(0x1000) + lineEnd + hexRecord(0x00, 0x0010, low) + lineEnd +
+               hexRecord(0x00, 0xFFF8, high) + lineEnd + endRecord() + lineEnd;
+    };
+    writeFile(dir.file("seg.hex"), text("\r\n"));
+    writeFile(dir.file("lf.hex"), text("\n"));
+
+    Bytes expected(0x10000, 0xFF);
+    std::copy(high.begin() + 8, high.end(), expected.begin());
+    std::fill(expected.begin() + 8, expected.begin() + 0x10, 0x00);  // the leading fill
+    std::copy(low.begin(), low.end(), expected.begin() + 0x10);
+    std::copy(high.begin(), high.begin() + 8, expected.begin() + 0xFFF8);
+
+    const Bytes ours = readFileBytes(convertHexToBin(dir.file("seg.hex"), 0x10000));
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(ours, srecCatImage(dir, dir.file("lf.hex"), 0x10000, 0x10));
+}
 
 TEST(HexToBin, ObjcopyOutputConverts) {
     REQUIRE_TOOL("objcopy");
@@ -237,19 +272,64 @@ TEST(HexToBin, EmptyFileGivesEmptyBinary) {
     EXPECT_TRUE(readFileBytes(bin).empty());
 }
 
-TEST(HexToBin, AddressesMakingTwoGiBAreRefusedBeforeWriting) {
+// Files written by the test stop with an error at 128 MiB instead of
+// filling the disk.
+class FileSizeCap {
+public:
+    FileSizeCap() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit cap = saved_;
+        cap.rlim_cur = 128u << 20;
+        ::setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST(HexToBin, ImagesLargerThan64MiBAreFormatErrorsBeforeAnythingIsWritten) {
+    const FileSizeCap cap;
     TempDir dir;
-    const std::uint32_t far = kImageBaseAddress + 0x80000000u - 8;  // last byte at 2^31 + 7
-    writeFile(dir.file("huge.hex"), linearAddressRecord(0x0100) + "\r\n" +
-                                    hexRecord(0x00, 0x0200, {1, 2, 3, 4}) + "\r\n" +
-                                    linearAddressRecord(static_cast<std::uint16_t>(far >> 16)) +
-                                    "\r\n" +
-                                    hexRecord(0x00, static_cast<std::uint16_t>(far & 0xFFFF),
-                                              Bytes(16, 0x5A)) +
-                                    "\r\n" + endRecord() + "\r\n");
-    EXPECT_EQ(errorOf(dir.file("huge.hex"), kImageBaseAddress),
-              "hex file image of 2 GiB or more is not supported !");
-    EXPECT_LT(std::filesystem::file_size(dir.file("huge.bin")), 1024u);
+    // 77 bytes whose second extended address lies 2 GiB above the first.
+    const std::string farApart = dir.file("far.hex");
+    std::filesystem::copy_file(QV_SOURCE_DIR "/tests/fuzz/regress/hex/extended_address_far_above_start.hex", farApart);
+    ASSERT_EQ(std::filesystem::file_size(farApart), 77u);
+    writeFile(dir.file("far.bin"), "kept");
+
+    // The last byte of a record one byte beyond the bound, and at it.
+    const auto reaching = [](std::uint64_t imageSize) {
+        const auto last = static_cast<std::uint32_t>(kImageBaseAddress + imageSize - 1);
+        return linearAddressRecord(0x0100) + "\r\n" + hexRecord(0x00, 0x0200, {1, 2}) + "\r\n" +
+               linearAddressRecord(static_cast<std::uint16_t>(last >> 16)) + "\r\n" +
+               hexRecord(0x00, static_cast<std::uint16_t>(last & 0xFFFF), {0x5A}) + "\r\n" + endRecord() + "\r\n";
+    };
+    writeFile(dir.file("over.hex"), reaching(kHexImageSizeLimit + 1));
+    writeFile(dir.file("at.hex"), reaching(kHexImageSizeLimit));
+
+    EXPECT_EQ(errorOf(farApart, kImageBaseAddress), kFormatError);
+    EXPECT_EQ(test::readFile(dir.file("far.bin")), "kept");
+    EXPECT_EQ(errorOf(dir.file("over.hex"), kImageBaseAddress), kFormatError);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("over.bin")));
+
+    EXPECT_EQ(errorOf(dir.file("at.hex"), kImageBaseAddress), "no error");
+    EXPECT_EQ(std::filesystem::file_size(dir.file("at.bin")), kHexImageSizeLimit);
+}
+
+TEST(HexToBin, ADamagedFileLeavesTheBinaryAsItWas) {
+    TempDir dir;
+    writeFile(dir.file("app.bin"), "the image of the last good conversion");
+    writeFile(dir.file("app.hex"), linearAddressRecord(0x0100) + "\r\n" + hexRecord(0x00, 0x0200, Bytes(16, 7)) +
+                                       "\r\ngarbage\r\n" + endRecord() + "\r\n");
+    EXPECT_EQ(errorOf(dir.file("app.hex"), kImageBaseAddress), kFormatError);
+    EXPECT_EQ(test::readFile(dir.file("app.bin")), "the image of the last good conversion");
 }
 
 TEST(HexToBin, FilesThatCannotBeOpenedOrCreated) {

@@ -308,6 +308,9 @@ TEST_F(Container, DamagedContainersAreFormatErrors) {
     Bytes contentShort = signedFile(app);
     append(contentShort, extraPart({{0, 0, 0x01010000, 9, {1, 2, 3, 4, 5, 6, 7, 8}}}));
 
+    Bytes emptyWriteArea = signedFile(app);
+    append(emptyWriteArea, extraPart({{0, 0, 0x01010000, 0, {1, 2, 3, 4}}}));
+
     Bytes cutExtraHeader = signedFile(app);
     append(cutExtraHeader, {0xAA, 0x04, 0, 0});
 
@@ -317,6 +320,7 @@ TEST_F(Container, DamagedContainersAreFormatErrors) {
         {"application shorter than announced", cutApp},
         {"extra file shorter than announced", cutExtra},
         {"write area longer than its content", contentShort},
+        {"write area of 0 bytes", emptyWriteArea},
         {"extra header cut short", cutExtraHeader},
     };
     for (const Case& c : cases) {

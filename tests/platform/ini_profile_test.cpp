@@ -93,15 +93,69 @@ TEST_F(IniFileTest, ReadsCrlfFilesAndIgnoresAByteOrderMark) {
     EXPECT_EQ(get("S", "last"), "end");
 }
 
-TEST_F(IniFileTest, ValuesAreCutAt259BytesWithoutSplittingACharacter) {
+TEST_F(IniFileTest, AValueLongerThan259BytesIsAnErrorNamingItsKey) {
     const std::string exact(259, 'a');
-    const std::string longer(300, 'b');
-    const std::string accented = std::string(258, 'c') + "\xC3\xA9";  // é would end at byte 260
-    test::writeFile(ini, "[S]\nexact=" + exact + "\nlonger=" + longer + "\naccented=" + accented + "\n");
+    const std::string extraFile = std::string(250, 'p') + ".hex|0|0|1010000|12345";  // 273 bytes
+    const std::string accented = std::string(258, 'c') + "\xC3\xA9";  // é ends at byte 260
+    test::writeFile(ini, "[S]\nexact=" + exact + "\nExtraDownloadFile1Info=" + extraFile +
+                             "\naccented=" + accented + "\nquoted=\"" + exact + "\"\n");
     EXPECT_EQ(get("S", "exact"), exact);
-    EXPECT_EQ(get("S", "longer"), std::string(259, 'b'));
-    EXPECT_EQ(get("S", "accented"), std::string(258, 'c'));
-    EXPECT_EQ(getProfileString("S", "missing", longer, ini), std::string(259, 'b'));
+    EXPECT_EQ(get("S", "quoted"), exact);  // the quotes are not part of the value
+    for (const char* key : {"ExtraDownloadFile1Info", "accented"}) {
+        try {
+            get("S", key);
+            ADD_FAILURE() << key << " was read";
+        } catch (const ProfileValueTooLong& e) {
+            EXPECT_EQ(e.key(), key);
+            EXPECT_EQ(std::string(e.what()),
+                      "the value of " + std::string(key) + " in " + ini + " is longer than 259 bytes");
+        }
+    }
+}
+
+TEST_F(IniFileTest, WritesOnlyValuesThatReadBackWhole) {
+    const std::string before = "[S]\nk=v\n";
+    test::writeFile(ini, before);
+    const std::string fits(259, 'x');
+    ASSERT_TRUE(writeProfileString("S", "k", fits, ini));
+    EXPECT_EQ(get("S", "k"), fits);
+
+    const struct {
+        std::string value;
+        std::string reason;
+    } refused[] = {
+        {fits + "y", "the value of k is longer than 259 bytes"},
+        {std::string(258, 'c') + "\xC3\xA9", "the value of k is longer than 259 bytes"},
+        {" /lead.bin", "the value of k would not read back as written (blanks at its ends or quotes around it)"},
+        {"/trail.bin\t", "the value of k would not read back as written (blanks at its ends or quotes around it)"},
+        {"'quoted'", "the value of k would not read back as written (blanks at its ends or quotes around it)"},
+    };
+    for (const auto& c : refused) {
+        const ProfileWriteResult result = writeProfileStrings("S", {{"k", c.value}}, ini);
+        EXPECT_FALSE(result.ok) << c.value;
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(get("S", "k"), fits) << c.value;
+    }
+    EXPECT_EQ(entries(), std::set<std::string>{"settings.ini"});
+}
+
+TEST_F(IniFileTest, SeveralKeysGoInOneReplacementOrNotAtAll) {
+    test::writeFile(ini, "[S]\r\nsuccessCount=1\r\n; note\r\ntotalCount=2\r\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(ini.c_str(), &before), 0);
+    ASSERT_TRUE(writeProfileStrings("S", {{"successCount", "17"}, {"totalCount", "20"}, {"added", "x"}}, ini));
+    EXPECT_EQ(contents(), "[S]\r\nsuccessCount=17\r\n; note\r\ntotalCount=20\r\nadded=x\r\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(ini.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // one new file holding every key
+
+    // One entry that cannot be stored stops the whole write.
+    const ProfileWriteResult refused =
+        writeProfileStrings("S", {{"successCount", "18"}, {"totalCount", "a\nb"}}, ini);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.reason, "the value of totalCount holds a line break");
+    EXPECT_EQ(get("S", "successCount"), "17");
+    EXPECT_EQ(entries(), std::set<std::string>{"settings.ini"});
 }
 
 TEST_F(IniFileTest, WritingCreatesTheFileInKeyOrder) {
