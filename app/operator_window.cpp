@@ -79,6 +79,8 @@ void OperatorWindow::onClose() {
         return;
     }
     closed = true;
+    // Downloads still running end with the window.
+    endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "window closed");
     if (!saveShownConfig()) {
         view.showMessageBox("Failed to save the configuration to " + iniPath);
     }

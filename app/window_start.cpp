@@ -44,6 +44,10 @@ void OperatorWindow::initWindowMode() {
     downloadLog.openDownloadLog(programDir);
     try {
         config.loadConfig(iniPath);
+        // A relative recordsPath is taken from the program directory, as the
+        // window's other files are.
+        const std::string records = config.recordsPath.value_or(defaultRecordsPath(programDir));
+        useRecordsFile(records.empty() || records.front() == '/' ? records : programDir + records);
         successCount = config.successCount;
         totalCount = config.totalCount;
         showCounters();

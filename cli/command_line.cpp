@@ -107,6 +107,13 @@ void applyOptions(CommandLineOptions& options) {
             options.traceFrames = true;
         } else if (sameOptionName(record.name, "-timeout")) {
             options.timeoutSeconds = record.values.empty() ? 0 : readDecimal(record.values.front());
+        } else if (sameOptionName(record.name, "-records")) {
+            options.recordsOptionSeen = true;
+            for (const std::string& value : record.values) options.recordsFile = value;
+        } else if (sameOptionName(record.name, "-json")) {
+            options.jsonOutput = true;
+        } else if (sameOptionName(record.name, "-continuous")) {
+            options.continuous = true;
         }
     }
 }
@@ -138,6 +145,10 @@ void checkImageOption(CommandLineOptions& options) {
     }
 }
 
+void checkRecordsOption(CommandLineOptions& options) {
+    if (options.recordsOptionSeen && !options.recordsFile) failUsage(options, "no file after -records");
+}
+
 std::uint32_t runLimitMs(std::int32_t timeoutSeconds) {
     if (timeoutSeconds <= 0) return kDefaultRunLimitMs;
     return static_cast<std::uint32_t>(
@@ -146,13 +157,18 @@ std::uint32_t runLimitMs(std::int32_t timeoutSeconds) {
 
 std::string usageText() {
     return "usage: quorvel_batch_download_tool -port <COMn|USB>... -f <image> [-timeout <seconds>] [-d]\n"
-           "  -port     the channels' ports (COM3, COM4, ... or USB); repeat it or list several\n"
-           "  -f        the firmware image (.hex, .bin, .sig, .sigx, .sigx_1)\n"
-           "  -timeout  limit of the whole run in seconds (default 60)\n"
-           "  -d        write every frame to the download log\n"
+           "                                   [-records <file>] [-json] [-continuous]\n"
+           "  -port        the channels' ports (COM3, COM4, ... or USB); repeat it or list several\n"
+           "  -f           the firmware image (.hex, .bin, .sig, .sigx, .sigx_1)\n"
+           "  -timeout     limit of the whole run in seconds (default 60; with -continuous, none)\n"
+           "  -d           write every frame to the download log\n"
+           "  -records     the file the attempts' records are appended to (default log/records.jsonl\n"
+           "               beside the program; an empty value writes none)\n"
+           "  -json        print the records, one JSON object a line, instead of the result lines\n"
+           "  -continuous  a station: chip after chip on every channel until SIGINT or SIGTERM\n"
            "Without arguments the tool opens its window.\n"
            "Exit status: 0 every channel succeeded, 1 a channel failed or the time limit ended the run,\n"
-           "2 the run could not start.\n";
+           "2 the run could not start. A -continuous run that was stopped gives 0.\n";
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 // run starts.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,11 @@ struct CommandLineOptions {
     bool portOptionSeen = false;
     bool fileOptionSeen = false;
     std::string message;  // text of the last check failure
+    // "-records FILE": the records file (empty: none); absent, the default.
+    std::optional<std::string> recordsFile;
+    bool recordsOptionSeen = false;
+    bool jsonOutput = false;   // "-json": records on standard output
+    bool continuous = false;   // "-continuous": chip after chip until a signal
 };
 
 // A check of the options failed: the run cannot start, and the operator needs
@@ -71,6 +77,10 @@ void listPortsForLog(CommandLineOptions& options,
 // std::runtime_error "input file path [%s] is not exist" when the file is
 // missing.
 void checkImageOption(CommandLineOptions& options);
+
+// Checks "-records": CommandLineError "no file after -records" when it has
+// no value (an empty value turns records off).
+void checkRecordsOption(CommandLineOptions& options);
 
 // The period of the run limit timer for a "-timeout" value.
 std::uint32_t runLimitMs(std::int32_t timeoutSeconds);

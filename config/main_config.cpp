@@ -79,6 +79,9 @@ void MainConfig::loadConfig(const std::string& iniPath) {
     forEachKey(*this, [&](const char* key, auto& field) {
         readValue(getProfileString(kConfigSection, key, "", iniPath), field);
     });
+    // A line break cannot be a value, so it tells a missing key from an empty one.
+    const std::string records = getProfileString(kConfigSection, "recordsPath", "\n", iniPath);
+    recordsPath = records == "\n" ? std::nullopt : std::optional<std::string>(records);
 }
 
 bool saveConfig(const std::string& iniPath, const ShownConfig& shown) {

@@ -27,6 +27,9 @@ struct MainConfig {
     int successCount = 0;
     int totalCount = 0;
     std::string enableCOM;
+    // "recordsPath": the records file; absent, the default file beside the
+    // program; empty, no records. Never written by the tool.
+    std::optional<std::string> recordsPath;
 
     // Without a file at iniPath, writes every key with the current values
     // (creating the file) and keeps them. Otherwise reads every key: a missing
