@@ -14,6 +14,7 @@ namespace qv {
 OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
     : loop(messageLoop), view(windowView), logWriter(*this), rows(windowView) {
     engine.window = &loop;
+    stationFigures = StationFigures(loop.clock().nowMs());  // counted from the window's opening
     loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
         onMessage(message, wParam, lParam);
     });

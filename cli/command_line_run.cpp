@@ -161,10 +161,10 @@ int CommandLineRun::finish() {
     } else if (window_.closed) {
         end = RunEnd::AllChannelsEnded;
     }
+    report_.runEnded(end, failure_, usageFailure_, loop_.clock().nowMs());
     if (options_.continuous && !startFailed_) {
         report_.figuresLine(stationStatusText(window_.stationFigures, loop_.clock().nowMs()));
     }
-    report_.runEnded(end, failure_, usageFailure_, loop_.clock().nowMs());
     return report_.exitStatus();
 }
 

@@ -145,14 +145,15 @@ void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsa
     }
     // Channels still downloading were cut short; those waiting never saw a chip.
     for (Channel& c : channels_) {
-        if (json_) break;
         const std::string port = padded(c.port.empty() ? "-" : c.port, 7);
         if (c.phase == Phase::Downloading) {
             c.phase = Phase::Failed;
+            c.hadChip = true;
+            if (json_) continue;
             std::fprintf(out_, "%sfailed: %s  (%s)\n", port.c_str(),
                          end == RunEnd::TimedOut ? "stopped by the time limit" : "interrupted",
                          seconds(c.startMs, nowMs).c_str());
-        } else if (c.phase == Phase::Waiting && end != RunEnd::StartFailed) {
+        } else if (c.phase == Phase::Waiting && end != RunEnd::StartFailed && !json_) {
             std::fprintf(out_, "%snot started: %s\n", port.c_str(),
                          c.port.empty() ? "no port for this channel" : "no chip answered");
         }
