@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace qv {
@@ -155,11 +156,17 @@ TEST_F(RecordsRunTest, AMixedBatchLeavesOneRecordPerAttemptMatchingWhatEachChipS
     // -json: standard output holds the same lines and nothing else.
     EXPECT_EQ(contents(out_), file);
 
-    std::map<int, Json> byRow;
+    // Rows take the ports in the port list's order (COM10 before COM3).
+    std::map<std::string, Json> byPort;
+    std::set<int> rows;
     for (const std::string& line : lines) {
         const Json j = Json::parse(line);
-        EXPECT_TRUE(byRow.emplace(j["row"].get<int>(), j).second) << "one record per row: " << line;
+        EXPECT_TRUE(byPort.emplace(j["port"].get<std::string>(), j).second) << "one record per port: " << line;
+        rows.insert(j["row"].get<int>());
     }
+    EXPECT_EQ(rows.size(), lines.size());
+    EXPECT_EQ(*rows.begin(), 1);
+    EXPECT_EQ(*rows.rbegin(), static_cast<int>(lines.size()));
     // What a Q7 chip is sent: the image and its CRC-16, as chip 1 received them.
     const std::vector<sim::DownloadRecord> q7 = sim_->downloads(1);
     ASSERT_EQ(q7.size(), 1u);
@@ -172,10 +179,8 @@ TEST_F(RecordsRunTest, AMixedBatchLeavesOneRecordPerAttemptMatchingWhatEachChipS
         const std::vector<sim::DownloadRecord> downloads = sim_->downloads(chip);
         ASSERT_EQ(downloads.size(), 1u);
         const sim::DownloadRecord& seen = downloads[0];
-        ASSERT_EQ(byRow.count(chip + 1), 1u);
-        const Json& r = byRow[chip + 1];
-
-        EXPECT_EQ(r["port"], seen.port);
+        ASSERT_EQ(byPort.count(seen.port), 1u);
+        const Json& r = byPort[seen.port];
         EXPECT_EQ(r["link"], "UART");
         EXPECT_EQ(r["csn"], seen.csn);
         EXPECT_EQ(r["esn"], repeatedHex("%02x", 0xe0 + chip, 16));
@@ -206,20 +211,20 @@ TEST_F(RecordsRunTest, AMixedBatchLeavesOneRecordPerAttemptMatchingWhatEachChipS
         EXPECT_EQ(packets + e.retransmissions, framesReceived(chip, "step04"));
         const std::int64_t imageLength = e.cInfo == sim::kCInfoQ7 ? 5002 : 5000;
         EXPECT_EQ(r["bytes_sent"], std::min<std::int64_t>(std::int64_t{packets} * 1024, imageLength));
-        // Extra areas go to Q8 chips only.
-        EXPECT_EQ(r["extra_areas"].size(), e.cInfo == sim::kCInfoQ8 && e.stage == sim::kStageDebug ? 1u : 0u);
+        // Extra areas go with a Q8 chip's download only.
+        EXPECT_EQ(r["extra_areas"].size(), e.cInfo == sim::kCInfoQ8 ? 1u : 0u);
         EXPECT_GE(r["duration_ms"].get<std::int64_t>(), 0);
         EXPECT_LE(r["started"].get<std::string>(), r["ended"].get<std::string>());
     }
     // The timeout waited for the reply time-out.
-    EXPECT_GE(byRow[10]["duration_ms"].get<std::int64_t>(), 1000);
-    const Json& area = byRow[1]["extra_areas"][0];
+    EXPECT_GE(byPort["COM12"]["duration_ms"].get<std::int64_t>(), 1000);
+    const Json& area = byPort["COM3"]["extra_areas"][0];
     EXPECT_EQ(area["address"], 0x01000000);
     EXPECT_EQ(area["length"], 3000);
     EXPECT_EQ(area["erase_only"], false);
 
-    const Json& unopened = byRow[static_cast<int>(std::size(expected)) + 1];
-    EXPECT_EQ(unopened["port"], "COM40");
+    ASSERT_EQ(byPort.count("COM40"), 1u);
+    const Json& unopened = byPort["COM40"];
     EXPECT_EQ(unopened["result"], "failed");
     EXPECT_EQ(unopened["failure_code"], "open_failed");
     EXPECT_EQ(unopened["failed_step"], "open");

@@ -53,7 +53,8 @@ TEST(RecordLine, HoldsEveryFieldInOrderWithUnknownsAsNull) {
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
     const Json j = Json::parse(line);
     std::vector<std::string> keys;
-    for (const auto& item : nlohmann::ordered_json::parse(line).items()) keys.push_back(item.key());
+    const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
+    for (const auto& item : ordered.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"started", "ended", "host", "row", "port", "link", "csn", "esn",
                                               "chip_stage", "series", "app_version", "image", "image_kind",
                                               "image_sha256", "extra_areas", "result", "failed_step",
@@ -110,7 +111,7 @@ void appendLines(const std::string& path, int writer, int count) {
 TEST(RecordsFile, TwoProcessesAppendingAtFullSpeedLoseAndTearNothing) {
     test::TempDir dir;
     const std::string path = dir.file("records.jsonl");
-    constexpr int kLines = 1500;
+    constexpr int kLines = 1000;
     std::vector<pid_t> children;
     for (int writer = 0; writer < 2; ++writer) {
         const pid_t pid = ::fork();

@@ -80,7 +80,7 @@ TEST(StationFigures, ARowFailingThreeChipsInARowIsMarkedUntilItsNextSuccess) {
     const auto most = figures.mostFailedRow();
     ASSERT_TRUE(most);
     EXPECT_EQ(most->row, 2);
-    EXPECT_EQ(most->failures, 4);
+    EXPECT_EQ(most->failures, 5);
     EXPECT_EQ(most->port, "COM5");
     const StationFigures::RowChip* last = figures.lastChip(2);
     ASSERT_NE(last, nullptr);

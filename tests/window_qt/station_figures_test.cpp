@@ -73,7 +73,7 @@ TEST(WindowStation, AThirdFailureInARowMarksTheRowUntilItsNextSuccessAndTheLineC
     std::istringstream records(test::readFile(dir.file("log/records.jsonl")));
     int lines = 0;
     for (std::string record; std::getline(records, record); ++lines) {
-        EXPECT_NO_THROW((void)nlohmann::json::parse(record));
+        EXPECT_TRUE(nlohmann::json::accept(record)) << record;
     }
     EXPECT_EQ(lines, 5);
     w.click(kStartStopButton);
