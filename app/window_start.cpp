@@ -76,6 +76,7 @@ void OperatorWindow::initWindowMode() {
         // (from the file or from no port present) falls back to four rows.
         channelCount = channelCountFor(channelCount);
         buildChannelRows(channelCount);
+        showStationFigures();
 
         if (allowChooseFile) {
             restoreRowPorts(rows, channelCount, portList, config.enableCOM, assignedPorts);

@@ -28,19 +28,34 @@ std::string writeLine(const std::string& path, const std::string& line) {
     } else if (static_cast<std::size_t>(written) != line.size()) {
         failure = "cannot write " + path + ": only " + std::to_string(written) + " of " +
                   std::to_string(line.size()) + " bytes written";
-    } else if (::fdatasync(fd) != 0 && errno != EINVAL) {
-        failure = "cannot flush " + path + ": " + std::strerror(errno);
     }
-    if (::close(fd) != 0 && failure.empty() && errno != EINTR) {
-        failure = "cannot close " + path + ": " + std::strerror(errno);
-    }
+    ::close(fd);
     return failure;
+}
+
+void syncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
 }
 
 }  // namespace
 
 std::string defaultRecordsPath(const std::string& programDir) {
     return programDir + "log/records.jsonl";
+}
+
+RecordsFile::~RecordsFile() {
+    {
+        std::lock_guard<std::mutex> lock(syncMutex_);
+        stopping_ = true;
+    }
+    syncWake_.notify_one();
+    if (syncer_.joinable()) {
+        syncer_.join();
+    }
 }
 
 bool RecordsFile::append(const std::string& line) {
@@ -50,6 +65,7 @@ bool RecordsFile::append(const std::string& line) {
     const std::string failure = writeLine(path_, line);
     if (failure.empty()) {
         failing_ = false;
+        syncLater(path_);
         return true;
     }
     if (!failing_ && report_) {
@@ -57,6 +73,33 @@ bool RecordsFile::append(const std::string& line) {
     }
     failing_ = true;
     return false;
+}
+
+void RecordsFile::syncLater(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(syncMutex_);
+        syncPath_ = path;
+        if (!syncer_.joinable()) {
+            syncer_ = std::thread([this] { syncLoop(); });
+        }
+    }
+    syncWake_.notify_one();
+}
+
+void RecordsFile::syncLoop() {
+    std::unique_lock<std::mutex> lock(syncMutex_);
+    for (;;) {
+        syncWake_.wait(lock, [this] { return stopping_ || !syncPath_.empty(); });
+        if (syncPath_.empty()) {
+            return;  // stopping, and everything written is synced
+        }
+        // Lines written meanwhile are synced together.
+        const std::string path = std::move(syncPath_);
+        syncPath_.clear();
+        lock.unlock();
+        syncFile(path);
+        lock.lock();
+    }
 }
 
 }  // namespace qv

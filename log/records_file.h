@@ -1,11 +1,16 @@
 #pragma once
 // The records file: one JSON line per download attempt, appended. Each line
 // is one write(2) of the whole line on a descriptor opened for appending, so
-// tools sharing a file never interleave or tear lines; it is flushed to the
-// storage device at once. The file is opened for each line, so a log
-// shipper that moves it away gets a fresh file on the next line.
+// tools sharing a file never interleave or tear lines, and the line is in the
+// file at once. A thread of its own then has it written through to the
+// storage device, so that the window thread never waits for the disk. The
+// file is opened for each line, so a log shipper that moves it away gets a
+// fresh file on the next line.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace qv {
 
@@ -18,6 +23,12 @@ public:
     // only after a line has been written in between.
     using FailureReport = std::function<void(const std::string& reason)>;
 
+    RecordsFile() = default;
+    // Waits until the lines written are on the storage device.
+    ~RecordsFile();
+    RecordsFile(const RecordsFile&) = delete;
+    RecordsFile& operator=(const RecordsFile&) = delete;
+
     // An empty path turns records off.
     void setPath(std::string path) { path_ = std::move(path); }
     const std::string& path() const { return path_; }
@@ -29,9 +40,18 @@ public:
     bool append(const std::string& line);
 
 private:
+    void syncLater(const std::string& path);
+    void syncLoop();
+
     std::string path_;
     FailureReport report_;
     bool failing_ = false;
+
+    std::mutex syncMutex_;
+    std::condition_variable syncWake_;
+    std::string syncPath_;  // written to since the last sync; empty: nothing to do
+    bool stopping_ = false;
+    std::thread syncer_;
 };
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -230,6 +231,32 @@ TEST_F(RecordsRunTest, AMixedBatchLeavesOneRecordPerAttemptMatchingWhatEachChipS
     EXPECT_EQ(unopened["failed_step"], "open");
     EXPECT_TRUE(unopened["csn"].is_null());
     EXPECT_TRUE(unopened["image_sha256"].is_null());
+}
+
+TEST_F(RecordsRunTest, AChannelStillWaitingForItsChipAtTheRunLimitLeavesARecordToo) {
+    addChip(sim::kCInfoQ8, sim::kStageDebug, "at=step1,silence,always");
+    EXPECT_EQ(run({"-port", "COM3", "-f", image_, "-timeout", "1", "-records", dir_ + "run.jsonl"}), kExitFailure);
+    EXPECT_FALSE(test::readFile(dir_ + "log/records.jsonl").size()) << "-records chose another file";
+    const std::vector<std::string> lines = linesOf(test::readFile(dir_ + "run.jsonl"));
+    ASSERT_EQ(lines.size(), 1u);
+    const Json r = Json::parse(lines[0]);
+    EXPECT_EQ(r["port"], "COM3");
+    EXPECT_EQ(r["result"], "timeout");
+    EXPECT_EQ(r["failure_code"], "run_limit");
+    EXPECT_EQ(r["failed_step"], "sync");
+    EXPECT_TRUE(r["csn"].is_null());
+    EXPECT_GE(r["duration_ms"].get<std::int64_t>(), 900);
+    // Without -json the summary carries the yield.
+    EXPECT_NE(contents(out_).find("summary: 0 succeeded, 0 failed, 1 not started\nyield: no chip was downloaded\n"),
+              std::string::npos)
+        << contents(out_);
+}
+
+TEST_F(RecordsRunTest, AnEmptyRecordsValueWritesNoRecords) {
+    addChip(sim::kCInfoQ8, sim::kStageDebug, "");
+    EXPECT_EQ(run({"-port", "COM3", "-f", image_, "-records", ""}), kExitSuccess) << contents(err_);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "log/records.jsonl"));
+    EXPECT_NE(contents(out_).find("yield: 100.0% (1 of 1 chips), "), std::string::npos) << contents(out_);
 }
 
 }  // namespace

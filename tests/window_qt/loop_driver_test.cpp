@@ -32,14 +32,15 @@ TEST(QtLoopDriver, DeliversPostsFromOtherThreadsAndFiresTimersAtTheirPeriod) {
         }
     });
     QtLoopDriver driver(loop);
+    // Measured from before the timer starts: posting may take a while.
+    QElapsedTimer elapsed;
+    elapsed.start();
     loop.setTimer(1, 20);
     std::thread poster([&] {
         for (int i = 0; i < 1000; ++i) loop.post(kPing);
     });
     poster.join();
 
-    QElapsedTimer elapsed;
-    elapsed.start();
     ASSERT_TRUE(test::processEventsUntil([&] { return pings == 1000 && ticks == 5; }, 5'000));
     EXPECT_GE(elapsed.elapsed(), 5 * 20 - 5);
     // Killed: no sixth tick.
