@@ -71,28 +71,32 @@ TEST(StationRun, DownloadsChipAfterChipUntilSigtermThenSavesCountersAndEndsWithZ
             }
         }
     }
-    std::map<std::string, int> successes;
+    std::map<std::string, int> recordsPerCsn;
+    int successes = 0;
     const std::vector<std::string> records = linesOf(test::readFile(dir.file("log/records.jsonl")));
     for (const std::string& line : records) {
         const Json r = Json::parse(line);
         ASSERT_FALSE(r["csn"].is_null()) << line;  // a station records chips, not waiting
-        if (r["result"] == "success") ++successes[r["csn"]];
-        else EXPECT_EQ(r["result"], "stopped") << line;  // only a chip cut short by SIGTERM
+        ++recordsPerCsn[r["csn"]];
+        if (r["result"] == "success") {
+            ++successes;
+            EXPECT_EQ(completedCsns.count(r["csn"]), 1u) << line;
+        } else {
+            EXPECT_EQ(r["result"], "stopped") << line;  // only a chip cut short by SIGTERM
+        }
     }
-    // One record per download: every completed one a success, once; at most
-    // the downloads cut short besides.
+    // One record per download: each chip has one, the chips the tool saw
+    // finish as successes; those cut short by SIGTERM (the chip may have
+    // sent its last reply already) as stopped.
     EXPECT_GE(completed, 4 * 10);
-    EXPECT_EQ(successes.size(), completedCsns.size());
-    for (const auto& [csn, count] : successes) {
-        EXPECT_EQ(count, 1) << csn;
-        EXPECT_EQ(completedCsns.count(csn), 1u) << csn;
-    }
-    EXPECT_GE(static_cast<int>(records.size()), completed);
+    for (const auto& [csn, count] : recordsPerCsn) EXPECT_EQ(count, 1) << csn;
+    for (const std::string& csn : completedCsns) EXPECT_EQ(recordsPerCsn.count(csn), 1u) << csn;
+    EXPECT_GE(successes, completed - kChips);
     EXPECT_LE(static_cast<int>(records.size()), identities);
 
     // The counters are saved as the window saves them.
     const std::string ini = test::readFile(dir.file("QVZurazUvirer.ini"));
-    EXPECT_NE(ini.find("successCount=" + std::to_string(7 + completed)), std::string::npos) << ini;
+    EXPECT_NE(ini.find("successCount=" + std::to_string(7 + successes)), std::string::npos) << ini;
 
     // One line per chip, then the station's figures.
     const std::string out = test::readFile(dir.file("out.txt"));
@@ -103,7 +107,7 @@ TEST(StationRun, DownloadsChipAfterChipUntilSigtermThenSavesCountersAndEndsWithZ
         << out;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("station: ", 0), 0u) << out;
-    EXPECT_NE(lines.back().find(" " + std::to_string(completed) + " "), std::string::npos) << out;
+    EXPECT_NE(lines.back().find(" " + std::to_string(successes) + " "), std::string::npos) << out;
 }
 
 }  // namespace
