@@ -44,10 +44,7 @@ void OperatorWindow::initWindowMode() {
     downloadLog.openDownloadLog(programDir);
     try {
         config.loadConfig(iniPath);
-        // A relative recordsPath is taken from the program directory, as the
-        // window's other files are.
-        const std::string records = config.recordsPath.value_or(defaultRecordsPath(programDir));
-        useRecordsFile(records.empty() || records.front() == '/' ? records : programDir + records);
+        useRecordsFile(recordsPathFor(config.recordsPath, programDir));
         successCount = config.successCount;
         totalCount = config.totalCount;
         showCounters();

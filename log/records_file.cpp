@@ -47,6 +47,16 @@ std::string defaultRecordsPath(const std::string& programDir) {
     return programDir + "log/records.jsonl";
 }
 
+std::string recordsPathFor(const std::optional<std::string>& configured, const std::string& programDir) {
+    if (!configured) {
+        return defaultRecordsPath(programDir);
+    }
+    if (configured->empty() || configured->front() == '/') {
+        return *configured;
+    }
+    return programDir + *configured;
+}
+
 RecordsFile::~RecordsFile() {
     {
         std::lock_guard<std::mutex> lock(syncMutex_);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,10 @@ namespace qv {
 
 // "<programDir>log/records.jsonl"; programDir ends with '/'.
 std::string defaultRecordsPath(const std::string& programDir);
+// The records file the INI key `recordsPath` names: the default when the key
+// is absent, none when it is empty, a relative path taken from the program
+// directory, as the program's other files are.
+std::string recordsPathFor(const std::optional<std::string>& configured, const std::string& programDir);
 
 class RecordsFile {
 public:

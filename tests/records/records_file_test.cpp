@@ -1,6 +1,7 @@
 // The record line and the records file: every field in its place, nothing
 // torn or lost when processes append to one file at once, and a file that
 // cannot be written reported once.
+#include "config/main_config.h"
 #include "log/download_record.h"
 #include "log/records_file.h"
 #include "support/temp_dir.h"
@@ -169,6 +170,26 @@ TEST(RecordsFile, AnEmptyPathWritesNothing) {
     EXPECT_FALSE(file.enabled());
     EXPECT_FALSE(file.append("{}\n"));
     EXPECT_FALSE(reported);
+}
+
+TEST(RecordsPath, TheIniKeyChoosesTheFileAndAnEmptyValueTurnsRecordsOff) {
+    test::TempDir dir;
+    const struct {
+        const char* line;  // in the INI file; null: no such key
+        std::string path;
+    } cases[] = {
+        {nullptr, dir.path() + "log/records.jsonl"},
+        {"recordsPath=", ""},
+        {"recordsPath=/var/records/line3.jsonl", "/var/records/line3.jsonl"},
+        {"recordsPath=shared/records.jsonl", dir.path() + "shared/records.jsonl"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir.file("QVZurazUvirer.ini"),
+                        std::string("[MainConfig Setting]\nbatchSize=4\n") + (c.line ? c.line : "") + "\n");
+        MainConfig config;
+        config.loadConfig(dir.file("QVZurazUvirer.ini"));
+        EXPECT_EQ(recordsPathFor(config.recordsPath, dir.path()), c.path) << (c.line ? c.line : "no key");
+    }
 }
 
 }  // namespace
