@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -159,8 +160,11 @@ public:
     // A chip's identity has arrived: its attempt starts now. The second
     // download of a key-only chip goes on with the attempt of its first.
     void attemptIdentityArrived(SerialEx& record);
-    // The chip is about to be downloaded: the digest of what it is sent.
+    // The chip is about to be downloaded: its image data is hashed as sent.
     void attemptDownloadStarting(SerialEx& record);
+    // SHA-256 of the image data the chip is sent (the part not sent yet read
+    // from its file), as lowercase hex; none before a download started.
+    std::optional<std::string> imageDataDigest(const SerialEx& record) const;
     // Writes the record of the channel's open attempt, if any, and closes it.
     // `message` is what the channel's row shows.
     void endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,

@@ -108,17 +108,32 @@ void OperatorWindow::attemptIdentityArrived(SerialEx& record) {
 }
 
 void OperatorWindow::attemptDownloadStarting(SerialEx& record) {
-    if (!record.image) {
-        return;
+    // The data is hashed as it goes out: nothing is read twice while chips
+    // identify themselves, when the window thread is busiest.
+    record.attempt.imageDataStarted = record.image != nullptr;
+    record.attempt.sentData = Sha256{};
+    record.attempt.bytesSent = 0;
+    record.attempt.packets = 0;
+}
+
+std::optional<std::string> OperatorWindow::imageDataDigest(const SerialEx& record) const {
+    const DownloadAttempt& attempt = record.attempt;
+    if (!attempt.imageDataStarted || !record.image) {
+        return std::nullopt;
     }
+    const BaseFileFormatInterface& image = *record.image;
+    Sha256 hash = attempt.sentData;
     try {
-        const BaseFileFormatInterface& image = *record.image;
-        record.attempt.imageSha256 = lowerHexDigest(sha256OfFileRange(
-            image.filePath, static_cast<std::uint64_t>(image.dataOffset), static_cast<std::uint64_t>(image.dataLength)));
+        // What was not sent is taken from the file the packets come from.
+        const auto length = static_cast<std::uint64_t>(std::max(image.dataLength, 0));
+        const auto sent = static_cast<std::uint64_t>(attempt.bytesSent);
+        if (sent < length) {
+            hashFileRange(hash, image.filePath, static_cast<std::uint64_t>(image.dataOffset) + sent, length - sent);
+        }
     } catch (const std::exception&) {
-        // The packets will fail on the same file and say so.
-        record.attempt.imageSha256.reset();
+        return std::nullopt;
     }
+    return lowerHexDigest(hash.finish());
 }
 
 void OperatorWindow::endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
@@ -156,7 +171,7 @@ void OperatorWindow::endAttempt(SerialEx& record, int portNumber, DownloadResult
         r.image = imagePath;
         r.imageKind = imageKindOf(imagePath);
     }
-    r.imageSha256 = attempt.imageSha256;
+    r.imageSha256 = imageDataDigest(record);
     r.result = result;
     if (result != DownloadResult::Success) {
         r.failedStep = failedStepWord(record);

@@ -1,6 +1,7 @@
 #pragma once
 // The channel record: one per channel row, holding the channel's port and the
 // whole protocol state of the chip now on it.
+#include "image/sha256.h"
 #include "serial/serial_port.h"
 
 #include <array>
@@ -51,7 +52,9 @@ struct DownloadAttempt {
     std::int64_t bytesSent = 0;   // image bytes in data packets, each packet once
     int packets = 0;              // data packets sent, each once
     int retransmissions = 0;      // frames the chip asked for again
-    std::optional<std::string> imageSha256;  // of the image data the chip is sent
+    // The image data sent so far, hashed packet by packet as it goes out.
+    bool imageDataStarted = false;
+    Sha256 sentData;
 };
 
 // Constructing a record opens the serial trace file log/serial.log beside

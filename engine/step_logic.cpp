@@ -277,8 +277,10 @@ void buildDataPacket(DownloadEngine& engine, SerialEx& channel) {
     logRaw("%s串口[%d] 第[%d]包数据\n", logTimestamp().c_str(), channel.port.portNumber, channel.packetNumber);
     finishFrame(channel.tx, channel);
     channel.state = kStateData;
+    const int dataBytes = channel.txLength - kFrameHeaderSize - 2;
     ++channel.attempt.packets;
-    channel.attempt.bytesSent += channel.txLength - kFrameHeaderSize - 2;
+    channel.attempt.bytesSent += dataBytes;
+    channel.attempt.sentData.update(channel.tx.data() + kFrameHeaderSize, static_cast<std::size_t>(dataBytes));
 }
 
 int handleDataReply(DownloadEngine& engine, SerialEx& channel) {

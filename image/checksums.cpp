@@ -14,7 +14,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <tuple>
 
 namespace qv {
 
@@ -66,52 +65,8 @@ struct KeptDigest {
     Sha256Digest digest;
 };
 
-// A whole file is kept under its path, a part of it under its path, offset
-// and length.
-using DigestKey = std::tuple<std::string, std::uint64_t, std::uint64_t>;
-constexpr std::uint64_t kWholeFile = ~std::uint64_t{0};
-
 std::mutex keptDigestsLock;
-std::map<DigestKey, KeptDigest> keptDigests;
-
-// SHA-256 of `length` bytes from `offset` (kWholeFile: to the end). Fails
-// with kOpenBinFailed when the file cannot be read, or holds fewer bytes.
-Sha256Digest digestOfFile(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    StreamFile file = openStream(path, "rb");
-    if (!file || !seekTo(file.get(), offset)) {
-        throw std::runtime_error(kOpenBinFailed);
-    }
-    const DigestKey key{path, offset, length};
-    FileStamp before;
-    const bool stamped = stampOf(file.get(), before) && settled(before);
-    if (stamped) {
-        std::lock_guard<std::mutex> guard(keptDigestsLock);
-        const auto kept = keptDigests.find(key);
-        if (kept != keptDigests.end() && kept->second.stamp == before) return kept->second.digest;
-    }
-    std::array<std::uint8_t, kPiece> piece{};
-    Sha256 hash;
-    std::uint64_t left = length;
-    while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-        const std::size_t got = readBytes(file.get(), piece.data(), want);
-        if (got == 0) break;
-        hash.update(piece.data(), got);
-        left -= length == kWholeFile ? 0 : got;
-    }
-    // A digest over part of the file would be taken for the image's own.
-    if (std::ferror(file.get()) || (length != kWholeFile && left > 0)) {
-        throw std::runtime_error(kOpenBinFailed);
-    }
-    const Sha256Digest digest = hash.finish();
-    FileStamp after;
-    if (stamped && stampOf(file.get(), after) && after == before) {
-        std::lock_guard<std::mutex> guard(keptDigestsLock);
-        if (keptDigests.size() >= kMaxKeptDigests) keptDigests.clear();
-        keptDigests[key] = KeptDigest{before, digest};
-    }
-    return digest;
-}
+std::map<std::string, KeptDigest> keptDigests;
 
 }  // namespace
 
@@ -204,11 +159,52 @@ std::string makeCrc16Copy(const std::string& path) {
 }
 
 Sha256Digest sha256OfFile(const std::string& path) {
-    return digestOfFile(path, 0, kWholeFile);
+    StreamFile file = openStream(path, "rb");
+    if (!file) {
+        throw std::runtime_error(kOpenBinFailed);
+    }
+    FileStamp before;
+    const bool stamped = stampOf(file.get(), before) && settled(before);
+    if (stamped) {
+        std::lock_guard<std::mutex> guard(keptDigestsLock);
+        const auto kept = keptDigests.find(path);
+        if (kept != keptDigests.end() && kept->second.stamp == before) return kept->second.digest;
+    }
+    std::array<std::uint8_t, kPiece> piece{};
+    Sha256 hash;
+    std::size_t got = 0;
+    while ((got = readBytes(file.get(), piece.data(), piece.size())) > 0) {
+        hash.update(piece.data(), got);
+    }
+    // A digest over part of the file would be sent as the image's own.
+    if (std::ferror(file.get())) {
+        throw std::runtime_error(kOpenBinFailed);
+    }
+    const Sha256Digest digest = hash.finish();
+    FileStamp after;
+    if (stamped && stampOf(file.get(), after) && after == before) {
+        std::lock_guard<std::mutex> guard(keptDigestsLock);
+        if (keptDigests.size() >= kMaxKeptDigests) keptDigests.clear();
+        keptDigests[path] = KeptDigest{before, digest};
+    }
+    return digest;
 }
 
-Sha256Digest sha256OfFileRange(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    return digestOfFile(path, offset, length);
+void hashFileRange(Sha256& hash, const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    StreamFile file = openStream(path, "rb");
+    if (!file || !seekTo(file.get(), offset)) {
+        throw std::runtime_error(kOpenBinFailed);
+    }
+    std::array<std::uint8_t, kPiece> piece{};
+    while (length > 0) {
+        const std::size_t got =
+            readBytes(file.get(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)));
+        if (got == 0) {
+            throw std::runtime_error(kOpenBinFailed);  // a digest of part of the range would mislead
+        }
+        hash.update(piece.data(), got);
+        length -= got;
+    }
 }
 
 std::uint32_t imageCheckSum(const std::string& path) {
