@@ -92,4 +92,16 @@ bool HeadlessView::controlEnabled(int controlId) const {
     return found == controlEnabledStates.end() || found->second;
 }
 
+void HeadlessView::setRowToolTip(int row, const std::string& text) {
+    if (Row* r = rowAt(row)) {
+        r->toolTip = text;
+    }
+}
+
+void HeadlessView::setRowMarked(int row, bool marked) {
+    if (Row* r = rowAt(row)) {
+        r->marked = marked;
+    }
+}
+
 }  // namespace qv

@@ -25,6 +25,8 @@ public:
         RowColor progressColor = kProgressColor;
         std::string status;
         std::vector<std::string> statusHistory;  // every status shown, in order
+        std::string toolTip;
+        bool marked = false;
     };
 
     // With a loop, closing the window asks the loop to quit.
@@ -44,6 +46,9 @@ public:
     void setEraseChecked(bool checked) override { eraseChecked = checked; }
     void showMessageBox(const std::string& text) override { messageBoxes.push_back(text); }
     void closeWindow() override;
+    void setStationStatus(const std::string& text) override { stationStatus = text; }
+    void setRowToolTip(int row, const std::string& text) override;
+    void setRowMarked(int row, bool marked) override;
 
     // Empty texts and enabled for controls never set.
     std::string controlText(int controlId) const;
@@ -54,6 +59,7 @@ public:
     std::map<int, bool> controlEnabledStates;
     bool eraseChecked = false;
     std::vector<std::string> messageBoxes;
+    std::string stationStatus;
     bool closed = false;
 
 private:

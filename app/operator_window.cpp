@@ -24,6 +24,7 @@ std::string settingsUnsavedText(const std::string& reason) {
 OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
     : loop(messageLoop), view(windowView), logWriter(*this), rows(windowView) {
     engine.window = &loop;
+    stationFigures = StationFigures(loop.clock().nowMs());  // counted from the window's opening
     loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
         onMessage(message, wParam, lParam);
     });
@@ -92,6 +93,8 @@ void OperatorWindow::onClose() {
         return;
     }
     closed = true;
+    // Downloads still running end with the window.
+    endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "window closed");
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         view.showMessageBox(settingsUnsavedText(saved.reason));
     }

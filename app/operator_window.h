@@ -11,12 +11,16 @@
 //   engine/batch_controller.cpp  Start/Stop and the channel transitions
 //   ports/channel_ports.cpp      portFromChoice, openChannelPort(s)
 //   ports/timer_supervision.cpp  onTimer, onSerialError, killChannelTimers
+//   engine/attempt_records.cpp   the record of each download attempt, station figures
 #include "app/window_view.h"
 #include "config/extra_files.h"
 #include "config/main_config.h"
 #include "engine/serial_ex.h"
 #include "log/download_log.h"
+#include "log/download_record.h"
 #include "log/log_line.h"
+#include "log/records_file.h"
+#include "log/station_figures.h"
 #include "platform/message_loop.h"
 #include "serial/frame_writer.h"
 #include "serial/serial_ex_registry.h"
@@ -28,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,6 +50,9 @@ constexpr int kReenumerateTimerBase = 7000;
 constexpr int kDelayedSendTimerBase = 8000;
 // Looking again for a device change that did not show yet (ports/device_change.h).
 constexpr int kDeviceRelistTimer = 6000;
+// Refreshes the station figures shown under the rows while a batch runs.
+constexpr int kStationFiguresTimer = 9000;
+constexpr std::uint32_t kStationFiguresPeriodMs = 10'000;
 
 constexpr std::uint32_t kSyncPeriodMs = 10;
 constexpr std::uint32_t kPortGonePeriodMs = 100;
@@ -126,7 +134,8 @@ public:
     void shakeChannel(int portNumber, bool reenumerate);
     void startSyncPhase(int portNumber);
     void succeedChannel(SerialEx& record, int row, int portNumber);
-    void failChannel(SerialEx& record, int portNumber, const std::string& message);
+    void failChannel(SerialEx& record, int portNumber, const std::string& message,
+                     FailureCode code = FailureCode::Unknown);
     // `row` names the channel when its port is not open (it never opened).
     void endChannel(int portNumber, const std::string& detail, bool ok, int row = -1);
     void setControlsDownloading(bool downloading);
@@ -148,6 +157,38 @@ public:
     // row waiting for a chip, whose sync phase starts at once. False when no
     // row waits, or the port is in use or does not open.
     bool takeArrivedChipPort(int portNumber);
+
+    // ---- Records of the download attempts (engine/attempt_records.cpp) ----
+    // Records go to `path`; empty turns them off. A record that cannot be
+    // written is reported once in the download log and on standard error.
+    void useRecordsFile(const std::string& path);
+    // The channel's attempt opens now (its counts start from zero), unless
+    // it is open already.
+    void beginAttempt(SerialEx& record);
+    // A chip's identity has arrived: its attempt starts now. The second
+    // download of a key-only chip goes on with the attempt of its first.
+    void attemptIdentityArrived(SerialEx& record);
+    // The chip is about to be downloaded: its image data is hashed as sent.
+    void attemptDownloadStarting(SerialEx& record);
+    // SHA-256 of the image data the chip is sent (the part not sent yet read
+    // from its file), as lowercase hex; none before a download started.
+    std::optional<std::string> imageDataDigest(const SerialEx& record) const;
+    // Writes the record of the channel's open attempt, if any, and closes it.
+    // `message` is what the channel's row shows.
+    void endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
+                    const std::string& message);
+    // Ends every open attempt of the batch (Stop, run limit, closing).
+    void endOpenAttempts(DownloadResult result, FailureCode code, const std::string& message);
+    // The port chosen for `row` did not open: the record of that attempt.
+    void recordOpenFailure(int row, int portNumber, bool usb);
+    // Writes a record and feeds the station figures, the view and the
+    // listener.
+    void writeRecord(const DownloadRecord& record);
+    // The station figures line under the rows, and the rows' marks.
+    void showStationFigures();
+    // A command-line run downloads one chip per channel and ends; the
+    // endless batch of window mode (and of a headless station) does not.
+    bool endsAfterOneChip() const { return commandLineMode && !endlessBatch; }
 
     // ---- Timer supervision ----
     void killChannelTimers();
@@ -193,7 +234,14 @@ public:
     std::string iniPath;
 
     bool commandLineMode = false;
+    bool endlessBatch = false;  // command line: chip after chip until a signal
     bool traceFrames = false;
+
+    RecordsFile recordsFile;
+    StationFigures stationFigures;
+    std::string hostName;
+    // Called with every record written and its JSON line.
+    std::function<void(const DownloadRecord&, const std::string& line)> recordListener;
 
     SerialExRegistry registry;
     ChannelRows rows;

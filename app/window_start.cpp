@@ -52,6 +52,7 @@ void OperatorWindow::initWindowMode() {
             // and the operator is told which.
             logLine(failure.what(), false, true);
         }
+        useRecordsFile(recordsPathFor(config.recordsPath, programDir));
         successCount = config.successCount;
         totalCount = config.totalCount;
         showCounters();
@@ -80,6 +81,7 @@ void OperatorWindow::initWindowMode() {
         // (from the file or from no port present) falls back to four rows.
         channelCount = channelCountFor(channelCount);
         buildChannelRows(channelCount);
+        showStationFigures();
 
         if (allowChooseFile) {
             restoreRowPorts(rows, channelCount, portList, config.enableCOM, assignedPorts);

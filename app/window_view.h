@@ -73,6 +73,14 @@ public:
     // result and its detail. A view with no use for it ignores it.
     virtual void channelEnded(int /*row*/, int /*portNumber*/, const std::string& /*csn*/, bool /*ok*/,
                               const std::string& /*detail*/) {}
+
+    // The station figures line under the rows.
+    virtual void setStationStatus(const std::string& /*text*/) {}
+    // A row's tooltip: its last chip.
+    virtual void setRowToolTip(int /*row*/, const std::string& /*text*/) {}
+    // A row that failed several chips in a row shows its label in the fail
+    // colour until its next success.
+    virtual void setRowMarked(int /*row*/, bool /*marked*/) {}
 };
 
 }  // namespace qv

@@ -99,6 +99,11 @@ std::int32_t readDecimal(const std::string& text) {
     return static_cast<std::int32_t>(std::min(value, kLimit - 1));
 }
 
+bool asksForJsonOutput(const CommandLineOptions& options) {
+    return std::any_of(options.records.begin(), options.records.end(),
+                       [](const OptionRecord& record) { return sameOptionName(record.name, "-json"); });
+}
+
 void applyOptions(CommandLineOptions& options) {
     for (const OptionRecord& record : options.records) {
         if (sameOptionName(record.name, "-port")) {
@@ -112,6 +117,13 @@ void applyOptions(CommandLineOptions& options) {
             options.traceFrames = true;
         } else if (sameOptionName(record.name, "-timeout")) {
             options.timeoutSeconds = record.values.empty() ? 0 : readDecimal(record.values.front());
+        } else if (sameOptionName(record.name, "-records")) {
+            options.recordsOptionSeen = true;
+            for (const std::string& value : record.values) options.recordsFile = value;
+        } else if (sameOptionName(record.name, "-json")) {
+            options.jsonOutput = true;
+        } else if (sameOptionName(record.name, "-continuous")) {
+            options.continuous = true;
         }
     }
 }
@@ -144,6 +156,10 @@ void checkImageOption(CommandLineOptions& options) {
     }
 }
 
+void checkRecordsOption(CommandLineOptions& options) {
+    if (options.recordsOptionSeen && !options.recordsFile) failUsage(options, "no file after -records");
+}
+
 std::uint32_t runLimitMs(std::int32_t timeoutSeconds) {
     if (timeoutSeconds <= 0) return kDefaultRunLimitMs;
     return static_cast<std::uint32_t>(
@@ -157,15 +173,20 @@ bool asksForHelp(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
     return "usage: quorvel_batch_download_tool -port <COMn|USB>... -f <image> [-timeout <seconds>] [-d]\n"
-           "  -port     the channels' ports: COM3, COM4, ..., or USB once per channel on a chip's own\n"
-           "            USB port; repeat it or list several\n"
-           "  -f        the firmware image (.hex, .bin, .sig, .sigx, .sigx_1)\n"
-           "  -timeout  limit of the whole run in seconds (default 60)\n"
-           "  -d        write every frame to the download log\n"
-           "  -h        this text (also --help)\n"
+           "                                   [-records <file>] [-json] [-continuous]\n"
+           "  -port        the channels' ports: COM3, COM4, ..., or USB once per channel on a chip's\n"
+           "               own USB port; repeat it or list several\n"
+           "  -f           the firmware image (.hex, .bin, .sig, .sigx, .sigx_1)\n"
+           "  -timeout     limit of the whole run in seconds (default 60; with -continuous, none)\n"
+           "  -d           write every frame to the download log\n"
+           "  -records     the file the attempts' records are appended to (default log/records.jsonl\n"
+           "               beside the program; an empty value writes none)\n"
+           "  -json        print the records, one JSON object a line, instead of the result lines\n"
+           "  -continuous  a station: chip after chip on every channel until SIGINT or SIGTERM\n"
+           "  -h           this text (also --help)\n"
            "Without arguments the tool opens its window (a display is needed).\n"
            "Exit status: 0 every channel succeeded, 1 a channel failed or the time limit ended the run,\n"
-           "2 the run could not start.\n";
+           "2 the run could not start. A -continuous run that was stopped gives 0.\n";
 }
 
 }  // namespace qv

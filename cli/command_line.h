@@ -5,6 +5,7 @@
 // run starts.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,11 @@ struct CommandLineOptions {
     bool portOptionSeen = false;
     bool fileOptionSeen = false;
     std::string message;  // text of the last check failure
+    // "-records FILE": the records file (empty: none); absent, the default.
+    std::optional<std::string> recordsFile;
+    bool recordsOptionSeen = false;
+    bool jsonOutput = false;   // "-json": records on standard output
+    bool continuous = false;   // "-continuous": chip after chip until a signal
 };
 
 // A check of the options failed: the run cannot start, and the operator needs
@@ -57,6 +63,9 @@ std::vector<OptionRecord> groupArguments(const std::vector<std::string>& argumen
 
 // Fills the fields from options.records.
 void applyOptions(CommandLineOptions& options);
+// Whether -json was given: known before the options are applied, so the
+// first line already goes where -json wants it.
+bool asksForJsonOutput(const CommandLineOptions& options);
 
 // A "-port" value a channel can use: USB, or COM1 to COM999 (any case).
 bool isPortChoice(const std::string& name);
@@ -78,6 +87,10 @@ void listPortsForLog(CommandLineOptions& options,
 // std::runtime_error "input file path [%s] is not exist" when the file is
 // missing.
 void checkImageOption(CommandLineOptions& options);
+
+// Checks "-records": CommandLineError "no file after -records" when it has
+// no value (an empty value turns records off).
+void checkRecordsOption(CommandLineOptions& options);
 
 // The period of the run limit timer for a "-timeout" value.
 std::uint32_t runLimitMs(std::int32_t timeoutSeconds);

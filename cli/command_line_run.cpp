@@ -1,6 +1,8 @@
 #include "cli/command_line_run.h"
 
+#include "app/station_status.h"
 #include "app/ui_text.h"
+#include "log/records_file.h"
 #include "platform/files.h"
 #include "platform/signal_watcher.h"
 #include "ports/device_change.h"
@@ -52,9 +54,16 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
     // The run limit and an interruption are told apart from every other way
     // the window can close; everything else goes to the window as it came.
     loop_.setTimerHandler([this](int timerId) {
+        if (timerId == kStationLineTimer) {
+            report_.figuresLine(stationStatusText(window_.stationFigures, loop_.clock().nowMs()));
+            return;
+        }
         if (timerId == kRunLimitTimer && !window_.closed) timedOut_ = true;
         window_.onTimer(timerId);
     });
+    window_.recordListener = [this](const DownloadRecord& record, const std::string& line) {
+        report_.recordWritten(record, line);
+    };
     loop_.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
         // A window thread working off a backlog still ends the run at its
         // limit: the limit is looked at before each message too, not only
@@ -78,11 +87,14 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
 void CommandLineRun::start(const std::vector<std::string>& arguments) {
     const StationDirectory station = stationDirectory();
     const std::string& programDir = station.path;
-    report_.stationDirectory(describeStationDirectory(station));
     window_.setProgramDirectory(programDir);
+    window_.useRecordsFile(defaultRecordsPath(programDir));
     window_.openDownloadLog();
 
     window_.commandLineMode = parseCommandLine(options_, arguments);
+    // With -json standard output carries records only.
+    report_.setJsonOutput(asksForJsonOutput(options_));
+    report_.stationDirectory(describeStationDirectory(station));
     if (!window_.commandLineMode) {
         // Nothing to run: either no arguments, or they could not be grouped.
         startFailed_ = true;
@@ -101,6 +113,11 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
 
         applyOptions(options_);
         window_.traceFrames = options_.traceFrames;
+        checkRecordsOption(options_);
+        if (options_.recordsFile) window_.useRecordsFile(*options_.recordsFile);
+        report_.setJsonOutput(options_.jsonOutput);
+        report_.setStation(options_.continuous);
+        window_.endlessBatch = options_.continuous;
         listPortsForLog(options_, [] {
             PortNameSet present;
             listUsbSerialPorts(present);
@@ -112,9 +129,14 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         window_.portList = std::set<std::string>(options_.portNames.begin(), options_.portNames.end());
 
         window_.buildChannelRows(window_.channelCount);
-        const std::uint32_t limitMs = runLimitMs(options_.timeoutSeconds);
-        loop_.setTimer(kRunLimitTimer, limitMs);
-        runLimitAtMs_ = loop_.clock().nowMs() + limitMs;
+        // A station runs until it is stopped, unless a time limit is given.
+        const bool limited = !options_.continuous || options_.timeoutSeconds > 0;
+        const std::uint32_t limitMs = limited ? runLimitMs(options_.timeoutSeconds) : 0;
+        if (limited) {
+            loop_.setTimer(kRunLimitTimer, limitMs);
+            runLimitAtMs_ = loop_.clock().nowMs() + limitMs;
+        }
+        if (options_.continuous) loop_.setTimer(kStationLineTimer, kStationLinePeriodMs);
         // Recorded as bound, so a device arriving during the run takes no row
         // that already has its port.
         assignPortsInOrder(window_, window_.channelCount, window_.portList);
@@ -152,6 +174,7 @@ bool CommandLineRun::startBatch() {
 void CommandLineRun::interrupt() {
     if (window_.closed) return;
     interrupted_ = true;
+    window_.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "sys exit by interrupt!");
     window_.logLine("sys exit by interrupt!", true, false);
 }
 
@@ -167,6 +190,9 @@ int CommandLineRun::finish() {
         end = RunEnd::AllChannelsEnded;
     }
     report_.runEnded(end, failure_, usageFailure_, loop_.clock().nowMs());
+    if (options_.continuous && !startFailed_) {
+        report_.figuresLine(stationStatusText(window_.stationFigures, loop_.clock().nowMs()));
+    }
     return report_.exitStatus();
 }
 

@@ -20,6 +20,9 @@ namespace qv {
 
 // Posted to the window thread to end the run early (a signal arrived).
 constexpr unsigned kInterruptRunMessage = WM_INTERRUPT;
+// A headless station prints its figures every minute on this timer.
+constexpr int kStationLineTimer = 9001;
+constexpr std::uint32_t kStationLinePeriodMs = 60'000;
 
 class CommandLineRun {
 public:

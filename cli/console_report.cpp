@@ -63,8 +63,9 @@ std::string fitted(const std::string& text, int columns) {
 ConsoleReport::ConsoleReport(std::FILE* out, std::FILE* err, bool live) : out_(out), err_(err), live_(live) {}
 
 void ConsoleReport::stationDirectory(const std::string& description) {
-    std::fprintf(out_, "station directory: %s\n", description.c_str());
-    std::fflush(out_);
+    std::FILE* to = json_ ? err_ : out_;
+    std::fprintf(to, "station directory: %s\n", description.c_str());
+    std::fflush(to);
 }
 
 void ConsoleReport::beginRun(const std::vector<std::string>& portNames, const std::string& imagePath,
@@ -72,8 +73,14 @@ void ConsoleReport::beginRun(const std::vector<std::string>& portNames, const st
     channels_.clear();
     for (const std::string& name : portNames) channels_.push_back(Channel{name, {}, Phase::Waiting, 0, 0, 0});
     runStartMs_ = nowMs;
-    std::fprintf(out_, "download start: %zu channel(s), image %s, time limit %u s\n", channels_.size(),
-                 imagePath.c_str(), static_cast<unsigned>(runLimitMs / 1000));
+    if (json_) return;
+    if (runLimitMs == 0) {
+        std::fprintf(out_, "station start: %zu channel(s), image %s, no time limit\n", channels_.size(),
+                     imagePath.c_str());
+    } else {
+        std::fprintf(out_, "download start: %zu channel(s), image %s, time limit %u s\n", channels_.size(),
+                     imagePath.c_str(), static_cast<unsigned>(runLimitMs / 1000));
+    }
     dirty_ = true;
     drawLive(nowMs);
     std::fflush(out_);
@@ -122,8 +129,11 @@ void ConsoleReport::channelEnded(int row, const std::string& portName, const std
     if (!c || c->phase == Phase::Succeeded || c->phase == Phase::Failed) return;
     if (!portName.empty()) c->port = portName;
     const std::uint64_t from = c->phase == Phase::Downloading ? c->startMs : runStartMs_;
+    c->hadChip = ok || c->phase == Phase::Downloading;
     c->phase = ok ? Phase::Succeeded : Phase::Failed;
     if (!ok && !running_) ++failedWhileStarting_;
+    // The records say it: as JSON, or as a station's chip lines.
+    if (json_ || station_) return;
     std::string line = padded(c->port.empty() ? "-" : c->port, 7) + "CSN " + padded(csn.empty() ? "-" : csn, 18);
     line += ok ? "success" : "failed: " + oneLine(detail);
     line += "  (" + seconds(from, nowMs) + ")\n";
@@ -141,26 +151,45 @@ void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsa
         std::fprintf(err_, "cannot start: %s\n", oneLine(reason).c_str());
         if (showUsage) std::fputs(usageText().c_str(), err_);
     }
+    if (station_) {
+        if (end == RunEnd::TimedOut) std::fprintf(out_, "the run's time limit ended it\n");
+        if (end == RunEnd::Interrupted) std::fprintf(out_, "the station was stopped\n");
+        std::fflush(out_);
+        // Chips failing is the station's daily work, not a failure of the run.
+        const bool ended = end == RunEnd::Interrupted || end == RunEnd::TimedOut;
+        const Counts n = counts();
+        const bool noPortOpened = n.failed > 0 && n.failed == failedWhileStarting_;
+        exitStatus_ = ended ? kExitSuccess : (end == RunEnd::AllChannelsEnded && !noPortOpened ? kExitFailure
+                                                                                                 : kExitCannotStart);
+        if (end == RunEnd::AllChannelsEnded && noPortOpened) {
+            std::fprintf(err_, "cannot start: no port of the run could be opened\n");
+        }
+        return;
+    }
     // Channels still downloading were cut short; those waiting never saw a chip.
     for (Channel& c : channels_) {
         const std::string port = padded(c.port.empty() ? "-" : c.port, 7);
         if (c.phase == Phase::Downloading) {
             c.phase = Phase::Failed;
+            c.hadChip = true;
+            if (json_) continue;
             std::fprintf(out_, "%sfailed: %s  (%s)\n", port.c_str(),
                          end == RunEnd::TimedOut ? "stopped by the time limit" : "interrupted",
                          seconds(c.startMs, nowMs).c_str());
-        } else if (c.phase == Phase::Waiting && end != RunEnd::StartFailed) {
+        } else if (c.phase == Phase::Waiting && end != RunEnd::StartFailed && !json_) {
             std::fprintf(out_, "%snot started: %s\n", port.c_str(),
                          c.port.empty() ? "no port for this channel" : "no chip answered");
         }
     }
-    if (end == RunEnd::TimedOut) std::fprintf(out_, "the run's time limit ended it\n");
-    if (end == RunEnd::Interrupted) std::fprintf(out_, "the run was interrupted\n");
-
     const Counts n = counts();
-    if (!channels_.empty()) {
-        std::fprintf(out_, "summary: %d succeeded, %d failed, %d not started\n", n.succeeded, n.failed,
-                     n.notStarted);
+    if (!json_) {
+        if (end == RunEnd::TimedOut) std::fprintf(out_, "the run's time limit ended it\n");
+        if (end == RunEnd::Interrupted) std::fprintf(out_, "the run was interrupted\n");
+        if (!channels_.empty()) {
+            std::fprintf(out_, "summary: %d succeeded, %d failed, %d not started\n", n.succeeded, n.failed,
+                         n.notStarted);
+            printYield(nowMs);
+        }
     }
     std::fflush(out_);
 
@@ -226,6 +255,53 @@ void ConsoleReport::printLine(const std::string& text, std::uint64_t nowMs) {
     dirty_ = true;
     drawLive(nowMs);
     std::fflush(out_);
+}
+
+void ConsoleReport::printYield(std::uint64_t nowMs) {
+    int chips = 0, succeeded = 0;
+    for (const Channel& c : channels_) {
+        chips += c.hadChip ? 1 : 0;
+        succeeded += c.hadChip && c.phase == Phase::Succeeded ? 1 : 0;
+    }
+    if (chips == 0) {
+        std::fprintf(out_, "yield: no chip was downloaded\n");
+        return;
+    }
+    // Per hour of the run so far, counted to the last millisecond.
+    const std::uint64_t ranMs = std::max<std::uint64_t>(nowMs > runStartMs_ ? nowMs - runStartMs_ : 0, 1);
+    std::fprintf(out_, "yield: %.1f%% (%d of %d chips), %.0f chips per hour\n", 100.0 * succeeded / chips,
+                 succeeded, chips, chips * 3'600'000.0 / static_cast<double>(ranMs));
+}
+
+void ConsoleReport::setJsonOutput(bool json) {
+    json_ = json;
+    if (json) live_ = false;
+}
+
+void ConsoleReport::setStation(bool station) {
+    station_ = station;
+    if (station) live_ = false;
+}
+
+void ConsoleReport::recordWritten(const DownloadRecord& record, const std::string& line) {
+    if (json_) {
+        std::fputs(line.c_str(), out_);
+    } else if (station_) {
+        std::string text = padded(record.port.value_or("-"), 7) + "CSN " + padded(record.csn.value_or("-"), 18);
+        text += resultWord(record.result);
+        if (record.result != DownloadResult::Success) text += ": " + record.message;
+        text += "  (" + seconds(0, static_cast<std::uint64_t>(std::max<std::int64_t>(record.durationMs, 0))) + ")\n";
+        std::fputs(text.c_str(), out_);
+    } else {
+        return;
+    }
+    std::fflush(out_);
+}
+
+void ConsoleReport::figuresLine(const std::string& text) {
+    std::FILE* to = json_ ? err_ : out_;
+    std::fprintf(to, "station: %s\n", text.c_str());
+    std::fflush(to);
 }
 
 void ConsoleReport::redrawIfDue(std::uint64_t nowMs) {

@@ -3,6 +3,8 @@
 // channel ends, a summary when the run ends, and, when standard output is a
 // terminal, a live progress line per channel still running. Also decides the
 // exit status of the run.
+#include "log/download_record.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,11 +36,27 @@ public:
     void stationDirectory(const std::string& description);
 
     // The channels in row order; an empty name is a row without a port.
+    // `runLimitMs` 0: a run without a time limit.
     void beginRun(const std::vector<std::string>& portNames, const std::string& imagePath,
                   std::uint32_t runLimitMs, std::uint64_t nowMs);
 
     // The batch has started: a channel failing from now on had its chance.
     void batchRunning() { running_ = true; }
+
+    // Scripts: the run's records on `out`, one JSON line each, instead of the
+    // start line, the result lines and the summary; no live lines.
+    void setJsonOutput(bool json);
+    // A headless station: chip after chip on every channel until a signal or
+    // the time limit. Each chip's line comes from its record (chipLine), the
+    // figures every minute (figuresLine); the run ends with the figures. Its
+    // exit status is 0 unless it could not start.
+    void setStation(bool station);
+    // A record written during the run: its JSON line (JSON output) or, at a
+    // station, the chip's line. `line` ends with '\n'.
+    void recordWritten(const DownloadRecord& record, const std::string& line);
+    // The station figures: on `out`, or on `err` with JSON output, so that
+    // standard output stays one record per line.
+    void figuresLine(const std::string& text);
 
     // A chip identified itself on the channel and its download began.
     void downloadStarted(int row, const std::string& portName, std::uint64_t nowMs);
@@ -79,6 +97,7 @@ private:
         std::uint64_t startMs = 0;
         int maximum = 0;
         int position = 0;
+        bool hadChip = false;  // a chip identified itself on the channel
     };
 
     Channel* channel(int row);
@@ -87,6 +106,8 @@ private:
     void drawLive(std::uint64_t nowMs);
     void printLine(const std::string& text, std::uint64_t nowMs);
     std::string seconds(std::uint64_t fromMs, std::uint64_t toMs) const;
+    // The run's yield and chips per hour, after the summary.
+    void printYield(std::uint64_t nowMs);
 
     std::FILE* out_;
     std::FILE* err_;
@@ -98,6 +119,8 @@ private:
     int columns_ = 0;
     bool dirty_ = false;
     bool running_ = false;
+    bool json_ = false;
+    bool station_ = false;
     int failedWhileStarting_ = 0;
     bool ended_ = false;
     int exitStatus_ = kExitFailure;

@@ -89,6 +89,13 @@ std::string MainConfig::loadConfig(const std::string& iniPath) {
         }
         readValue(text, field);
     });
+    // A line break cannot be a value, so it tells a missing key from an empty one.
+    try {
+        const std::string records = getProfileString(kConfigSection, "recordsPath", "\n", iniPath);
+        recordsPath = records == "\n" ? std::nullopt : std::optional<std::string>(records);
+    } catch (const ProfileValueTooLong& failure) {
+        tooLong += (tooLong.empty() ? "" : "; ") + std::string(failure.what());
+    }
     if (!tooLong.empty()) {
         throw std::runtime_error(tooLong);
     }

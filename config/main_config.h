@@ -29,6 +29,9 @@ struct MainConfig {
     int successCount = 0;
     int totalCount = 0;
     std::string enableCOM;
+    // "recordsPath": the records file; absent, the default file beside the
+    // program; empty, no records. Never written by the tool.
+    std::optional<std::string> recordsPath;
 
     // Removes temporary files a killed save left beside the file. Then,
     // without a file at iniPath, writes every key with the current values in

@@ -15,8 +15,10 @@ namespace qv {
 void OperatorWindow::onStartStop() {
     if (downloading) {
         logLine("取消下载");
+        endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "取消下载");
         downloading = false;
         setControlsDownloading(false);
+        loop.killTimer(kStationFiguresTimer);
         killChannelTimers();
         for (const auto& record : registry.records) {
             record->port.close();
@@ -71,6 +73,10 @@ void OperatorWindow::prepareBatch(bool commandLine) {
     openChannelPorts(commandLine);
     setControlsDownloading(true);
     downloading = true;
+    if (!commandLineMode) {
+        // Chips per hour fall while no chip ends: the line is kept current.
+        loop.setTimer(kStationFiguresTimer, kStationFiguresPeriodMs);
+    }
 }
 
 void OperatorWindow::killStaleBatchTimers() {
@@ -94,6 +100,9 @@ void OperatorWindow::setControlsDownloading(bool running) {
 void OperatorWindow::startSyncPhase(int portNumber) {
     SerialEx& record = registry.findByPort(portNumber);
     logLine("shake");
+    if (endsAfterOneChip()) {
+        beginAttempt(record);  // the channel's one attempt: a chip or not
+    }
     record.awaitingHandshake = true;
     record.active = true;
     loop.setTimer(kSyncTimerBase + portNumber, kSyncPeriodMs);
@@ -102,6 +111,9 @@ void OperatorWindow::startSyncPhase(int portNumber) {
 void OperatorWindow::shakeChannel(int portNumber, bool reenumerate) {
     try {
         SerialEx& record = registry.findByPort(portNumber);
+        if (endsAfterOneChip()) {
+            beginAttempt(record);
+        }
         if (!usbMode) {
             startSyncPhase(portNumber);
             return;
@@ -123,7 +135,8 @@ void OperatorWindow::succeedChannel(SerialEx& record, int row, int portNumber) {
     rows.showRowResult(row, uiText(kTextSuccess), kSuccessColor);
     logLine("下载耗时:" + std::to_string(tickCount64() - record.downloadStartTick) + "ms");
     record.lastCsn = record.csn;
-    if (commandLineMode) {
+    endAttempt(record, portNumber, DownloadResult::Success, FailureCode::None, uiText(kTextSuccess));
+    if (endsAfterOneChip()) {
         endChannel(portNumber, uiText(kTextSuccess), true);
         return;
     }
@@ -132,11 +145,13 @@ void OperatorWindow::succeedChannel(SerialEx& record, int row, int portNumber) {
     loop.setTimer(kGapTimerBase + portNumber, static_cast<std::uint32_t>(gap));
 }
 
-void OperatorWindow::failChannel(SerialEx& record, int portNumber, const std::string& message) {
+void OperatorWindow::failChannel(SerialEx& record, int portNumber, const std::string& message, FailureCode code) {
+    // The record names the step from the state the failure found.
+    endAttempt(record, portNumber, DownloadResult::Failed, code, uiText(kTextFailed) + ": " + message);
     record.state = kStateIdle;
     // A frame still waiting for its delayed send belongs to the ended download.
     loop.killTimer(kDelayedSendTimerBase + portNumber);
-    if (commandLineMode) {
+    if (endsAfterOneChip()) {
         endChannel(portNumber, message, false);
         return;
     }

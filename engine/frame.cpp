@@ -1,6 +1,7 @@
 #include "engine/frame.h"
 
 #include "app/ui_text.h"
+#include "engine/download_failure.h"
 #include "engine/le_bytes.h"
 #include "engine/serial_ex.h"
 #include "image/crc.h"
@@ -60,30 +61,30 @@ void finishFrame(std::span<std::uint8_t> draft, SerialEx& channel) {
 }
 
 bool parseStatus(std::span<const std::uint8_t> frame, const std::string& prefix, const std::string& stepName,
-                 const std::string& stepText) {
+                 const std::string& stepText, FailureCode stepCode) {
     const std::string head = prefix + stepName;
     // A reply without a payload carries no status: nothing known about it.
     if (frame.size() < kFrameHeaderSize + 1 || frameLengthField(frame) < kCrcSize + 1) {
-        throw std::runtime_error(head + uiText(kTextUnknown));
+        throw DownloadFailure(FailureCode::Unexpected, head + uiText(kTextUnknown));
     }
     switch (frame[4]) {
         case 0:
             return true;
         case 1:
-            throw std::runtime_error(head + uiText(kTextDeviceCrc));
+            throw DownloadFailure(FailureCode::Crc, head + uiText(kTextDeviceCrc));
         case 2:
-            throw std::runtime_error(head + uiText(kTextLength));
+            throw DownloadFailure(FailureCode::Length, head + uiText(kTextLength));
         case 3:
-            throw std::runtime_error(head + uiText(kTextVerification));
+            throw DownloadFailure(FailureCode::Verify, head + uiText(kTextVerification));
         case 4:
             logWrite(head + ":重传\n");
             return false;
         case 5:
-            throw std::runtime_error(head + ":" + stepText);
+            throw DownloadFailure(stepCode, head + ":" + stepText);
         case 6:
-            throw std::runtime_error(head + uiText(kTextStartAddress));
+            throw DownloadFailure(FailureCode::Address, head + uiText(kTextStartAddress));
         default:
-            throw std::runtime_error(head + uiText(kTextUnknown));
+            throw DownloadFailure(FailureCode::Unknown, head + uiText(kTextUnknown));
     }
 }
 

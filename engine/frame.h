@@ -2,6 +2,8 @@
 // The wire frame: lead byte, command, length L (bytes that follow the length
 // field), payload, and a CRC-16 over everything before it, low byte first.
 // A frame is L + 4 bytes long.
+#include "log/download_record.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,9 +39,11 @@ void finishFrame(std::span<std::uint8_t> draft, SerialEx& channel);
 
 // Reads the status byte of a reply (payload byte 0). Status 0: true.
 // Status 4 (retransmission): logs "<prefix><stepName>:重传" and returns false.
-// Any other status throws std::runtime_error with prefix, step name and the
-// status text; status 5 uses ":" followed by `stepText`.
+// Any other status throws DownloadFailure with prefix, step name and the
+// status text, and the kind of failure the status means; status 5 uses ":"
+// followed by `stepText`, and `stepCode` as its kind.
 bool parseStatus(std::span<const std::uint8_t> frame, const std::string& prefix,
-                 const std::string& stepName, const std::string& stepText);
+                 const std::string& stepName, const std::string& stepText,
+                 FailureCode stepCode = FailureCode::Unknown);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include "app/operator_window.h"
 
 #include "app/ui_text.h"
+#include "engine/download_failure.h"
 #include "engine/error_state_exception.h"
 #include "engine/frame.h"
 #include "engine/step_logic.h"
@@ -66,12 +67,14 @@ void OperatorWindow::onReceivedData(std::unique_ptr<ReceivedChunk> chunk) {
         dispatchFrame(*record, portNumber);
     } catch (const ErrorStateException& failure) {
         record->active = false;
-        failChannel(*record, portNumber, failure.what());
+        failChannel(*record, portNumber, failure.what(), FailureCode::RefusedImage);
     } catch (const NotFindSerialExObjectException&) {
         // The channel's port was closed on the way: nothing left to fail.
     } catch (const std::exception& failure) {
         const std::string text = failure.what();
-        failChannel(*record, portNumber, text.empty() ? "Unknown exception" : text);
+        const auto* known = dynamic_cast<const DownloadFailure*>(&failure);
+        failChannel(*record, portNumber, text.empty() ? "Unknown exception" : text,
+                    known != nullptr ? known->code() : FailureCode::Unknown);
     }
 }
 
@@ -91,11 +94,11 @@ void OperatorWindow::dispatchFrame(SerialEx& record, int portNumber) {
     if (command != ((record.state >> 8) & 0xFF)) {
         const std::string text = formatText("step%02x 非预期,请重新下载该设备", command);
         logLine(text);
-        failChannel(record, portNumber, text);
+        failChannel(record, portNumber, text, FailureCode::Unexpected);
         return;
     }
     if (!checkFrameCrc(frame)) {
-        failChannel(record, portNumber, formatText("step%02x CRC检验:失败", command));
+        failChannel(record, portNumber, formatText("step%02x CRC检验:失败", command), FailureCode::Crc);
         return;
     }
 
@@ -135,11 +138,14 @@ void OperatorWindow::handleHandshakeReply(SerialEx& record, int portNumber, int 
     const int command = record.frame[1];
     if (command == 0x01) {
         loop.killTimer(kSyncTimerBase + portNumber);
+        attemptIdentityArrived(record);
         handleStepReply(engine, record);
         if (record.awaitingHandshake) {
             return;  // not taken as an identity
         }
         if (config.jitterBuffer && equalsNoCase(record.csn, record.lastCsn)) {
+            // Not a download: the chip is only sent back.
+            record.attempt.open = false;
             logLine(uiTextFormat(kTextRefusedChipLog, record.lastCsn.c_str()));
             rows.showRowResult(record.channelIndex, uiText(kTextAlreadyDownloaded), kFailColor);
             shakeChannel(portNumber, false);
@@ -199,6 +205,7 @@ void OperatorWindow::startDownload(SerialEx& record, int portNumber) {
             extraFileList.addExtraFile(entry);
         }
     }
+    attemptDownloadStarting(record);
 }
 
 void OperatorWindow::sendAfterDelay(SerialEx& record, int portNumber, int sendDelay) {

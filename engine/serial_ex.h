@@ -1,12 +1,14 @@
 #pragma once
 // The channel record: one per channel row, holding the channel's port and the
 // whole protocol state of the chip now on it.
+#include "image/sha256.h"
 #include "serial/serial_port.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -37,6 +39,22 @@ enum : int {
     kStateExtraData = 0x0602,
     kStateExtraFinish = 0x0603,
     kStateFinalReport = 0x1000,
+};
+
+// The download attempt now on a channel, as far as its record needs it. In
+// window mode an attempt opens when a chip identifies itself; a command-line
+// channel's one attempt opens when it starts waiting for its chip.
+struct DownloadAttempt {
+    bool open = false;
+    bool identityReceived = false;
+    std::int64_t startedUnixMs = 0;
+    std::uint64_t startTick = 0;
+    std::int64_t bytesSent = 0;   // image bytes in data packets, each packet once
+    int packets = 0;              // data packets sent, each once
+    int retransmissions = 0;      // frames the chip asked for again
+    // The image data sent so far, hashed packet by packet as it goes out.
+    bool imageDataStarted = false;
+    Sha256 sentData;
 };
 
 // Constructing a record opens the serial trace file log/serial.log beside
@@ -74,6 +92,11 @@ public:
     int cInfo = 0;
     int chipStage = 0;
     std::string imageType;
+    // More of the identity, for the record: ESN (32 lowercase hex digits)
+    // and the App version word.
+    std::string esn;
+    int appVersion = 0;
+    DownloadAttempt attempt;
     // The image object built at this chip's identity: the chip is downloaded
     // from it whatever other chips identify themselves meanwhile.
     std::shared_ptr<BaseFileFormatInterface> image;

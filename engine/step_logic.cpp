@@ -1,6 +1,7 @@
 #include "engine/step_logic.h"
 
 #include "app/ui_text.h"
+#include "engine/download_failure.h"
 #include "engine/error_state_exception.h"
 #include "engine/frame.h"
 #include "engine/le_bytes.h"
@@ -101,21 +102,28 @@ int handleIdentity(DownloadEngine& engine, SerialEx& channel) {
     const int cInfo = static_cast<std::int16_t>(getLe16(f + kOffsetCInfo));
     engine.cInfo = cInfo;
     channel.cInfo = cInfo;
+    const std::string esn = lowerHex(f + kOffsetEsn, kEsnBytes);
+    const int appVersion = static_cast<std::int16_t>(getLe16(f + kOffsetAppVersion));
+    channel.esn = esn;
+    channel.appVersion = appVersion;
 
     // This chip's own image object, built for its series; the engine keeps a
     // reference to the latest one as well.
-    std::shared_ptr<BaseFileFormatInterface> image = createImage(engine.imagePath, cInfo);
-    channel.imageType = image->extension;
-    image->loadFile(engine.imagePath);
+    std::shared_ptr<BaseFileFormatInterface> image;
+    try {
+        image = createImage(engine.imagePath, cInfo);
+        channel.imageType = image->extension;
+        image->loadFile(engine.imagePath);
+    } catch (const std::exception& failure) {
+        throw DownloadFailure(FailureCode::Image, failure.what());
+    }
     channel.image = image;
     engine.image = std::move(image);
 
-    const std::string esn = lowerHex(f + kOffsetEsn, kEsnBytes);
     if (stage == kStageProduct) {
         timing = getLe16(f + kOffsetProductTiming);
     }
     const int eInfo = static_cast<std::int16_t>(getLe16(f + kOffsetEInfo));
-    const int appVersion = static_cast<std::int16_t>(getLe16(f + kOffsetAppVersion));
 
     const int syncMs = timing & 0xFF;
     const int multiplier = (timing >> 8) != 0 ? (timing >> 8) : 1;
@@ -152,7 +160,12 @@ int handleStep2Reply(DownloadEngine& engine, SerialEx& channel) {
     const std::string prefix = channelPrefix(channel.port.portNumber);
     logWrite(prefix + "step2...\n");
     requireFrameLength(channel, kStatusReplyMinLength, "step2 reply");
-    channel.state = parseStatus(receivedFrame(channel), prefix, "step2", "") ? kStateStep3 : kStateStep2;
+    if (parseStatus(receivedFrame(channel), prefix, "step2", "")) {
+        channel.state = kStateStep3;
+    } else {
+        channel.state = kStateStep2;
+        ++channel.attempt.retransmissions;
+    }
     buildStepFrame(engine, channel);
     return kStepSendTx;
 }
@@ -161,8 +174,9 @@ int handleStep3Reply(DownloadEngine& engine, SerialEx& channel) {
     const std::string prefix = channelPrefix(channel.port.portNumber);
     logWrite(prefix + "step3...\n");
     requireFrameLength(channel, kStatusReplyMinLength, "step3 reply");
-    if (!parseStatus(receivedFrame(channel), prefix, "step3", "公钥写入失败")) {
+    if (!parseStatus(receivedFrame(channel), prefix, "step3", "公钥写入失败", FailureCode::Key)) {
         channel.state = kStateStep3;
+        ++channel.attempt.retransmissions;
         buildStepFrame(engine, channel);
         return kStepSendTx;
     }
@@ -179,7 +193,7 @@ int handleStep3Reply(DownloadEngine& engine, SerialEx& channel) {
 
 void requireFrameLength(const SerialEx& channel, int needed, const std::string& what) {
     if (channel.frameLength < needed) {
-        throw std::runtime_error(formatText("%s%s too short: %d bytes, %d needed",
+        throw DownloadFailure(FailureCode::Unexpected, formatText("%s%s too short: %d bytes, %d needed",
                                             channelPrefix(channel.port.portNumber).c_str(), what.c_str(),
                                             channel.frameLength, needed));
     }
@@ -263,6 +277,10 @@ void buildDataPacket(DownloadEngine& engine, SerialEx& channel) {
     logRaw("%s串口[%d] 第[%d]包数据\n", logTimestamp().c_str(), channel.port.portNumber, channel.packetNumber);
     finishFrame(channel.tx, channel);
     channel.state = kStateData;
+    const int dataBytes = channel.txLength - kFrameHeaderSize - 2;
+    ++channel.attempt.packets;
+    channel.attempt.bytesSent += dataBytes;
+    channel.attempt.sentData.update(channel.tx.data() + kFrameHeaderSize, static_cast<std::size_t>(dataBytes));
 }
 
 int handleDataReply(DownloadEngine& engine, SerialEx& channel) {
@@ -277,23 +295,25 @@ int handleDataReply(DownloadEngine& engine, SerialEx& channel) {
             buildDataPacket(engine, channel);
             return kStepSendTx;
         case 1:
-            throw std::runtime_error(prefix + "step4" + uiText(kTextDeviceCrc));
+            throw DownloadFailure(FailureCode::Crc, prefix + "step4" + uiText(kTextDeviceCrc));
         case 2:
-            throw std::runtime_error(prefix + "step4" + uiText(kTextLength));
+            throw DownloadFailure(FailureCode::Length, prefix + "step4" + uiText(kTextLength));
         case 3:
             if (isKeyOnlyDownload(channel)) {
                 logWrite(prefix + " write public key succ\n");
                 return kStepKeyOnlyKeyWritten;
             }
-            throw std::runtime_error(prefix + "step4" + uiText(kTextVerification));
+            throw DownloadFailure(FailureCode::Verify, prefix + "step4" + uiText(kTextVerification));
         case 4:
             if (isKeyOnlyDownload(channel)) {
                 return kStepKeyOnlyRetransmit;
             }
             channel.state = kStateData;
+            ++channel.attempt.retransmissions;
             return kStepSendTx;
         default:
             // Anything else: the same packet goes out again.
+            ++channel.attempt.retransmissions;
             return kStepSendTx;
     }
 }

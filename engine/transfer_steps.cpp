@@ -52,6 +52,7 @@ bool OperatorWindow::handleVerifyReport(SerialEx& record, int portNumber) {
     if (!parseStatus(receivedFrame(record), "", "step5", "")) {
         // Retransmission: nothing changes; the empty tx goes out again, which
         // only restarts the watchdog.
+        ++record.attempt.retransmissions;
         logRaw("parseResult :%d\n", kStepSendTx);
         return true;
     }
@@ -149,7 +150,8 @@ void OperatorWindow::buildExtraFrame(SerialEx& record, int portNumber) {
 
 bool OperatorWindow::handleExtraReply(SerialEx& record, int portNumber) {
     requireFrameLength(record, kStatusReplyMinLength, "step6 reply");
-    if (!parseStatus(receivedFrame(record), "", "step6", "擦除或写入错误\n")) {
+    if (!parseStatus(receivedFrame(record), "", "step6", "擦除或写入错误\n", FailureCode::FlashWrite)) {
+        ++record.attempt.retransmissions;
         return true;  // the same frame again
     }
     switch (record.extraStep) {
@@ -176,6 +178,7 @@ bool OperatorWindow::handleFinalReport(SerialEx& record, int portNumber) {
     record.awaitingFinalReport = false;
     if (!parseStatus(receivedFrame(record), "", "step10", "")) {
         // The chip is to report again: keep waiting for that report.
+        ++record.attempt.retransmissions;
         record.awaitingFinalReport = true;
         awaitChipReport(portNumber);
         return false;

@@ -64,6 +64,12 @@ LocalTime localTime() {
     return source ? (*source)() : systemLocalTime();
 }
 
+std::int64_t unixTimeMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 void setLocalTimeSource(std::function<LocalTime()> source) {
     auto replacement = source ? std::make_shared<const std::function<LocalTime()>>(std::move(source))
                               : nullptr;

@@ -47,6 +47,8 @@ struct LocalTime {
 };
 
 LocalTime localTime();
+// Milliseconds since 1970-01-01 00:00 UTC, from the system's wall clock.
+std::int64_t unixTimeMs();
 // Tests fix the wall clock; an empty function restores the system's.
 void setLocalTimeSource(std::function<LocalTime()> source);
 

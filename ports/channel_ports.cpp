@@ -153,6 +153,7 @@ void OperatorWindow::openChannelPorts(bool failHard) {
         }
         logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
                            portNumber));
+        recordOpenFailure(i, portNumber, isChipPort(portNumber));
         if (failHard) {
             // The channel has ended: it counts towards the end of the run.
             record.finished = true;

@@ -26,7 +26,10 @@ void OperatorWindow::onTimer(int timerId) {
     try {
         if (timerId == kRunLimitTimer) {
             loop.killTimer(timerId);
+            endOpenAttempts(DownloadResult::Timeout, FailureCode::RunLimit, "sys exit by timeout!");
             logLine("sys exit by timeout!", true, false);
+        } else if (timerId == kStationFiguresTimer) {
+            showStationFigures();
         } else if (inRange(timerId, kReplyWatchdogTimerBase)) {
             onReplyWatchdog(timerId - kReplyWatchdogTimerBase);
         } else if (inRange(timerId, kGapTimerBase)) {
@@ -65,9 +68,10 @@ void OperatorWindow::onReplyWatchdog(int portNumber) {
         return;
     }
     logLine(formatText("com[%d]timeout in data interaction!", portNumber));
+    endAttempt(record, portNumber, DownloadResult::Timeout, FailureCode::Timeout, "数据上报超时");
     // The download has ended: a reply that comes late is only logged.
     record.state = kStateIdle;
-    if (commandLineMode) {
+    if (endsAfterOneChip()) {
         endChannel(portNumber, "timeout in data interaction", false);
         return;
     }
@@ -143,7 +147,8 @@ int OperatorWindow::onSerialError(int portNumber) {
         logLine(formatText("on com error[%d]", portNumber));
         return 1;
     }
-    if (commandLineMode) {
+    endAttempt(*record, portNumber, DownloadResult::Failed, FailureCode::SerialError, "通讯出错");
+    if (endsAfterOneChip()) {
         endChannel(portNumber, "on communication error", false);
         return 1;
     }

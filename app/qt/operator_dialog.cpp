@@ -71,6 +71,7 @@ const FixedControl kFixedControls[] = {
 constexpr DialogRect kSuccessLabelRect{18, 53, 34, 8};
 constexpr int kRowsBelowSuccessLabelPx = 20;
 constexpr int kBottomMarginPx = 20;
+constexpr int kStationStatusHeightPx = 22;
 constexpr int kRightMarginPx = 12;
 // Room left on the screen for the window frame and the desktop's panels.
 constexpr int kScreenFramePx = 80;
@@ -163,6 +164,10 @@ void OperatorDialog::createFixedControls() {
     rowsScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     rowsArea_ = new QWidget;
     rowsScroll_->setWidget(rowsArea_);
+
+    stationStatus_ = new QLabel(this);
+    stationStatus_->setObjectName(QStringLiteral("stationStatus"));
+    stationStatus_->setTextFormat(Qt::PlainText);
 }
 
 void OperatorDialog::connectFixedControls() {
@@ -248,7 +253,10 @@ void OperatorDialog::fitToRows() {
 
     const DialogUnits units(font());
     const int minimumHeight = units.toPixels(kDialogSize).height();
-    const int height = rowCount() > 0 ? rowsOrigin_.y() + shownHeight + kBottomMarginPx : minimumHeight;
+    stationStatus_->setGeometry(rowsOrigin_.x(), rowsOrigin_.y() + shownHeight,
+                                width - rowsOrigin_.x() - kRightMarginPx, kStationStatusHeightPx);
+    const int height = rowCount() > 0 ? rowsOrigin_.y() + shownHeight + kStationStatusHeightPx + kBottomMarginPx
+                                      : minimumHeight;
     setFixedSize(width, height);
 
     QRect frame(QPoint(0, 0), size());
@@ -324,6 +332,28 @@ void OperatorDialog::setRowStatus(int row, const std::string& text) {
         r->statusText->setText(shown);
         r->statusText->setToolTip(shown);
     }
+}
+
+void OperatorDialog::setStationStatus(const std::string& text) {
+    stationStatus_->setText(QString::fromStdString(text));
+}
+
+void OperatorDialog::setRowToolTip(int row, const std::string& text) {
+    if (const ChannelRowWidgets* r = rowAt(row)) {
+        const QString tip = QString::fromStdString(text);
+        r->label->setToolTip(tip);
+        r->progressBar->setToolTip(tip);
+    }
+}
+
+void OperatorDialog::setRowMarked(int row, bool marked) {
+    const ChannelRowWidgets* r = rowAt(row);
+    if (r == nullptr) {
+        return;
+    }
+    QPalette palette = r->label->palette();
+    palette.setColor(QPalette::WindowText, marked ? toQColor(kFailColor) : this->palette().color(QPalette::WindowText));
+    r->label->setPalette(palette);
 }
 
 void OperatorDialog::setControlText(int controlId, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+class QLabel;
 class QScrollArea;
 
 namespace qv {
@@ -54,6 +55,12 @@ public:
     void setEraseChecked(bool checked) override;
     void showMessageBox(const std::string& text) override;
     void closeWindow() override;
+    void setStationStatus(const std::string& text) override;
+    void setRowToolTip(int row, const std::string& text) override;
+    void setRowMarked(int row, bool marked) override;
+
+    // The station figures line under the rows.
+    QLabel* stationStatus() const { return stationStatus_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -80,6 +87,7 @@ private:
     std::map<int, QString> controlTexts_;
     QWidget* rowsArea_ = nullptr;  // holds the rows; scrolls when they outgrow the screen
     QScrollArea* rowsScroll_ = nullptr;
+    QLabel* stationStatus_ = nullptr;
     QPoint rowsOrigin_;            // top left of row 0 in the dialog
     int fixedWidth_ = 0;
     std::vector<ChannelRowWidgets> rows_;

@@ -45,7 +45,8 @@ TEST_F(ConsoleReportTest, EndLinesCarryPortCsnResultAndTimeTaken) {
               "download start: 2 channel(s), image fw.bin, time limit 60 s\n"
               "COM3   CSN 0123456789ab      success  (4.2 s)\n"
               "COM4   CSN -                 failed: timeout in data interaction  (10.0 s)\n"
-              "summary: 1 succeeded, 1 failed, 0 not started\n");
+              "summary: 1 succeeded, 1 failed, 0 not started\n"
+              "yield: 100.0% (1 of 1 chips), 360 chips per hour\n");
     EXPECT_EQ(err(), "");
     EXPECT_EQ(report.exitStatus(), kExitFailure);
 }
@@ -60,7 +61,8 @@ TEST_F(ConsoleReportTest, TextsWithLineEndsStayOnTheirChannelsLine) {
               "download start: 2 channel(s), image fw.bin, time limit 60 s\n"
               "COM3   CSN ab                failed: step6 擦除或写入错误  (1.0 s)\n"
               "COM4   CSN cd                failed: first second  (2.0 s)\n"
-              "summary: 0 succeeded, 2 failed, 0 not started\n");
+              "summary: 0 succeeded, 2 failed, 0 not started\n"
+              "yield: no chip was downloaded\n");
 }
 
 TEST_F(ConsoleReportTest, ExitStatusFollowsHowTheRunEnded) {
@@ -117,7 +119,8 @@ TEST_F(ConsoleReportTest, ChannelsCutShortByTheTimeLimitAreAccountedFor) {
               "COM4   not started: no chip answered\n"
               "-      not started: no port for this channel\n"
               "the run's time limit ended it\n"
-              "summary: 0 succeeded, 1 failed, 2 not started\n");
+              "summary: 0 succeeded, 1 failed, 2 not started\n"
+              "yield: 0.0% (0 of 1 chips), 720 chips per hour\n");
     const ConsoleReport::Counts n = report.counts();
     EXPECT_EQ(n.failed, 1);
     EXPECT_EQ(n.notStarted, 2);
@@ -191,6 +194,48 @@ TEST_F(ConsoleReportTest, NoEscapeSequencesWithoutATerminal) {
     report.channelEnded(0, {}, {}, true, "Success", 2'000);
     report.runEnded(RunEnd::AllChannelsEnded, {}, false, 2'000);
     EXPECT_EQ(out().find('\x1b'), std::string::npos);
+}
+
+TEST_F(ConsoleReportTest, JsonOutputIsTheRecordsAloneWithTheSameExitStatus) {
+    ConsoleReport report(out_, err_, true);
+    report.setJsonOutput(true);
+    report.beginRun({"COM3", "COM4"}, "fw.bin", 60'000, 0);
+    report.batchRunning();
+    report.downloadStarted(0, {}, 100);
+    DownloadRecord record;
+    report.channelEnded(0, "COM3", "0123456789ab", true, "Success", 2'000);
+    report.recordWritten(record, "{\"row\":1}\n");
+    report.figuresLine("Chips 1");
+    report.runEnded(RunEnd::TimedOut, {}, false, 5'000);
+    EXPECT_EQ(out(), "{\"row\":1}\n");
+    EXPECT_EQ(err(), "station: Chips 1\n");
+    EXPECT_EQ(report.exitStatus(), kExitFailure);
+}
+
+TEST_F(ConsoleReportTest, AStationPrintsALinePerChipAndEndsWithZeroWhenStopped) {
+    ConsoleReport report(out_, err_, true);
+    report.setStation(true);
+    report.beginRun({"COM3"}, "fw.bin", 0, 0);
+    report.batchRunning();
+    DownloadRecord record;
+    record.port = "COM3";
+    record.csn = "0123456789ab";
+    record.result = DownloadResult::Timeout;
+    record.message = "数据上报超时";
+    record.durationMs = 1'250;
+    report.recordWritten(record, "{}\n");
+    record.result = DownloadResult::Success;
+    record.csn = "0123456789ac";
+    report.recordWritten(record, "{}\n");
+    report.runEnded(RunEnd::Interrupted, {}, false, 9'000);
+    report.figuresLine("Chips 2");
+    EXPECT_EQ(out(),
+              "station start: 1 channel(s), image fw.bin, no time limit\n"
+              "COM3   CSN 0123456789ab      timeout: 数据上报超时  (1.2 s)\n"
+              "COM3   CSN 0123456789ac      success  (1.2 s)\n"
+              "the station was stopped\n"
+              "station: Chips 2\n");
+    EXPECT_EQ(report.exitStatus(), kExitSuccess);
 }
 
 }  // namespace

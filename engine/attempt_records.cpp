@@ -1,0 +1,239 @@
+// The record of each download attempt: opened when a chip identifies itself
+// (or, on a command-line channel, when it starts waiting for its chip),
+// written when the attempt ends, whichever way it ends. Every record also
+// feeds the station figures.
+#include "app/operator_window.h"
+
+#include "app/station_status.h"
+#include "engine/step_logic.h"
+#include "image/checksums.h"
+#include "image/file_format.h"
+#include "image/text_helpers.h"
+#include "platform/clock.h"
+#include "platform/format_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+std::string lowerHexDigest(const Sha256Digest& digest) {
+    std::string text;
+    for (std::uint8_t byte : digest) {
+        text += formatText("%02x", byte);
+    }
+    return text;
+}
+
+std::string stageWord(int chipStage) {
+    const std::string text = chipStageText(chipStage);  // "debug stage", ...
+    return text.substr(0, text.find(' '));
+}
+
+// The step a failure struck, by the reply the channel was waiting for.
+std::optional<std::string> failedStepWord(const SerialEx& record) {
+    if (!record.attempt.identityReceived) {
+        return "sync";
+    }
+    switch ((record.state >> 8) & 0xFF) {
+        case 0x01:
+            return "identity";
+        case 0x02:
+            return "key_block";
+        case 0x03:
+            return "parameters";
+        case 0x04:
+            return "data";
+        case 0x05:
+            return "verify";
+        case 0x06:
+            return "extra_area";
+        case 0x10:
+            return "final_report";
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string imageKindOf(const std::string& path) {
+    std::string kind = fileExtension(path);
+    std::transform(kind.begin(), kind.end(), kind.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return kind;
+}
+
+std::string thisHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+    return name;
+}
+
+}  // namespace
+
+void OperatorWindow::useRecordsFile(const std::string& path) {
+    recordsFile.setPath(path);
+    recordsFile.setFailureReport([this](const std::string& reason) {
+        logLine("records: " + reason);
+        std::fprintf(stderr, "records: %s\n", reason.c_str());
+    });
+}
+
+void OperatorWindow::beginAttempt(SerialEx& record) {
+    if (record.attempt.open) {
+        return;
+    }
+    record.attempt = DownloadAttempt{};
+    record.attempt.open = true;
+    record.attempt.startedUnixMs = unixTimeMs();
+    record.attempt.startTick = tickCount64();
+}
+
+void OperatorWindow::attemptIdentityArrived(SerialEx& record) {
+    if (record.attempt.open && record.attempt.identityReceived && record.secondDownloadPending) {
+        return;  // the key-only chip back for its image: the same attempt
+    }
+    record.attempt.open = false;
+    beginAttempt(record);
+    record.attempt.identityReceived = true;
+    // What the last chip said must not pass for this one's if its identity
+    // cannot be read.
+    record.csn.clear();
+    record.esn.clear();
+}
+
+void OperatorWindow::attemptDownloadStarting(SerialEx& record) {
+    // The data is hashed as it goes out: nothing is read twice while chips
+    // identify themselves, when the window thread is busiest.
+    record.attempt.imageDataStarted = record.image != nullptr;
+    record.attempt.sentData = Sha256{};
+    record.attempt.bytesSent = 0;
+    record.attempt.packets = 0;
+}
+
+std::optional<std::string> OperatorWindow::imageDataDigest(const SerialEx& record) const {
+    const DownloadAttempt& attempt = record.attempt;
+    if (!attempt.imageDataStarted || !record.image) {
+        return std::nullopt;
+    }
+    const BaseFileFormatInterface& image = *record.image;
+    Sha256 hash = attempt.sentData;
+    try {
+        // What was not sent is taken from the file the packets come from.
+        const auto length = static_cast<std::uint64_t>(std::max(image.dataLength, 0));
+        const auto sent = static_cast<std::uint64_t>(attempt.bytesSent);
+        if (sent < length) {
+            hashFileRange(hash, image.filePath, static_cast<std::uint64_t>(image.dataOffset) + sent, length - sent);
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return lowerHexDigest(hash.finish());
+}
+
+void OperatorWindow::endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
+                                const std::string& message) {
+    if (!record.attempt.open) {
+        return;
+    }
+    const DownloadAttempt& attempt = record.attempt;
+    DownloadRecord r;
+    r.startedUnixMs = attempt.startedUnixMs;
+    r.endedUnixMs = unixTimeMs();
+    const std::uint64_t now = tickCount64();
+    r.durationMs = static_cast<std::int64_t>(now > attempt.startTick ? now - attempt.startTick : 0);
+    r.row = record.channelIndex + 1;
+    if (portNumber > 0) {
+        r.port = formatText("COM%d", portNumber);
+        r.link = record.isUsb ? "USB" : "UART";
+    }
+    if (attempt.identityReceived && !record.csn.empty()) {
+        r.csn = record.csn;
+        if (!record.esn.empty()) {
+            r.esn = record.esn;
+        }
+        r.chipStage = stageWord(record.chipStage);
+        r.series = record.cInfo == 0 ? "Q7" : "Q8";
+        r.appVersion = formatText("%04x", static_cast<unsigned>(record.appVersion) & 0xFFFFu);
+        if (record.cInfo >= 1) {
+            // Only a Q8 chip is given the extra areas, in step 6.
+            for (const ExtraFileEntry& entry : extraFileList) {
+                r.extraAreas.push_back(ExtraAreaRecord{entry.startAddress, entry.length, entry.eraseOnly == 1});
+            }
+        }
+    }
+    if (!imagePath.empty()) {
+        r.image = imagePath;
+        r.imageKind = imageKindOf(imagePath);
+    }
+    r.imageSha256 = imageDataDigest(record);
+    r.result = result;
+    if (result != DownloadResult::Success) {
+        r.failedStep = failedStepWord(record);
+        r.failureCode = code == FailureCode::None ? FailureCode::Unknown : code;
+    }
+    r.message = message;
+    r.bytesSent = attempt.bytesSent;
+    r.packets = attempt.packets;
+    r.retransmissions = attempt.retransmissions;
+    record.attempt.open = false;
+    writeRecord(r);
+}
+
+void OperatorWindow::endOpenAttempts(DownloadResult result, FailureCode code, const std::string& message) {
+    for (const auto& record : registry.records) {
+        if (record && record->attempt.open) {
+            const int portNumber = record->port.isOpen ? record->port.portNumber : record->timerPortNumber;
+            endAttempt(*record, portNumber, result, code, message);
+        }
+    }
+}
+
+void OperatorWindow::recordOpenFailure(int row, int portNumber, bool usb) {
+    DownloadRecord r;
+    r.startedUnixMs = r.endedUnixMs = unixTimeMs();
+    r.row = row + 1;
+    r.port = formatText("COM%d", portNumber);
+    r.link = usb ? "USB" : "UART";
+    if (!imagePath.empty()) {
+        r.image = imagePath;
+        r.imageKind = imageKindOf(imagePath);
+    }
+    r.result = DownloadResult::Failed;
+    r.failedStep = "open";
+    r.failureCode = FailureCode::OpenFailed;
+    r.message = "打开失败";
+    writeRecord(r);
+}
+
+void OperatorWindow::writeRecord(const DownloadRecord& record) {
+    DownloadRecord complete = record;
+    if (hostName.empty()) {
+        hostName = thisHostName();
+    }
+    complete.host = hostName;
+    const std::string line = recordJsonLine(complete);
+    recordsFile.append(line);
+    stationFigures.add(complete, loop.clock().nowMs());
+    if (recordListener) {
+        recordListener(complete, line);
+    }
+    showStationFigures();
+}
+
+void OperatorWindow::showStationFigures() {
+    view.setStationStatus(stationStatusText(stationFigures, loop.clock().nowMs()));
+    for (int row = 0; row < rows.count(); ++row) {
+        view.setRowMarked(row, stationFigures.rowMarked(row + 1));
+        if (const StationFigures::RowChip* last = stationFigures.lastChip(row + 1)) {
+            view.setRowToolTip(row, lastChipText(*last));
+        }
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,196 @@
+// The record line and the records file: every field in its place, nothing
+// torn or lost when processes append to one file at once, and a file that
+// cannot be written reported once.
+#include "config/main_config.h"
+#include "log/download_record.h"
+#include "log/records_file.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+using Json = nlohmann::json;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(RecordLine, HoldsEveryFieldInOrderWithUnknownsAsNull) {
+    DownloadRecord r;
+    r.startedUnixMs = 1709802303045;  // 2024-03-07 09:05:03.045 UTC
+    r.endedUnixMs = 1709802304000;
+    r.host = "station-7";
+    r.row = 2;
+    r.port = "COM4";
+    r.link = "UART";
+    r.csn = "0123456789ab";
+    r.chipStage = "debug";
+    r.series = "Q8";
+    r.image = "/fw/app.bin";
+    r.imageKind = "bin";
+    r.extraAreas = {{0x01000000, 4096, false}, {0x01008000, 0, true}};
+    r.result = DownloadResult::Failed;
+    r.failedStep = "data";
+    r.failureCode = FailureCode::FlashWrite;
+    r.message = "Failed: \"quoted\"\n";
+    r.bytesSent = 2048;
+    r.packets = 2;
+    r.retransmissions = 1;
+    r.durationMs = 955;
+
+    const std::string line = recordJsonLine(r);
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    const Json j = Json::parse(line);
+    std::vector<std::string> keys;
+    const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
+    for (const auto& item : ordered.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"started", "ended", "host", "row", "port", "link", "csn", "esn",
+                                              "chip_stage", "series", "app_version", "image", "image_kind",
+                                              "image_sha256", "extra_areas", "result", "failed_step",
+                                              "failure_code", "message", "bytes_sent", "packets",
+                                              "retransmissions", "duration_ms"}));
+    EXPECT_EQ(j["started"], "2024-03-07T09:05:03.045Z");
+    EXPECT_EQ(j["ended"], "2024-03-07T09:05:04.000Z");
+    EXPECT_EQ(j["row"], 2);
+    EXPECT_TRUE(j["esn"].is_null());
+    EXPECT_TRUE(j["app_version"].is_null());
+    EXPECT_TRUE(j["image_sha256"].is_null());
+    EXPECT_EQ(j["extra_areas"][0]["address"], 0x01000000);
+    EXPECT_EQ(j["extra_areas"][1]["erase_only"], true);
+    EXPECT_EQ(j["result"], "failed");
+    EXPECT_EQ(j["failure_code"], "flash_write");
+    EXPECT_EQ(j["message"], "Failed: \"quoted\"\n");
+    EXPECT_EQ(j["duration_ms"], 955);
+
+    r.result = DownloadResult::Success;
+    r.failedStep.reset();
+    r.failureCode = FailureCode::None;
+    const Json ok = Json::parse(recordJsonLine(r));
+    EXPECT_EQ(ok["result"], "success");
+    EXPECT_TRUE(ok["failure_code"].is_null());
+    EXPECT_TRUE(ok["failed_step"].is_null());
+}
+
+TEST(RecordLine, BytesThatAreNotUtf8DoNotLoseTheRecord) {
+    DownloadRecord r;
+    r.image = std::string("/fw/\xff\xfe.bin");
+    r.message = "失败: 长度错误";
+    const Json j = Json::parse(recordJsonLine(r));
+    EXPECT_EQ(j["message"], "失败: 长度错误");
+    EXPECT_EQ(j["image"].get<std::string>().substr(0, 4), "/fw/");
+}
+
+TEST(RecordLine, TimesBeforeAndAfterTheEpochSecond) {
+    EXPECT_EQ(isoUtcMs(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(isoUtcMs(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(isoUtcMs(951782400123), "2000-02-29T00:00:00.123Z");
+}
+
+// Appends `count` lines, each naming its writer and number; every third is
+// longer than a pipe's atomic write.
+void appendLines(const std::string& path, int writer, int count) {
+    RecordsFile file;
+    file.setPath(path);
+    for (int i = 0; i < count; ++i) {
+        Json j{{"writer", writer}, {"n", i}, {"pad", std::string(i % 3 == 0 ? 6000 : 300, 'a' + writer)}};
+        if (!file.append(j.dump() + "\n")) ::_exit(3);
+    }
+}
+
+TEST(RecordsFile, TwoProcessesAppendingAtFullSpeedLoseAndTearNothing) {
+    test::TempDir dir;
+    const std::string path = dir.file("records.jsonl");
+    constexpr int kLines = 1000;
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < 2; ++writer) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            appendLines(path, writer, kLines);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::map<int, std::vector<int>> seen;
+    for (const std::string& line : linesOf(test::readFile(path))) {
+        Json j;
+        ASSERT_NO_THROW(j = Json::parse(line)) << line.substr(0, 80);
+        const int writer = j["writer"];
+        const int n = j["n"];
+        ASSERT_EQ(j["pad"].get<std::string>(), std::string(n % 3 == 0 ? 6000 : 300, 'a' + writer));
+        seen[writer].push_back(n);
+    }
+    for (int writer = 0; writer < 2; ++writer) {
+        ASSERT_EQ(seen[writer].size(), static_cast<std::size_t>(kLines)) << writer;
+        for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[writer][static_cast<std::size_t>(i)], i);
+    }
+}
+
+TEST(RecordsFile, AFileThatCannotBeWrittenIsReportedOnceUntilItWorksAgain) {
+    test::TempDir dir;
+    std::vector<std::string> reports;
+    RecordsFile file;
+    file.setFailureReport([&](const std::string& reason) { reports.push_back(reason); });
+    file.setPath(dir.file("missing/records.jsonl"));
+    EXPECT_FALSE(file.append("{}\n"));
+    EXPECT_FALSE(file.append("{}\n"));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("missing/records.jsonl"), std::string::npos) << reports[0];
+
+    file.setPath(dir.file("records.jsonl"));
+    EXPECT_TRUE(file.append("{\"a\":1}\n"));
+    file.setPath(dir.file("missing/records.jsonl"));
+    EXPECT_FALSE(file.append("{}\n"));
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_EQ(test::readFile(dir.file("records.jsonl")), "{\"a\":1}\n");
+}
+
+TEST(RecordsFile, AnEmptyPathWritesNothing) {
+    RecordsFile file;
+    bool reported = false;
+    file.setFailureReport([&](const std::string&) { reported = true; });
+    EXPECT_FALSE(file.enabled());
+    EXPECT_FALSE(file.append("{}\n"));
+    EXPECT_FALSE(reported);
+}
+
+TEST(RecordsPath, TheIniKeyChoosesTheFileAndAnEmptyValueTurnsRecordsOff) {
+    test::TempDir dir;
+    const struct {
+        const char* line;  // in the INI file; null: no such key
+        std::string path;
+    } cases[] = {
+        {nullptr, dir.path() + "log/records.jsonl"},
+        {"recordsPath=", ""},
+        {"recordsPath=/var/records/line3.jsonl", "/var/records/line3.jsonl"},
+        {"recordsPath=shared/records.jsonl", dir.path() + "shared/records.jsonl"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir.file("QVZurazUvirer.ini"),
+                        std::string("[MainConfig Setting]\nbatchSize=4\n") + (c.line ? c.line : "") + "\n");
+        MainConfig config;
+        config.loadConfig(dir.file("QVZurazUvirer.ini"));
+        EXPECT_EQ(recordsPathFor(config.recordsPath, dir.path()), c.path) << (c.line ? c.line : "no key");
+    }
+}
+
+}  // namespace
+}  // namespace qv
