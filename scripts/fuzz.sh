@@ -37,7 +37,8 @@ for target in "${targets[@]}"; do
   [[ -d "$root/tests/fuzz/regress/$target" ]] && inputs+=("$root/tests/fuzz/regress/$target")
   echo "fuzz: $target for ${seconds}s" >&2
   status=0
-  "$root/build-fuzz/bin/fuzz_$target" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+  # A write past a target's file size cap fails (EFBIG) instead of ending it.
+  "$root/build-fuzz/bin/fuzz_$target" -max_total_time="$seconds" -timeout=60 -handle_xfsz=0 -print_final_stats=1 \
     -artifact_prefix="$crashes/" "${inputs[@]}" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
