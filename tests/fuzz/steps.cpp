@@ -252,6 +252,15 @@ public:
         series_ = series;
     }
 
+    // A step-3 reply that came while the step-3 frame still waited for its
+    // send delay: the state says step 3, so the data may follow without it.
+    void step3ReplyBeforeItsFrame() {
+        if (packet_ < 0) {
+            packet_ = 0;
+            area_ = -1;
+        }
+    }
+
     // Frames the tool sent while the reply's handling and the time after it
     // ran; `allowed` is what the replies since the last quiet moment lead to.
     void take(const Bytes& bytes, const std::set<FrameKind>& allowed) {
@@ -502,6 +511,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if ((what & 0x80) != 0) payload.clear();
             const Bytes reply = chipFrame(command, payload, (what & 0x08) != 0);
 
+            if (command == 0x03 && delayed.count(FrameKind::Step3) != 0) checker.step3ReplyBeforeItsFrame();
             std::set<FrameKind> allowed = delayed;
             allowed.insert(FrameKind::Sync);
             const std::set<FrameKind> after = framesAfter(command);
@@ -518,8 +528,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             loop.runUntilIdle();
             const std::uint64_t advance = kAdvanceMs[(what >> 4) & 3];
             loop.advanceBy(advance);
-            const Bytes sent = f.drain();
-            checker.take(sent, allowed);
+            checker.take(f.drain(), allowed);
             // The frames of steps 2 and 3 go out after the chip's send
             // delay, up to 100 ms: until then they may follow later replies.
             if (advance >= 100) {
