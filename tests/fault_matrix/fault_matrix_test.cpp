@@ -34,7 +34,9 @@ constexpr int kImageBytes = 6000;  // six packets: the first and the last differ
 constexpr int kLastPacket = 6;
 constexpr int kReplyTimeOutMs = 1000;
 constexpr int kShortDelayMs = 300;
-constexpr int kLongDelayMs = kReplyTimeOutMs + 800;
+// Past the time-out by more than the second for which a flood of messages
+// may hold the reply watchdog back, and its 100 ms period.
+constexpr int kLongDelayMs = kReplyTimeOutMs + 1600;
 
 enum class Action { FailStatus, Retransmit, BadCrc, Garbage, ShortDelay, LongDelay, Silence, Disconnect, UsbReset };
 
