@@ -227,6 +227,11 @@ protected:
             sim::ChipConfig chip;
             chip.usb = sim::UsbIdentity::None;
             chip.afterDownload = sim::AfterDownload::AwaitSync;
+            // The tool sends the sync pattern until it has handled the
+            // identity; on a loaded machine that can take longer than the
+            // 200 ms after which a chip answers again, which is not a fault
+            // this matrix is about.
+            chip.resyncGuardMs = 1000;
             q8[static_cast<std::size_t>(i)] = fault[static_cast<std::size_t>(i)] != nullptr
                                                   ? fault[static_cast<std::size_t>(i)]->c.q8
                                                   : i % 2 == 0;
