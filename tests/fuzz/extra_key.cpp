@@ -7,8 +7,9 @@
 // themselves stay as they were.
 //
 // Two keys converting into the same .bin (the same HEX twice, or a HEX
-// beside a listed .bin of its name) overwrite each other's file today; that
-// is being mended elsewhere, and such entries are not held to their file here.
+// beside a listed .bin of its name) still overwrite each other's file, a
+// known fault of the list that is to be refused at Start; until it is, such
+// entries are not held to their file here.
 #include "fuzz/fuzz_support.h"
 
 #include "config/extra_files.h"

@@ -79,8 +79,8 @@ Expected expectedImage(const std::string& text, std::uint32_t start) {
         if (type != 0x00 || data.empty()) continue;
         const std::uint64_t offset16 = ((*bytes)[1] << 8) | (*bytes)[2];
         if (segmented && offset16 + data.size() > 0x10000) {
-            // A record running past the end of its segment: whether it goes
-            // on linearly or wraps within the segment is being settled.
+            // A record running past the end of its segment wraps within it
+            // by the format, which the converter does not do yet: not judged.
             return {Outcome::Open, {}};
         }
         const std::uint64_t address = base + offset16;
