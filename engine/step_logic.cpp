@@ -286,7 +286,14 @@ void buildDataPacket(DownloadEngine& engine, SerialEx& channel) {
 int handleDataReply(DownloadEngine& engine, SerialEx& channel) {
     requireFrameLength(channel, kStatusReplyMinLength, "step4 reply");
     const std::string prefix = channelPrefix(channel.port.portNumber);
-    switch (channel.frame[4]) {
+    const std::uint8_t status = channel.frame[4];
+    // A key-only chip was sent no data packet: it may only report the key
+    // written (3) or ask for that report again (4). Anything else would send
+    // packet 2 without packet 1, or the step-3 frame once more.
+    if (isKeyOnlyDownload(channel) && status != 3 && status != 4) {
+        throw std::runtime_error(formatText("step%02x 非预期,请重新下载该设备", 0x04));
+    }
+    switch (status) {
         case 0:
             ++channel.packetNumber;
             if (engine.window != nullptr) {

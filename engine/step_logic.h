@@ -50,7 +50,9 @@ bool isKeyOnlyDownload(const SerialEx& channel);
 void buildDataPacket(DownloadEngine& engine, SerialEx& channel);
 
 // A data-packet reply: status 0 moves to the next packet and posts the
-// progress step 0x6BC to the engine's window.
+// progress step 0x6BC to the engine's window. In a key-only download only
+// the key report (3) and its retransmission (4) are expected; any other
+// status fails the channel as an unexpected reply.
 int handleDataReply(DownloadEngine& engine, SerialEx& channel);
 
 }  // namespace qv

@@ -7,7 +7,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libgtest-dev
-          libgmock-dev srecord socat binutils nlohmann-json3-dev)
+          libgmock-dev srecord socat binutils nlohmann-json3-dev
+          clang libclang-rt-dev)
 case "${1:-}" in
   "") ;;
   package) packages+=(dpkg-dev file lintian man-db) ;;

@@ -116,6 +116,28 @@ TEST_F(ChannelTest, KeyOnlyDownloadStartsOneSecondDownload) {
     EXPECT_EQ(chip.receiveFrame().size(), 1030u) << "now the data follows";
 }
 
+class KeyOnlyDataReplyTest : public ChannelTest, public ::testing::WithParamInterface<std::uint8_t> {};
+
+// A key-only chip got no data packet, so no data reply but the key report
+// fits: it must neither send packet 2 (status 0) nor the step-3 frame again
+// (status 5 and the other "send again" codes).
+TEST_P(KeyOnlyDataReplyTest, ReplyOtherThanTheKeyReportFailsAsUnexpected) {
+    const std::string image = programDir() + "app.sigx";
+    writeFile(image, signedFile(patternBytes(3000)));
+    ScriptedChip chip(3);
+    startBatch({&chip}, image);
+    ASSERT_TRUE(handshake(chip, 0).empty());
+    deliver(chip, 0, statusReply(0x04, GetParam()));
+    EXPECT_EQ(view_.rows[0].status, "Failed: step04 非预期,请重新下载该设备") << logText();
+    EXPECT_EQ(record(0).state, kStateIdle);
+    const Bytes after = chip.receiveAvailable();
+    EXPECT_EQ(after, Bytes(after.size(), 0x99)) << "nothing but the next sync pattern";
+    EXPECT_EQ(record(0).packetNumber, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, KeyOnlyDataReplyTest, ::testing::Values(0, 1, 2, 5, 7),
+                         [](const auto& info) { return "status" + std::to_string(info.param); });
+
 TEST_F(ChannelTest, ChipsOfBothSeriesEachGetTheirOwnImage) {
     ScriptedChip q7chip(3);
     ScriptedChip q8chip(4);

@@ -1,0 +1,546 @@
+// The step logic of a download, driven by random chip replies. The window
+// core runs on a virtual clock with one channel whose port is a
+// pseudo-terminal; the target plays the chip: it writes the replies the
+// input describes and reads back everything the tool sends.
+//
+// Input: byte 0 chooses the image (bits 0-2: .bin, .hex, .sig, .sigx,
+// .sigx_1), an extra file in the settings (bit 3), the erase check box (bit
+// 4) and the repeat guard (bit 5). Then one reply each: a byte naming the
+// command (bits 0-2: 1, 2, 3, 4, 5, 6, 0x10, 4), a wrong check value (bit 3),
+// the time that passes afterwards (bits 4-5: 0, 10, 100 or 6,000 ms) and an
+// empty payload (bit 7); then the status byte, or for an identity the stage
+// and series byte, the timing byte and a CSN byte.
+//
+// Every byte the tool sends must belong to a well-formed frame: the sync
+// pattern or a 0x55 frame of a command and length the tool sends, with a
+// correct check value. Each frame must be one the last reply can lead to
+// (a step-2 frame after an identity, a data packet after a step-3 or
+// data-packet reply, ...), and its content must be the right one: the
+// chip's stage and the key block in step 2, the parameter block in step 3,
+// the image's bytes packet after packet (each packet the same as the last or
+// the next one), and the extra areas in list order.
+#include "fuzz/fuzz_support.h"
+
+#include "app/headless_view.h"
+#include "app/operator_window.h"
+#include "app/ui_text.h"
+#include "image/crc.h"
+#include "image/sha256.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/message_loop.h"
+#include "serial/port_table.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using qv::fuzz::Bytes;
+using qv::fuzz::check;
+
+constexpr int kCom = 3;
+constexpr std::size_t kApplicationSize = 2500;  // three packets
+constexpr std::uint8_t kReplyCommands[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x04};
+constexpr std::uint64_t kAdvanceMs[] = {0, 10, 100, 6000};
+constexpr std::uint16_t kStages[] = {0x0000, 0x1111, 0x7777, 0xFFFF};
+constexpr std::int16_t kSeries[] = {0, 1, 2, -1};
+constexpr int kLongestScript = 64;
+
+enum class Kind { Bin, Hex, Sig, Sigx, Sigx1 };
+constexpr const char* kImageNames[] = {"app.bin", "hexapp.hex", "app.sig", "app.sigx", "app.sigx_1"};
+
+struct Area {
+    std::uint8_t eraseOnly = 0;
+    std::uint8_t encrypted = 0;
+    std::uint32_t startAddress = 0;
+    std::uint32_t length = 0;
+    Bytes content;
+
+    Bytes header() const {
+        Bytes h{0x01, eraseOnly, encrypted};
+        for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(startAddress >> (8 * i)));
+        for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+        const qv::Sha256Digest digest = qv::sha256(content.data(), content.size());
+        h.insert(h.end(), digest.begin(), digest.end());
+        return h;
+    }
+};
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 1024 * 13 + seed);
+    return bytes;
+}
+
+void putLe32(Bytes& bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+Bytes signedFile(const Bytes& application) {
+    Bytes file;
+    const auto record = [&file](std::uint8_t number, const Bytes& body) {
+        file.push_back(0xAA);
+        file.push_back(number);
+        putLe32(file, static_cast<std::uint32_t>(body.size()));
+        file.insert(file.end(), body.begin(), body.end());
+    };
+    record(1, pattern(285, 0x5A));
+    Bytes parameters(268, 0);
+    for (int i = 0; i < 4; ++i) parameters[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(application.size() >> (8 * i));
+    const qv::Sha256Digest digest = qv::sha256(application.data(), application.size());
+    std::copy(digest.begin(), digest.end(), parameters.begin() + 12);
+    putLe32(parameters, qv::crc32Mpeg2(parameters.data(), 268));
+    record(2, parameters);
+    record(3, application);
+    return file;
+}
+
+std::string hexFile(const Bytes& data) {
+    std::string text;
+    const auto record = [&text](std::uint16_t offset, std::uint8_t type, const Bytes& bytes) {
+        static const char* const digits = "0123456789ABCDEF";
+        Bytes all{static_cast<std::uint8_t>(bytes.size()), static_cast<std::uint8_t>(offset >> 8),
+                  static_cast<std::uint8_t>(offset & 0xFF), type};
+        all.insert(all.end(), bytes.begin(), bytes.end());
+        std::uint8_t sum = 0;
+        for (std::uint8_t b : all) sum = static_cast<std::uint8_t>(sum + b);
+        all.push_back(static_cast<std::uint8_t>(-sum));
+        text += ':';
+        for (std::uint8_t b : all) {
+            text += digits[b >> 4];
+            text += digits[b & 15];
+        }
+        text += '\n';
+    };
+    record(0, 0x04, {0x01, 0x00});
+    for (std::size_t at = 0; at < data.size(); at += 16) {
+        record(static_cast<std::uint16_t>(0x0200 + at), 0x00,
+               Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(std::min(at + 16, data.size()))));
+    }
+    record(0, 0x01, {});
+    return text;
+}
+
+Bytes chipFrame(std::uint8_t command, const Bytes& payload, bool wrongCrc) {
+    Bytes frame{0xAA, command, static_cast<std::uint8_t>((payload.size() + 2) & 0xFF),
+                static_cast<std::uint8_t>((payload.size() + 2) >> 8)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::uint16_t crc = qv::crc16(frame.data(), frame.size());
+    if (wrongCrc) crc = static_cast<std::uint16_t>(crc ^ 0x0101);
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+}
+
+// What stays for the whole run: the images, the areas and the chip's end of
+// the pseudo-terminal, linked as ports/COM3.
+struct Fixture {
+    std::string dir;
+    Bytes application = pattern(kApplicationSize, 3);
+    Bytes signedImage = signedFile(application);
+    Area iniArea{0, 0, 0x01010000, 1100, pattern(1100, 9)};
+    std::vector<Area> containerAreas{{0, 0, 0x01030000, 1500, pattern(1500, 7)},
+                                     {1, 0, 0x01040000, 0x2000, {}}};
+    int master = -1;
+
+    Fixture() : dir(qv::fuzz::scratchDirectory()) {
+        qv::setProgramDirectory(dir);
+        qv::useChinese = false;
+        qv::fuzz::writeWholeFile(dir + kImageNames[0], application);
+        qv::fuzz::writeWholeFile(dir + kImageNames[1], hexFile(application));
+        qv::fuzz::writeWholeFile(dir + kImageNames[2], signedImage);
+        qv::fuzz::writeWholeFile(dir + kImageNames[3], signedImage);
+        Bytes container = signedImage;
+        container.insert(container.end(), {0xAA, 0x04, 0, 0, 0, 0, static_cast<std::uint8_t>(containerAreas.size())});
+        for (std::size_t g = 0; g < containerAreas.size(); ++g) {
+            const Area& area = containerAreas[g];
+            Bytes body{area.eraseOnly, area.encrypted};
+            putLe32(body, area.startAddress);
+            putLe32(body, area.length);
+            body.insert(body.end(), area.content.begin(), area.content.end());
+            container.push_back(0xAA);
+            container.push_back(static_cast<std::uint8_t>(0x04 + g + 1));
+            putLe32(container, static_cast<std::uint32_t>(body.size()));
+            container.insert(container.end(), body.begin(), body.end());
+        }
+        qv::fuzz::writeWholeFile(dir + kImageNames[4], container);
+        qv::fuzz::writeWholeFile(dir + "param.bin", iniArea.content);
+
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        check(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0, "no pseudo-terminal");
+        char name[128];
+        check(::ptsname_r(master, name, sizeof name) == 0, "no pseudo-terminal name");
+        const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        check(slave >= 0, "cannot open the pseudo-terminal");
+        termios settings{};
+        ::tcgetattr(slave, &settings);
+        ::cfmakeraw(&settings);
+        ::tcsetattr(slave, TCSANOW, &settings);
+        ::close(slave);
+        qv::createDirectory(qv::portTableDirectory());
+        ::unlink(qv::portLinkPath(kCom).c_str());
+        check(::symlink(name, qv::portLinkPath(kCom).c_str()) == 0, "cannot link the port");
+    }
+
+    Bytes drain() const {
+        Bytes got;
+        std::uint8_t buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                got.insert(got.end(), buffer, buffer + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return got;  // EAGAIN, or EIO while nobody holds the port open
+        }
+    }
+
+    void send(const Bytes& bytes) const {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::write(master, bytes.data() + sent, bytes.size() - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd fd{master, POLLOUT, 0};
+                ::poll(&fd, 1, 10);
+            } else {
+                check(false, "cannot write to the pseudo-terminal");
+            }
+        }
+    }
+};
+
+Fixture& fixture() {
+    static Fixture* made = new Fixture();
+    return *made;
+}
+
+enum class FrameKind { Sync, Step2, Step3, Data, ExtraHeader, ExtraData, ExtraFinish };
+
+std::set<FrameKind> framesAfter(std::uint8_t reply) {
+    switch (reply) {
+        case 0x01: return {FrameKind::Step2};
+        case 0x02: return {FrameKind::Step2, FrameKind::Step3};
+        case 0x03: return {FrameKind::Step3, FrameKind::Data};
+        case 0x04: return {FrameKind::Data};
+        case 0x05: return {FrameKind::ExtraHeader, FrameKind::ExtraFinish};
+        case 0x06: return {FrameKind::ExtraHeader, FrameKind::ExtraData, FrameKind::ExtraFinish};
+        default: return {};
+    }
+}
+
+// The chip's view of one run: what it expects of the tool's frames.
+class Checker {
+public:
+    Checker(const Fixture& f, Kind kind, bool iniArea, bool eraseAll)
+        : f_(f), kind_(kind), eraseAll_(eraseAll) {
+        if (iniArea) areas_.push_back(f.iniArea);
+        if (kind == Kind::Sigx1) areas_.insert(areas_.end(), f.containerAreas.begin(), f.containerAreas.end());
+    }
+
+    void identity(std::uint16_t stage, std::int16_t series) {
+        stage_ = stage;
+        series_ = series;
+    }
+
+    // A step-3 reply that came while the step-3 frame still waited for its
+    // send delay: the state says step 3, so the data may follow without it.
+    void step3ReplyBeforeItsFrame() {
+        if (packet_ < 0) {
+            packet_ = 0;
+            area_ = -1;
+        }
+    }
+
+    // Frames the tool sent while the reply's handling and the time after it
+    // ran; `allowed` is what the replies since the last quiet moment lead to.
+    void take(const Bytes& bytes, const std::set<FrameKind>& allowed) {
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        std::size_t at = 0;
+        while (at < pending_.size()) {
+            const std::size_t left = pending_.size() - at;
+            const std::uint8_t* p = pending_.data() + at;
+            if (p[0] == 0x99) {
+                if (left < 10) break;
+                check(std::all_of(p, p + 10, [](std::uint8_t b) { return b == 0x99; }), "a broken sync pattern");
+                at += 10;
+                continue;
+            }
+            check(p[0] == 0x55, "a byte outside any frame: " + std::to_string(p[0]));
+            if (left < 4) break;
+            const std::size_t length = p[2] | (p[3] << 8);
+            if (left < length + 4) break;
+            const Bytes frame(p, p + length + 4);
+            at += length + 4;
+            checkFrame(frame, allowed);
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(at));
+    }
+
+private:
+    Bytes imageData() const {
+        const bool unsignedImage = kind_ == Kind::Bin || kind_ == Kind::Hex;
+        Bytes data = f_.application;
+        if (unsignedImage && series_ == 0) {
+            const std::uint16_t crc = qv::crc16(data.data(), data.size());
+            data.push_back(static_cast<std::uint8_t>(crc >> 8));
+            data.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        }
+        return data;
+    }
+
+    bool signedImage() const { return kind_ != Kind::Bin && kind_ != Kind::Hex; }
+
+    void checkFrame(const Bytes& frame, const std::set<FrameKind>& allowed) {
+        const std::size_t length = frame.size() - 4;
+        const std::uint16_t crc = qv::crc16(frame.data(), length + 2);
+        check(frame[length + 2] == (crc & 0xFF) && frame[length + 3] == (crc >> 8), "a frame with a wrong check value");
+        const std::uint8_t command = frame[1];
+        const Bytes payload(frame.begin() + 4, frame.end() - 2);
+        FrameKind kind = FrameKind::Sync;
+        switch (command) {
+            case 0x02:
+                kind = FrameKind::Step2;
+                check(length == 0x0121, "a step-2 frame of the wrong length");
+                check((payload[0] | (payload[1] << 8)) == stage_, "step 2 does not carry the chip's stage");
+                if (signedImage()) {
+                    check(std::equal(payload.begin() + 2, payload.end(), f_.signedImage.begin() + 6),
+                          "step 2 does not carry the signed file's record 1");
+                } else {
+                    check(std::all_of(payload.begin() + 2, payload.end(), [](std::uint8_t b) { return b == 0; }),
+                          "step 2 of an unsigned image is not all zero");
+                }
+                packet_ = -1;
+                break;
+            case 0x03: {
+                kind = FrameKind::Step3;
+                check(length == 0x0112, "a step-3 frame of the wrong length");
+                if (signedImage()) {
+                    check(std::equal(payload.begin(), payload.end(), f_.signedImage.begin() + 297),
+                          "step 3 does not carry the signed file's record 2");
+                } else {
+                    const std::uint32_t blockCrc = payload[268] | (payload[269] << 8) | (payload[270] << 16) |
+                                                   (static_cast<std::uint32_t>(payload[271]) << 24);
+                    check(blockCrc == qv::crc32Mpeg2(payload.data(), 268), "step 3 with a wrong block CRC-32");
+                    check(payload[7] == (eraseAll_ ? 0xF0 : 0x00), "step 3 does not carry the erase choice");
+                    const std::uint32_t announced = payload[8] | (payload[9] << 8) | (payload[10] << 16) |
+                                                    (static_cast<std::uint32_t>(payload[11]) << 24);
+                    check(announced == imageData().size(), "step 3 announces another image length");
+                }
+                packet_ = 0;
+                area_ = -1;
+                break;
+            }
+            case 0x04: {
+                kind = FrameKind::Data;
+                check(packet_ >= 0, "a data packet before the step-3 frame");
+                const Bytes data = imageData();
+                const auto carries = [&](int k) {
+                    const std::size_t at = static_cast<std::size_t>(k - 1) * 1024;
+                    return k >= 1 && at < data.size() &&
+                           payload == Bytes(data.begin() + static_cast<long>(at),
+                                            data.begin() + static_cast<long>(std::min(at + 1024, data.size())));
+                };
+                if (carries(packet_ + 1)) {
+                    ++packet_;
+                } else {
+                    check(carries(packet_), "data packet out of order after packet " + std::to_string(packet_));
+                }
+                break;
+            }
+            case 0x06:
+                check(!payload.empty(), "a step-6 frame without its sub-command");
+                checkExtraFrame(payload, kind);
+                break;
+            default:
+                check(false, "a frame of command " + std::to_string(command));
+        }
+        check(allowed.count(kind) != 0, "frame of command " + std::to_string(command) + " after a reply it does not answer");
+    }
+
+    void checkExtraFrame(const Bytes& payload, FrameKind& kind) {
+        check(packet_ >= 0 && static_cast<std::size_t>(packet_) * 1024 >= imageData().size(),
+              "step 6 before the whole image");
+        switch (payload[0]) {
+            case 0x01: {
+                kind = FrameKind::ExtraHeader;
+                check(payload.size() == 43, "a step-6 header of the wrong length");
+                const auto is = [&](int index) {
+                    return index >= 0 && static_cast<std::size_t>(index) < areas_.size() &&
+                           payload == areas_[static_cast<std::size_t>(index)].header();
+                };
+                if (is(area_ + 1) && (area_ < 0 || areaDone())) {
+                    ++area_;
+                    sent_ = 0;
+                    lastPiece_ = 0;
+                } else {
+                    check(is(area_) && sent_ == 0, "a step-6 header out of order");
+                }
+                break;
+            }
+            case 0x02: {
+                kind = FrameKind::ExtraData;
+                check(area_ >= 0, "step-6 data before its header");
+                const Area& area = areas_[static_cast<std::size_t>(area_)];
+                const Bytes piece(payload.begin() + 1, payload.end());
+                const auto at = [&](std::uint32_t offset) {
+                    return offset + piece.size() <= area.content.size() && piece.size() <= 1024 &&
+                           std::equal(piece.begin(), piece.end(), area.content.begin() + offset);
+                };
+                check(area.eraseOnly == 0, "step-6 data for an area that is only erased");
+                if (!areaDone() && at(sent_) && (piece.size() == 1024 || sent_ + piece.size() == area.length)) {
+                    lastPiece_ = static_cast<std::uint32_t>(piece.size());
+                    sent_ += lastPiece_;
+                } else {
+                    check(lastPiece_ != 0 && piece.size() == lastPiece_ && at(sent_ - lastPiece_),
+                          "step-6 data out of order");
+                }
+                break;
+            }
+            case 0x03:
+                kind = FrameKind::ExtraFinish;
+                check(payload.size() == 1, "a step-6 finish frame of the wrong length");
+                check(static_cast<std::size_t>(area_ + 1) == areas_.size() && (area_ < 0 || areaDone()),
+                      "the finish frame before every extra area");
+                break;
+            default:
+                check(false, "a step-6 frame of sub-command " + std::to_string(payload[0]));
+        }
+    }
+
+    bool areaDone() const {
+        const Area& area = areas_[static_cast<std::size_t>(area_)];
+        return area.eraseOnly != 0 || sent_ >= area.length;
+    }
+
+    const Fixture& f_;
+    Kind kind_;
+    bool eraseAll_;
+    std::vector<Area> areas_;
+    std::uint16_t stage_ = 0;
+    std::int16_t series_ = 0;
+    int packet_ = -1;  // last packet sent; -1 before the step-3 frame
+    int area_ = -1;
+    std::uint32_t sent_ = 0;
+    std::uint32_t lastPiece_ = 0;
+    Bytes pending_;
+};
+
+std::uint64_t realNowMs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fixture();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Fixture& f = fixture();
+    qv::fuzz::InputReader input(data, size);
+    const std::uint8_t setup = input.byte();
+    const Kind kind = static_cast<Kind>((setup & 7) % 5);
+    const bool iniArea = (setup & 8) != 0;
+    const bool eraseAll = (setup & 16) != 0;
+    std::string ini = "[MainConfig Setting]\n";
+    if (iniArea) ini += "ExtraDownloadFile1Info=" + f.dir + "param.bin|0|0|1010000|0\n";
+    qv::fuzz::writeWholeFile(f.dir + "QVZurazUvirer.ini", ini);
+    f.drain();
+
+    qv::VirtualClock clock;
+    qv::setTickClock(&clock);
+    {
+        qv::MessageLoop loop(clock);
+        qv::HeadlessView view(&loop);
+        auto owned = std::make_unique<qv::OperatorWindow>(loop, view);
+        qv::OperatorWindow& window = *owned;
+        window.setProgramDirectory(f.dir);
+        window.config.jitterBuffer = (setup & 32) != 0;
+        window.eraseCheckedState = eraseAll;
+        window.buildChannelRows(1);
+        window.rows.fillPortBox(0, {"COM3"});
+        window.onPortSelected(0, 1);
+        window.imagePathText = f.dir + kImageNames[static_cast<int>(kind)];
+        window.onStartStop();
+        check(window.downloading, "the batch did not start");
+        qv::SerialEx& record = *window.registry.records.at(0);
+
+        Checker checker(f, kind, iniArea, eraseAll);
+        std::set<FrameKind> delayed;
+        loop.advanceBy(10);  // the first sync pattern, which the chip answers
+        checker.take(f.drain(), {FrameKind::Sync});
+        for (int op = 0; op < kLongestScript && !input.empty(); ++op) {
+            const std::uint8_t what = input.byte();
+            const std::uint8_t command = kReplyCommands[what & 7];
+            Bytes payload;
+            if (command == 0x01) {
+                const std::uint8_t identity = input.byte();
+                const std::uint8_t timing = input.byte();
+                const std::uint8_t csn = input.byte();
+                const std::uint16_t stage = kStages[identity & 3];
+                const std::int16_t series = kSeries[(identity >> 2) & 3];
+                const std::uint16_t timingWord = static_cast<std::uint16_t>(timing | ((identity >> 4) << 8));
+                checker.identity(stage, series);
+                const auto word = [&payload](std::uint16_t w) {
+                    payload.push_back(static_cast<std::uint8_t>(w & 0xFF));
+                    payload.push_back(static_cast<std::uint8_t>(w >> 8));
+                };
+                word(stage);
+                payload.insert(payload.end(), {0, 0x11, 0x22, 0x33, 0x44, csn});
+                word(timingWord);
+                word(static_cast<std::uint16_t>(series));
+                for (int i = 0; i < 16; ++i) payload.push_back(static_cast<std::uint8_t>(0xE0 + i));
+                word(timingWord);
+                word(0);
+                word(0x0100);
+            } else {
+                payload.push_back(input.byte());
+            }
+            if ((what & 0x80) != 0) payload.clear();
+            const Bytes reply = chipFrame(command, payload, (what & 0x08) != 0);
+
+            if (command == 0x03 && delayed.count(FrameKind::Step3) != 0) checker.step3ReplyBeforeItsFrame();
+            std::set<FrameKind> allowed = delayed;
+            allowed.insert(FrameKind::Sync);
+            const std::set<FrameKind> after = framesAfter(command);
+            allowed.insert(after.begin(), after.end());
+            const int expected = static_cast<int>((record.port.readIndex() + reply.size()) % qv::kRingSize);
+            f.send(reply);
+            const std::uint64_t deadline = realNowMs() + 5000;
+            while (record.port.isOpen && record.port.readIndex() != expected) {
+                loop.runUntilIdle();
+                check(realNowMs() < deadline, "the window did not take the reply");
+                pollfd fd{loop.wakeFd(), POLLIN, 0};
+                ::poll(&fd, 1, 1);
+            }
+            loop.runUntilIdle();
+            const std::uint64_t advance = kAdvanceMs[(what >> 4) & 3];
+            loop.advanceBy(advance);
+            checker.take(f.drain(), allowed);
+            // The frames of steps 2 and 3 go out after the chip's send
+            // delay, up to 100 ms: until then they may follow later replies.
+            if (advance >= 100) {
+                delayed.clear();
+            } else if (command == 0x01 || command == 0x02) {
+                delayed.insert(after.begin(), after.end());
+            }
+        }
+        window.onStartStop();  // Stop: closes the port
+        owned.reset();
+        loop.runUntilIdle();  // frees the chunks still queued
+    }
+    qv::setTickClock(nullptr);
+    return 0;
+}
