@@ -106,6 +106,9 @@ std::vector<Case> allCases() {
                                   Action::UsbReset}) {
                 // The identity carries no status byte.
                 if (step == S::Identity && (action == Action::FailStatus || action == Action::Retransmit)) continue;
+                // A final report is awaited without a deadline (only the run
+                // limit or Stop ends the wait): a silent one is no case here.
+                if (step == S::Final && action == Action::Silence) continue;
                 cases.push_back({step, action, q8});
             }
         }
@@ -168,8 +171,10 @@ Planned plan(const Case& c, bool lastDataPacket, std::mt19937& random) {
         case Action::LongDelay:
             p.fault.action = sim::FaultAction::Delay;
             p.fault.delayMs = c.action == Action::ShortDelay ? kShortDelayMs : kLongDelayMs;
-            // The sync phase has no reply deadline: a late identity is taken.
-            p.succeeds = c.action == Action::ShortDelay || c.step == sim::FaultStep::Identity;
+            // The sync phase and the final report have no reply deadline: a
+            // late identity or report is taken.
+            p.succeeds = c.action == Action::ShortDelay || c.step == sim::FaultStep::Identity ||
+                         c.step == sim::FaultStep::Final;
             p.detail = "timeout in data interaction";
             break;
         case Action::Silence:
