@@ -12,7 +12,9 @@ struct StreamCloser {
 };
 using StreamFile = std::unique_ptr<std::FILE, StreamCloser>;
 
+// Fails for a name with a NUL byte: cut short there it would name another file.
 inline StreamFile openStream(const std::string& path, const char* mode) {
+    if (path.find('\0') != std::string::npos) return nullptr;
     return StreamFile(std::fopen(path.c_str(), mode));
 }
 

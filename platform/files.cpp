@@ -6,6 +6,9 @@
 namespace qv {
 
 bool fileExists(const std::string& path) {
+    // A name with a NUL byte would reach the system cut short, naming
+    // another file than the one the text names.
+    if (path.find('\0') != std::string::npos) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }

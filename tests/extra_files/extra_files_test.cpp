@@ -89,6 +89,17 @@ TEST_F(ExtraFiles, KeyErrors) {
     }
 }
 
+// A NUL byte would cut the name short on its way to the system: the
+// "HEX file" would be Param.BIN itself, converted into itself and emptied.
+TEST_F(ExtraFiles, NameWithANulByteNamesNoFile) {
+    const std::string path = dir.file("Param.BIN") + std::string(1, '\0') + "x.hex";
+    writeKeys({{1, path + "|0|0|1010000|0"}});
+    // The message itself ends at the NUL byte.
+    EXPECT_EQ(load(), "[" + dir.file("Param.BIN"));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(test::readFileBytes(dir.file("Param.BIN")), param);
+}
+
 TEST_F(ExtraFiles, AddressRules) {
     const struct {
         const char* address;
