@@ -96,8 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Which .bin each key's HEX conversion writes, as the list will read the keys.
     std::map<std::string, int> convertedInto;
     for (int n = 1;; ++n) {
-        const std::string value =
-            qv::getProfileString("MainConfig Setting", "ExtraDownloadFile" + std::to_string(n) + "Info", "", iniPath);
+        std::string value;
+        try {
+            value = qv::getProfileString("MainConfig Setting", "ExtraDownloadFile" + std::to_string(n) + "Info", "",
+                                         iniPath);
+        } catch (const qv::ProfileValueTooLong&) {
+            break;  // the list refuses it as well
+        }
         if (value.empty()) break;
         const std::string path = pathField(value);
         if (qv::endsWithNoCase(path, "hex")) ++convertedInto[path.substr(0, path.size() - 3) + "bin"];

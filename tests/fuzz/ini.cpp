@@ -17,6 +17,8 @@ namespace {
 using qv::fuzz::check;
 
 constexpr const char* kMissing = "\x01missing";
+// What a read gives here when the value is too long to be read whole (an error).
+constexpr const char* kTooLong = "\x01too long";
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -44,7 +46,8 @@ bool readsBackWhole(const std::string& value) {
 }
 
 void checkRead(const std::string& read) {
-    check(read == kMissing || read.size() <= qv::kProfileValueMax, "a value read longer than 259 bytes");
+    check(read == kMissing || read == kTooLong || read.size() <= qv::kProfileValueMax,
+          "a value read longer than 259 bytes");
     check(read.find('\n') == std::string::npos, "a value read across a line end");
 }
 
@@ -102,7 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = dir + "settings.ini";
     if (!noFile) qv::fuzz::writeWholeFile(path, text);
 
-    const std::string readBefore = qv::getProfileString(section, key, kMissing, path);
+    const auto read = [&] {
+        try {
+            return qv::getProfileString(section, key, kMissing, path);
+        } catch (const qv::ProfileValueTooLong&) {
+            return std::string(kTooLong);
+        }
+    };
+    const std::string readBefore = read();
     checkRead(readBefore);
     const bool written = qv::writeProfileString(section, key, value, path);
     bool exists = false;
@@ -112,12 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!written) {
         check(exists == !noFile && after == (noFile ? std::string() : text), "a failed write changed the file");
-        check(qv::getProfileString(section, key, kMissing, path) == readBefore, "a failed write changed the value");
+        check(read() == readBefore, "a failed write changed the value");
         return 0;
     }
     check(exists, "a successful write left no file");
     checkOnlyKeyLineChanged(noFile ? std::string() : text, after, value);
-    const std::string readAfter = qv::getProfileString(section, key, kMissing, path);
+    const std::string readAfter = read();
     checkRead(readAfter);
     if (readsBackWhole(value)) {
         check(readAfter == value, "the value written reads back as \"" + readAfter + "\"");
