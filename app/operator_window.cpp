@@ -35,6 +35,10 @@ OperatorWindow::~OperatorWindow() {
     if (logHandlerInstalled) {
         setLogWriteFailureHandler({});
     }
+    closePortsAndDropMessages();
+}
+
+void OperatorWindow::closePortsAndDropMessages() {
     for (const auto& record : registry.records) {
         if (record) {
             record->port.close();

@@ -74,6 +74,10 @@ public:
     // Registers itself as the loop's message and timer handler.
     OperatorWindow(MessageLoop& loop, WindowView& view);
     ~OperatorWindow() override;
+    // Once the window has closed: closes every channel's port, so the readers
+    // stop, and frees what they posted that no handler will see now. The
+    // destructor does it too.
+    void closePortsAndDropMessages();
     OperatorWindow(const OperatorWindow&) = delete;
     OperatorWindow& operator=(const OperatorWindow&) = delete;
 

@@ -7,7 +7,6 @@
 #include "platform/signal_watcher.h"
 #include "ports/device_change.h"
 #include "platform/window_messages.h"
-#include "serial/received_chunk.h"
 
 #include <QApplication>
 
@@ -48,15 +47,6 @@ void onQtMessageAtStart(QtMsgType type, const QMessageLogContext&, const QString
 
 }  // namespace
 
-void closePortsAndDropMessages(OperatorWindow& window, MessageLoop& loop) {
-    for (const auto& record : window.registry.records) {
-        record->port.close();
-    }
-    loop.setTimerHandler({});
-    loop.setMessageHandler({});
-    releaseQueuedChunks(loop);
-}
-
 int runWindowMode(int argc, char** argv) {
     if (!displayNamed()) {
         sayNoDisplay();
@@ -88,7 +78,7 @@ int runWindowMode(int argc, char** argv) {
     if (!dialog.windowClosed()) {
         dialog.exec();
     }
-    closePortsAndDropMessages(window, loop);
+    window.closePortsAndDropMessages();
     return 0;
 }
 

@@ -3,17 +3,10 @@
 // is closed.
 namespace qv {
 
-class MessageLoop;
-class OperatorWindow;
-
 // Builds the window over its core, runs the window's initialisation and then
 // the window until it closes, in the language start-up chose. Returns the
 // exit status: 0, or 2 when there is no display to open the window on (one
 // line on standard error says so and how to run an unattended batch instead).
 int runWindowMode(int argc, char** argv);
-
-// After the window has closed: closes every channel's port, so the readers
-// stop, and frees what they posted that no handler will see now.
-void closePortsAndDropMessages(OperatorWindow& window, MessageLoop& loop);
 
 }  // namespace qv

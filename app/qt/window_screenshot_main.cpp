@@ -9,7 +9,6 @@
 #include "app/qt/message_box.h"
 #include "app/qt/operator_dialog.h"
 #include "app/qt/program_icon.h"
-#include "app/qt/window_mode.h"
 #include "app/ui_text.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
@@ -151,7 +150,7 @@ int run(int argc, char** argv) {
     QTimer::singleShot(kGiveUpMs, &application, &QApplication::quit);
     application.exec();
 
-    qv::closePortsAndDropMessages(window, loop);
+    window.closePortsAndDropMessages();
     chips.stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

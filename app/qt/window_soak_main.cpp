@@ -14,7 +14,6 @@
 #include "app/qt/loop_driver.h"
 #include "app/qt/message_box.h"
 #include "app/qt/operator_dialog.h"
-#include "app/qt/window_mode.h"
 #include "app/ui_text.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
@@ -290,7 +289,7 @@ int run(int argc, char** argv) {
     application.exec();
 
     const bool wasRunning = window.downloading;
-    qv::closePortsAndDropMessages(window, loop);
+    window.closePortsAndDropMessages();
     ::kill(sim, SIGTERM);
     ::waitpid(sim, nullptr, 0);
     judge(true);
