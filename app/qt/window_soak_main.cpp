@@ -32,11 +32,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -92,24 +90,6 @@ struct ProcessSample {
     int descriptors = 0;
 };
 
-// The fewest descriptors open in three looks a few milliseconds apart: one
-// another thread holds for a moment (the records file's flush opens it) is
-// no growth, while a leaked one is there every time.
-int openDescriptors() {
-    int fewest = std::numeric_limits<int>::max();
-    for (int look = 0; look < 3; ++look) {
-        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        int count = -1;  // the directory being listed
-        std::error_code error;
-        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
-             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-            ++count;
-        }
-        fewest = std::min(fewest, count);
-    }
-    return fewest;
-}
-
 ProcessSample sampleProcess() {
     ProcessSample sample;
     std::ifstream status("/proc/self/status");
@@ -117,7 +97,12 @@ ProcessSample sampleProcess() {
         if (line.rfind("VmRSS:", 0) == 0) sample.rssKib = std::atol(line.c_str() + 6);
         if (line.rfind("Threads:", 0) == 0) sample.threads = std::atoi(line.c_str() + 8);
     }
-    sample.descriptors = openDescriptors();
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++sample.descriptors;
+    }
+    --sample.descriptors;  // the directory being listed
     return sample;
 }
 
