@@ -3,7 +3,7 @@
 // downloaded one after another for as long as the soak runs. Every 10 s it
 // prints the process's resident memory, open descriptors and threads, the
 // window's two counters and the chips' own count of downloads, and it fails
-// when descriptors or threads grow, when memory grows by more than the pages
+// when descriptors (in two samples running) or threads grow, when memory grows by more than the pages
 // of the receive rings filled since the first sample (each port's ring is
 // touched page by page until the bytes received have gone round it once), or
 // when the counters and the chips disagree by more than the one download per
@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -88,6 +89,7 @@ struct ProcessSample {
     long rssKib = 0;
     int threads = 0;
     int descriptors = 0;
+    std::vector<std::string> descriptorTargets;  // what each descriptor names, for a failure's message
 };
 
 ProcessSample sampleProcess() {
@@ -101,9 +103,25 @@ ProcessSample sampleProcess() {
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         ++sample.descriptors;
+        std::error_code unreadable;
+        sample.descriptorTargets.push_back(std::filesystem::read_symlink(it->path(), unreadable).string());
     }
     --sample.descriptors;  // the directory being listed
     return sample;
+}
+
+// The descriptor targets of `later` that `first` did not have, so a failure
+// names what was left open.
+std::string newTargets(const ProcessSample& first, const ProcessSample& later) {
+    std::vector<std::string> before = first.descriptorTargets;
+    std::vector<std::string> after = later.descriptorTargets;
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    std::string text;
+    for (const std::string& target : added) text += (text.empty() ? "" : ", ") + target;
+    return text;
 }
 
 // The chips' own account, from the lines the simulator prints when a
@@ -263,9 +281,15 @@ int run(int argc, char** argv) {
             firstRingKib = ringKib();
         } else {
             const ProcessSample& first = samples.front();
-            if (sample.descriptors > first.descriptors) {
-                fail("descriptors grew from " + std::to_string(first.descriptors) + " to " +
-                     std::to_string(sample.descriptors));
+            // A leaked descriptor stays; one another thread holds for a moment
+            // (the records file's flush) is gone by the next sample. So growth
+            // is over the fewest seen, in this sample and the one before.
+            const ProcessSample& fewest = *std::min_element(
+                samples.begin(), samples.end(),
+                [](const ProcessSample& a, const ProcessSample& b) { return a.descriptors < b.descriptors; });
+            if (sample.descriptors > fewest.descriptors && samples.back().descriptors > fewest.descriptors) {
+                fail("descriptors grew from " + std::to_string(fewest.descriptors) + " to " +
+                     std::to_string(sample.descriptors) + "; new: " + newTargets(fewest, sample));
             }
             if (sample.threads > first.threads) {
                 fail("threads grew from " + std::to_string(first.threads) + " to " + std::to_string(sample.threads));
