@@ -9,7 +9,7 @@
 // completed download.
 //
 //   bench_throughput [--quick] [--bin DIR] [--work DIR] [--keep] [--repeat K]
-//                    [--no-tool]
+//                    [--no-tool] [--no-syscalls]
 #include "bench/child_process.h"
 #include "bench/ideal_time.h"
 #include "bench/proc_cpu.h"
@@ -51,6 +51,20 @@ struct Settings {
     std::vector<long> bauds{921600, 2000000};
     std::vector<int> unpacedChannels{8, 100};
     std::size_t imageBytes = 1u << 20;
+    // The system-call count: a separate unpaced run under strace, which slows
+    // every call down, so with a smaller image.
+    bool countSyscalls = true;
+    int syscallChannels = 100;
+    std::size_t syscallImageBytes = 256u << 10;
+};
+
+// System calls of one run, counted by `strace -c -f`.
+struct SyscallCount {
+    bool ok = false;
+    std::string problem;
+    double calls = 0;
+    double replies = 0;  // data-packet replies in the run
+    std::vector<std::pair<std::string, double>> busiest;  // most frequent calls, most first
 };
 
 struct Run {
@@ -222,30 +236,78 @@ Run better(const Run& a, const Run& b) {
     return a.wall <= b.wall ? a : b;
 }
 
+// The program's path through PATH; empty when it is not there.
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path ? path : "/usr/bin:/bin");
+    for (std::string directory; std::getline(directories, directory, ':');) {
+        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// Reads the summary table strace -c writes: the calls of every system call
+// and the total.
+SyscallCount parseStraceSummary(const std::string& text) {
+    SyscallCount count;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) words.push_back(word);
+        // "% time  seconds  usecs/call  calls  [errors]  name"
+        if (words.size() < 5 || words[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        const double calls = std::atof(words[3].c_str());
+        if (words.back() == "total") {
+            count.calls = calls;
+            count.ok = calls > 0;
+        } else {
+            count.busiest.emplace_back(words.back(), calls);
+        }
+    }
+    std::sort(count.busiest.begin(), count.busiest.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (count.busiest.size() > 6) count.busiest.resize(6);
+    if (!count.ok) count.problem = "no strace summary";
+    return count;
+}
+
 struct Bench {
     Settings settings;
     std::string programDir;
     std::string imagePath;
     std::vector<Row> rows;
     std::map<long, double> simTotalCpu;
+    std::optional<SyscallCount> referenceCalls;
+    std::optional<SyscallCount> toolCalls;
+
+    std::vector<std::string> referenceCommand(const SimProcess& sim, int n, long baud, const std::string& image) const {
+        std::vector<std::string> argv{settings.binDir + "/bench_reference_host", "--dir", programDir,
+                                      "--image", image, "--baud", std::to_string(baud == 0 ? 921600 : baud)};
+        for (const std::string& port : sim.ports(n)) argv.push_back(port);
+        return argv;
+    }
+
+    std::vector<std::string> toolCommand(const SimProcess& sim, int n, double ideal, const std::string& image) const {
+        const int limitSeconds = static_cast<int>(ideal * 3) + 60;
+        std::vector<std::string> argv{programDir + "/quorvel_batch_download_tool", "-port"};
+        for (const std::string& port : sim.ports(n)) argv.push_back(port);
+        for (const std::string& a : {std::string("-f"), image, std::string("-timeout"), std::to_string(limitSeconds)}) {
+            argv.push_back(a);
+        }
+        return argv;
+    }
 
     Run reference(const SimProcess& sim, int n, long baud, double ideal, int attempt) {
-        std::vector<std::string> argv{settings.binDir + "/bench_reference_host", "--dir", programDir,
-                                      "--image", imagePath, "--baud", std::to_string(baud == 0 ? 921600 : baud)};
-        for (const std::string& port : sim.ports(n)) argv.push_back(port);
-        return runOnce(argv, "", logBase("reference", baud, n, attempt), sim, n, ideal);
+        return runOnce(referenceCommand(sim, n, baud, imagePath), "", logBase("reference", baud, n, attempt), sim, n,
+                       ideal);
     }
 
     Run tool(const SimProcess& sim, int n, long baud, double ideal, int attempt) {
         writeToolConfig(programDir, baud >= 2000000);
-        const int limitSeconds = static_cast<int>(ideal * 3) + 60;
-        std::vector<std::string> argv{programDir + "/quorvel_batch_download_tool", "-port"};
-        for (const std::string& port : sim.ports(n)) argv.push_back(port);
-        for (const std::string& a : {std::string("-f"), imagePath, std::string("-timeout"), std::to_string(limitSeconds)}) {
-            argv.push_back(a);
-        }
         const std::string log = logBase("tool", baud, n, attempt);
-        Run run = runOnce(argv, programDir, log, sim, n, ideal);
+        Run run = runOnce(toolCommand(sim, n, ideal, imagePath), programDir, log, sim, n, ideal);
         // The tool starts its logs afresh at every run: keep this run's.
         std::error_code ignored;
         fs::rename(programDir + "/log", log + ".log", ignored);
@@ -284,6 +346,41 @@ struct Bench {
         }
         simTotalCpu[baud] = sim.stop();
     }
+
+    // One unpaced run each of the reference host and the tool under
+    // `strace -c -f`, for the system calls per data-packet reply. The count
+    // covers the whole run (start, identity, the blocks before the data), so
+    // it is a little above what one reply costs.
+    void countSyscalls(const std::string& strace) {
+        const int n = settings.syscallChannels;
+        const std::string image = settings.workDir + "/syscall-image.bin";
+        writeImage(image, settings.syscallImageBytes);
+        const double ideal = idealDownloadTime(settings.syscallImageBytes, 2000000, kTimingWord).seconds();
+        const double replies = static_cast<double>(packetCount(settings.syscallImageBytes)) * n;
+        SimProcess sim(settings, programDir, n, 0);
+        std::fprintf(stderr, "  system calls, unpaced, %d channels:", n);
+        auto traced = [&](const char* who, std::vector<std::string> argv, const std::string& directory) {
+            const std::string base = settings.workDir + "/strace-" + who;
+            argv.insert(argv.begin(), {strace, "-c", "-f", "-o", base + ".txt"});
+            const Run run = runOnce(argv, directory, base, sim, n, ideal * 20);
+            SyscallCount count = parseStraceSummary(readFile(base + ".txt"));
+            count.replies = replies;
+            if (!run.ok) {
+                count.ok = false;
+                count.problem = run.problem;
+            }
+            std::fprintf(stderr, " %s %.1f per reply%s;", who, count.calls / replies, count.ok ? "" : " (failed)");
+            return count;
+        };
+        referenceCalls = traced("reference", referenceCommand(sim, n, 0, image), "");
+        if (settings.withTool) {
+            writeToolConfig(programDir, true);
+            toolCalls = traced("tool", toolCommand(sim, n, ideal * 20, image), programDir);
+            std::error_code ignored;
+            fs::remove_all(programDir + "/log", ignored);
+        }
+        std::fprintf(stderr, "\n");
+    }
 };
 
 void printTable(const Bench& bench) {
@@ -296,11 +393,11 @@ void printTable(const Bench& bench) {
     std::printf("Simulator, reference host and tool ran at %s.\n", s.scheduling.c_str());
     std::printf("CPU columns: the reference host's CPU seconds, the tool's user+system seconds; then cores\n"
                 "used on average (1.00 = one core busy) during the tool's run by its window thread, its\n"
-                "reader threads and the simulator.\n");
+                "other threads (serial I/O) and the simulator.\n");
     for (long baud : s.bauds) {
         std::printf("\nPaced at %ld baud (10 bits a byte)\n", baud);
         std::printf("%4s %8s %8s %8s %10s %9s | %7s %11s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
-                    "ideal/tool", "ref/tool", "ref CPU", "tool CPU s", "window", "readers", "sim", "RSS MiB");
+                    "ideal/tool", "ref/tool", "ref CPU", "tool CPU s", "window", "I/O", "sim", "RSS MiB");
         for (const Row& r : bench.rows) {
             if (r.baud != baud) continue;
             std::printf("%4d %8.3f %8.3f", r.channels, r.ideal, r.reference.wall);
@@ -316,8 +413,8 @@ void printTable(const Bench& bench) {
     }
     if (!s.unpacedChannels.empty()) {
         std::printf("\nUnpaced pseudo-terminals (as fast as the processes go)\n");
-        std::printf("%4s %10s %10s %12s %12s | %7s %7s %7s %8s\n", "ch", "ref pkt/s", "tool pkt/s", "tool CPU s",
-                    "CPU s/MiB", "window", "readers", "sim", "RSS MiB");
+        std::printf("%4s %10s %10s %9s %12s %11s %12s | %7s %7s %7s %8s\n", "ch", "ref pkt/s", "tool pkt/s",
+                    "tool/ref", "tool CPU s", "ref s/MiB", "tool s/MiB", "window", "I/O", "sim", "RSS MiB");
         const double packetsPerChannel = static_cast<double>(packetCount(s.imageBytes));
         const double mibPerChannel = static_cast<double>(s.imageBytes) / (1 << 20);
         for (const Row& r : bench.rows) {
@@ -326,9 +423,10 @@ void printTable(const Bench& bench) {
             std::printf("%4d %10.0f", r.channels, packets / r.reference.wall);
             if (r.tool) {
                 const Run& t = *r.tool;
-                std::printf(" %10.0f %12.2f %12.3f | %7.2f %7.2f %7.2f %8.1f", packets / t.wall, t.cpu,
-                            t.cpu / (mibPerChannel * r.channels), t.mainThreadCores, t.otherThreadsCores,
-                            t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+                const double mib = mibPerChannel * r.channels;
+                std::printf(" %10.0f %9.3f %12.2f %11.3f %12.3f | %7.2f %7.2f %7.2f %8.1f", packets / t.wall,
+                            r.reference.wall / t.wall, t.cpu, r.reference.cpu / mib, t.cpu / mib, t.mainThreadCores,
+                            t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0);
             }
             std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
             if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
@@ -338,7 +436,7 @@ void printTable(const Bench& bench) {
     // Time spent runnable but without a CPU: on a busy machine this, not the
     // program, is where wall time beyond the ideal goes.
     std::printf("\nWaiting for a CPU (run-queue seconds, summed over the threads)\n");
-    std::printf("%8s %4s | %8s %10s | %8s %8s %10s\n", "rate", "ch", "ref", "sim (ref)", "window", "readers",
+    std::printf("%8s %4s | %8s %10s | %8s %8s %10s\n", "rate", "ch", "ref", "sim (ref)", "window", "I/O",
                 "sim (tool)");
     for (const Row& r : bench.rows) {
         std::printf("%8s %4d | %8.2f %10.2f", r.baud ? std::to_string(r.baud).c_str() : "unpaced", r.channels,
@@ -370,17 +468,50 @@ void printTable(const Bench& bench) {
                         : 0.0);
     }
 
-    std::printf("\nTargets at %ld baud:\n", s.bauds.front());
+    std::printf("\nTargets:\n");
     for (const Row& r : bench.rows) {
-        if (r.baud != s.bauds.front() || !r.tool) continue;
+        if (r.baud == 0 || !r.tool) continue;
         const double refRatio = r.reference.wall / r.tool->wall;
-        const double idealRatio = r.ideal / r.tool->wall;
-        std::printf("  %3d ch: reference/tool %.3f %s 0.97, ideal/tool %.3f %s 0.95\n", r.channels, refRatio,
-                    refRatio >= 0.97 ? ">=" : "<  MISSED", idealRatio, idealRatio >= 0.95 ? ">=" : "<  MISSED");
+        const double refIdeal = r.ideal / r.reference.wall;
+        std::printf("  %7ld baud %3d ch: reference/tool %.3f %s 0.97; reference/ideal %.3f", r.baud, r.channels,
+                    refRatio, refRatio >= 0.97 ? ">=" : "<  MISSED", refIdeal);
+        if (r.baud == 921600 && r.channels <= 32) std::printf(" %s 0.97", refIdeal >= 0.97 ? ">=" : "<  MISSED");
+        std::printf("\n");
+    }
+    for (const Row& r : bench.rows) {
+        if (r.baud != 0 || !r.tool) continue;
+        const double ratio = r.reference.wall / r.tool->wall;
+        const double cpuRatio = r.tool->cpu / std::max(r.reference.cpu, 1e-9);
+        std::printf("  unpaced %3d ch: tool/reference packets per second %.3f %s 0.90; CPU per MiB tool/reference "
+                    "%.2f %s 1.5\n",
+                    r.channels, ratio, ratio >= 0.90 ? ">=" : "<  MISSED", cpuRatio, cpuRatio <= 1.5 ? "<=" : ">  MISSED");
     }
     if (most) {
-        std::printf("  window thread at %d paced channels: %.2f of a core %s 0.5\n", most->channels,
-                    most->tool->mainThreadCores, most->tool->mainThreadCores < 0.5 ? "<" : ">=  MISSED");
+        std::printf("  window thread at %d paced channels: %.2f of a core %s 0.25\n", most->channels,
+                    most->tool->mainThreadCores, most->tool->mainThreadCores < 0.25 ? "<" : ">=  MISSED");
+        std::printf("  peak memory at %d channels: %.1f MiB %s 10\n", most->channels, most->tool->peakRssKiB / 1024.0,
+                    most->tool->peakRssKiB <= 10 * 1024 ? "<=" : ">  MISSED");
+    }
+    auto printCalls = [&](const char* who, const std::optional<SyscallCount>& count) {
+        if (!count) return;
+        if (!count->ok) {
+            std::printf("  %s: system calls not counted (%s)\n", who, count->problem.c_str());
+            return;
+        }
+        std::printf("  %s: %.1f system calls per data-packet reply (%.0f calls, %.0f replies; most:", who,
+                    count->calls / count->replies, count->calls, count->replies);
+        for (const auto& [name, calls] : count->busiest) std::printf(" %s %.1f", name.c_str(), calls / count->replies);
+        std::printf(")\n");
+    };
+    if (bench.referenceCalls || bench.toolCalls) {
+        std::printf("\nSystem calls, strace -c -f, unpaced, %d channels, %zu KiB image (whole run per reply):\n",
+                    s.syscallChannels, s.syscallImageBytes / 1024);
+        printCalls("reference", bench.referenceCalls);
+        printCalls("tool", bench.toolCalls);
+        if (bench.toolCalls && bench.toolCalls->ok) {
+            const double perReply = bench.toolCalls->calls / bench.toolCalls->replies;
+            std::printf("  tool target: %.1f %s 6 per reply\n", perReply, perReply <= 6 ? "<=" : ">  MISSED");
+        }
     }
     std::printf("\nSimulator CPU in all (its own process):");
     for (const auto& [baud, cpu] : bench.simTotalCpu) {
@@ -400,7 +531,7 @@ int usage(const std::string& why) {
     std::fprintf(stderr,
                  "bench_throughput: %s\n"
                  "usage: bench_throughput [--quick] [--bin DIR] [--work DIR] [--keep] [--repeat K] [--no-tool]\n"
-                 "                        [--channels N,N...] [--bauds B,B...] [--no-unpaced]\n"
+                 "                        [--channels N,N...] [--bauds B,B...] [--no-unpaced] [--no-syscalls]\n"
                  "  --quick     a short run: 256 KiB image, 1, 8 and 100 channels\n"
                  "  --bin DIR   where the tool, the chip simulator and bench_reference_host are\n"
                  "              (default: beside this program)\n"
@@ -414,7 +545,9 @@ int usage(const std::string& why) {
                  "              permitted, so that other work on the machine does not delay them)\n"
                  "  --channels  paced channel counts (default 1,8,32,100)\n"
                  "  --bauds     paced line rates (default 921600,2000000)\n"
-                 "  --no-unpaced  leave out the unpaced runs\n",
+                 "  --no-unpaced  leave out the unpaced runs\n"
+                 "  --no-syscalls  leave out the system-call count (strace -c) of a separate\n"
+                 "              unpaced 100-channel run\n",
                  why.c_str());
     return 2;
 }
@@ -445,6 +578,7 @@ int main(int argc, char** argv) {
         else if (arg == "--channels") channels = numbers(value());
         else if (arg == "--bauds") bauds = numbers(value());
         else if (arg == "--no-unpaced") s.unpacedChannels.clear();
+        else if (arg == "--no-syscalls") s.countSyscalls = false;
         else return usage("unknown argument " + arg);
     }
     if (s.repeat == 0) s.repeat = s.quick ? 1 : 2;
@@ -452,6 +586,7 @@ int main(int argc, char** argv) {
         s.pacedChannels = {1, 8, 100};
         if (!s.unpacedChannels.empty()) s.unpacedChannels = {8, 100};
         s.imageBytes = 256u << 10;
+        s.syscallImageBytes = 64u << 10;
     }
     if (!channels.empty()) s.pacedChannels = std::vector<int>(channels.begin(), channels.end());
     if (!bauds.empty()) s.bauds = bauds;
@@ -497,6 +632,11 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     for (long baud : s.bauds) bench.measure(baud, s.pacedChannels);
     if (!s.unpacedChannels.empty()) bench.measure(0, s.unpacedChannels);
+    if (s.countSyscalls) {
+        const std::string strace = findProgram("strace");
+        if (!strace.empty()) bench.countSyscalls(strace);
+        else std::fprintf(stderr, "bench_throughput: strace is missing, system calls not counted\n");
+    }
     printTable(bench);
     std::printf("Measured in %.0f s on %ld cores (load average at the start: %s, at the end: %s)\n",
                 std::chrono::duration<double>(Clock::now() - started).count(), ::sysconf(_SC_NPROCESSORS_ONLN),

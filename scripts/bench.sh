@@ -4,13 +4,14 @@
 # code without it, and the build is quicker) and prints how close the tool's
 # command-line mode comes to the serial line's limit, next to a minimal
 # reference host, at 921,600 and 2,000,000 baud for 1 to 100 channels,
-# unpaced, and the tool's CPU and memory.
+# unpaced, the tool's CPU and memory, and the system calls per data-packet
+# reply of both (strace -c, a separate short run).
 #
 #   scripts/bench.sh            full run (about 6 minutes on 2 cores, plus the build)
 #   scripts/bench.sh --quick    short run (under a minute)
 #
 # Further options go to bench_throughput (--repeat K, --keep, --work DIR,
-# --channels, --bauds, --no-unpaced, --no-realtime).
+# --channels, --bauds, --no-unpaced, --no-realtime, --no-syscalls).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2

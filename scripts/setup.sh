@@ -6,7 +6,7 @@
 #   scripts/setup.sh [package]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libgtest-dev
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libgtest-dev strace
           libgmock-dev srecord socat binutils nlohmann-json3-dev
           clang libclang-rt-dev)
 case "${1:-}" in

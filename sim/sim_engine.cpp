@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
+#include <cstring>
+#include <sys/epoll.h>
 #include <set>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -20,6 +21,23 @@ using std::chrono::milliseconds;
 // wake-up per byte.
 constexpr auto kWriteGranularity = std::chrono::microseconds(1000);
 constexpr std::size_t kEventLines = 4000;
+constexpr int kEpollBatch = 64;
+
+// What the host wrote reaches the chip when its last byte is through the
+// line: one wake-up for a frame, and each byte still carries its own moment.
+std::optional<TimePoint> receiveDeadline(const std::deque<Run>& runs, const LinePacer& line) {
+    if (runs.empty()) return std::nullopt;
+    const Run& run = runs.front();
+    return line.byteDone(run.start, run.bytes.size() - 1);
+}
+
+std::optional<TimePoint> sendDeadline(const std::deque<Run>& runs, const LinePacer& line) {
+    if (runs.empty()) return std::nullopt;
+    const Run& run = runs.front();
+    const TimePoint first = line.byteDone(run.start, run.next);
+    const TimePoint last = line.byteDone(run.start, run.bytes.size() - 1);
+    return std::min(last, first + kWriteGranularity);
+}
 
 std::string usbIdFor(const ChipConfig& config) {
     if (!config.usbId.empty()) return config.usbId;
@@ -52,23 +70,15 @@ void SimChip::trace(const std::string& line) {
     if (engine.options.trace) engine.options.trace(index, line);
 }
 
-std::optional<TimePoint> SimChip::runDeadline(const std::deque<Run>& runs,
-                                              const LinePacer& line) const {
-    if (runs.empty()) return std::nullopt;
-    const Run& run = runs.front();
-    const TimePoint first = line.byteDone(run.start, run.next);
-    const TimePoint last = line.byteDone(run.start, run.bytes.size() - 1);
-    return std::min(last, first + kWriteGranularity);
-}
-
 std::optional<TimePoint> SimChip::deadline() const {
     std::optional<TimePoint> earliest;
     auto consider = [&](const std::optional<TimePoint>& t) {
         if (t && (!earliest || *t < *earliest)) earliest = t;
     };
     if (onBus) {
-        consider(runDeadline(rx, rxLine));
-        if (!txBlocked) consider(runDeadline(tx, txLine));
+        // Bytes that arrive while the chip leaves the bus never reach it.
+        if (!goingOff) consider(receiveDeadline(rx, rxLine));
+        if (!txBlocked) consider(sendDeadline(tx, txLine));
         consider(session->deadline());
         if (goingOff && (tx.empty() || !hostOpen)) consider(TimePoint{});
     }
@@ -148,6 +158,7 @@ void SimEngine::goOffBus(SimChip& chip, TimePoint now) {
     }
     chip.trace(how.how == FaultAction::UsbReset ? "off the bus (USB reset)" : "disconnected");
     unwatchHost(chip);
+    unwatchTerminal(chip);
     closePty(chip.pty);
     chip.onBus = false;
     chip.hostOpen = false;
@@ -168,6 +179,7 @@ void SimEngine::withdrawAll() {
         if (chip->linkedCom != 0) table->unpublish(chip->linkedCom);
         chip->linkedCom = 0;
         chip->watch = -1;  // the watches go with the inotify descriptor
+        unwatchTerminal(*chip);
         closePty(chip->pty);
         chip->onBus = false;
         chip->hostOpen = false;
@@ -272,6 +284,7 @@ void SimEngine::readHostEvents(TimePoint now) {
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             for (const auto& chip : chips) {
                 if (chip->watch != event->wd || !chip->onBus) continue;
+                chip->touched = true;
                 if ((event->mask & IN_OPEN) != 0 && chip->hostOpens++ == 0) {
                     chip->hostOpen = true;
                     chip->trace("host opened the port");
@@ -301,6 +314,36 @@ void SimEngine::service(SimChip& chip, TimePoint now) {
 
 // ---------------------------------------------------------------- loop
 
+void SimEngine::watchTerminal(SimChip& chip) {
+    const bool wanted = chip.onBus && chip.hostOpen && chip.pty.master >= 0;
+    const int fd = wanted ? chip.pty.master : -1;
+    const std::uint32_t events = wanted ? EPOLLIN | (chip.txBlocked ? EPOLLOUT : 0u) : 0u;
+    if (fd == chip.watchedFd && events == chip.watchedEvents) return;
+    if (chip.watchedFd >= 0 && chip.watchedFd != fd) unwatchTerminal(chip);
+    if (fd < 0) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &chip;
+    const int operation = chip.watchedFd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(epollFd, operation, fd, &event) != 0) {
+        chip.trace(std::string("cannot watch the terminal: ") + std::strerror(errno));
+        return;
+    }
+    chip.watchedFd = fd;
+    chip.watchedEvents = events;
+}
+
+// Before the terminal is closed: its number may come back for another one.
+void SimEngine::unwatchTerminal(SimChip& chip) {
+    if (chip.watchedFd >= 0 && epollFd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, chip.watchedFd, nullptr);
+    chip.watchedFd = -1;
+    chip.watchedEvents = 0;
+}
+
+void SimEngine::touchAll() {
+    for (const auto& chip : chips) chip->touched = true;
+}
+
 void SimEngine::wake() {
     const std::uint64_t one = 1;
     if (wakeFd >= 0) {
@@ -310,25 +353,22 @@ void SimEngine::wake() {
 
 void SimEngine::run() {
     std::unique_lock lock(mutex);
-    std::vector<pollfd> fds;
-    std::vector<SimChip*> owners;
+    epoll_event ready[kEpollBatch];
+    touchAll();
     while (!stopping) {
         TimePoint now = SimClock::now();
-        for (const auto& chip : chips) service(*chip, now);
-        changed.notify_all();
-
-        fds.assign({pollfd{wakeFd, POLLIN, 0}, pollfd{inotifyFd, POLLIN, 0}});
-        owners.assign(2, nullptr);
         std::optional<TimePoint> deadline;
-        for (const auto& chip : chips) {
-            if (chip->onBus && chip->hostOpen) {
-                const short events = static_cast<short>(POLLIN | (chip->txBlocked ? POLLOUT : 0));
-                fds.push_back(pollfd{chip->pty.master, events, 0});
-                owners.push_back(chip.get());
+        for (const auto& owned : chips) {
+            SimChip& chip = *owned;
+            if (chip.touched || (chip.due && *chip.due <= now)) {
+                chip.touched = false;
+                service(chip, now);
+                chip.due = chip.deadline();
+                watchTerminal(chip);
             }
-            const std::optional<TimePoint> t = chip->deadline();
-            if (t && (!deadline || *t < *deadline)) deadline = t;
+            if (chip.due && (!deadline || *chip.due < *deadline)) deadline = chip.due;
         }
+        changed.notify_all();
 
         timespec timeout{};
         timespec* timeoutPointer = nullptr;
@@ -339,24 +379,30 @@ void SimEngine::run() {
             timeoutPointer = &timeout;
         }
         lock.unlock();
-        const int ready = ::ppoll(fds.data(), fds.size(), timeoutPointer, nullptr);
+        const int count = ::epoll_pwait2(epollFd, ready, kEpollBatch, timeoutPointer, nullptr);
         lock.lock();
-        if (ready <= 0) continue;
+        if (count <= 0) continue;
         now = SimClock::now();
-        if ((fds[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t ignored = ::read(wakeFd, &count, sizeof count);
-        }
-        if ((fds[1].revents & POLLIN) != 0) readHostEvents(now);
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            SimChip& chip = *owners[i];
-            const short revents = fds[i].revents;
-            if (revents == 0 || !chip.onBus || !chip.hostOpen || chip.pty.master != fds[i].fd) {
+        for (int i = 0; i < count; ++i) {
+            void* const owner = ready[i].data.ptr;
+            if (owner == &wakeFd) {
+                // Someone outside changed the chips: look at every one.
+                std::uint64_t ignored = 0;
+                [[maybe_unused]] const ssize_t got = ::read(wakeFd, &ignored, sizeof ignored);
+                touchAll();
                 continue;
             }
-            if ((revents & POLLIN) != 0) readInput(chip, now);
-            if ((revents & POLLOUT) != 0) chip.txBlocked = false;
-            if ((revents & (POLLHUP | POLLERR)) != 0) hostGone(chip, now);
+            if (owner == &inotifyFd) {
+                readHostEvents(now);
+                continue;
+            }
+            SimChip& chip = *static_cast<SimChip*>(owner);
+            const std::uint32_t events = ready[i].events;
+            chip.touched = true;
+            if (!chip.onBus || !chip.hostOpen || chip.watchedFd != chip.pty.master) continue;
+            if ((events & EPOLLIN) != 0) readInput(chip, now);
+            if ((events & EPOLLOUT) != 0) chip.txBlocked = false;
+            if ((events & (EPOLLHUP | EPOLLERR)) != 0) hostGone(chip, now);
         }
     }
 }
@@ -376,10 +422,20 @@ void SimEngine::start() {
         }
         wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeFd < 0) throw std::runtime_error("eventfd failed");
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd < 0) throw std::runtime_error("epoll_create1 failed");
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = &wakeFd;
+        if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) throw std::runtime_error("epoll_ctl failed");
+        event.data.ptr = &inotifyFd;
+        if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, inotifyFd, &event) != 0) throw std::runtime_error("epoll_ctl failed");
     } catch (...) {
         withdrawAll();
-        ::close(inotifyFd);
-        inotifyFd = -1;
+        for (int* fd : {&inotifyFd, &wakeFd, &epollFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
         throw;
     }
     stopping = false;
@@ -401,6 +457,8 @@ void SimEngine::stop() {
     wakeFd = -1;
     if (inotifyFd >= 0) ::close(inotifyFd);
     inotifyFd = -1;
+    if (epollFd >= 0) ::close(epollFd);
+    epollFd = -1;
     started = false;
     changed.notify_all();
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The simulator's engine: one thread polls every chip's pseudo-terminal, sees
-// hosts open and close the slaves, paces the bytes both ways and runs each
-// chip's boot loader. ChipSim is its public face.
+// The simulator's engine: one thread waits on every chip's pseudo-terminal
+// (epoll), sees hosts open and close the slaves, paces the bytes both ways and
+// runs each chip's boot loader. A wake-up serves only the chips it concerns:
+// those with bytes waiting and those whose moment has come. ChipSim is its
+// public face.
 #include "sim/chip_session.h"
 #include "sim/line_pacer.h"
 #include "sim/sim_ports.h"
@@ -39,7 +41,6 @@ struct SimChip final : ChipLink {
         return onBus ? "COM" + std::to_string(com) : std::string();
     }
 
-    std::optional<TimePoint> runDeadline(const std::deque<Run>& runs, const LinePacer& line) const;
     std::optional<TimePoint> deadline() const;
 
     SimEngine& engine;
@@ -73,6 +74,13 @@ struct SimChip final : ChipLink {
     std::optional<TimePoint> backAt;
 
     std::deque<std::string> events;
+
+    // The engine thread's bookkeeping: when the chip next needs serving, and
+    // what its terminal is watched for.
+    std::optional<TimePoint> due;
+    bool touched = true;  // serve at the next turn whatever `due` says
+    int watchedFd = -1;
+    std::uint32_t watchedEvents = 0;
 };
 
 class SimEngine {
@@ -97,6 +105,10 @@ public:
     void hostGone(SimChip& chip, TimePoint now);
     void unwatchHost(SimChip& chip);
     void readHostEvents(TimePoint now);
+    // Brings the chip's terminal's watch in line with its state.
+    void watchTerminal(SimChip& chip);
+    void unwatchTerminal(SimChip& chip);
+    void touchAll();
     void wake();
 
     SimChip& chip(int index) const {
@@ -116,6 +128,7 @@ public:
     // Opens and closes of the slaves: a master cannot tell that a host opened
     // and closed its slave in between two looks.
     int inotifyFd = -1;
+    int epollFd = -1;
     std::atomic<bool> stopping{false};
     bool started = false;
 };
