@@ -206,12 +206,16 @@ void MessageLoop::setTimerHandler(TimerHandler handler) {
 }
 
 void MessageLoop::post(unsigned message, WParam wParam, LParam lParam) {
-    {
-        std::lock_guard lock(impl_->queueMutex);
-        impl_->queue.push_back({message, wParam, lParam, impl_->nextSequence++, impl_->clock.nowMs()});
-    }
+    postBatched(message, wParam, lParam);
     impl_->signalWake();
 }
+
+void MessageLoop::postBatched(unsigned message, WParam wParam, LParam lParam) {
+    std::lock_guard lock(impl_->queueMutex);
+    impl_->queue.push_back({message, wParam, lParam, impl_->nextSequence++, impl_->clock.nowMs()});
+}
+
+void MessageLoop::wake() { impl_->signalWake(); }
 
 void MessageLoop::releaseQueued(const MessageHandler& release) {
     std::deque<Message> taken;

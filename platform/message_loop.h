@@ -1,7 +1,7 @@
 #pragma once
 // The window thread: posted messages and numbered timers, delivered one at a
-// time on the thread that drives the loop. Reader threads reach the window
-// thread only through post().
+// time on the thread that drives the loop. Other threads reach the window
+// thread only through post() and postBatched().
 //
 // Three drivers share this one object:
 //  - run(): a plain blocking loop on the real clock (command-line mode);
@@ -54,6 +54,10 @@ public:
     // Any thread. Messages are delivered in the order they were posted.
     // Messages still queued when the loop is destroyed are dropped unseen.
     void post(unsigned message, WParam wParam = 0, LParam lParam = 0);
+    // Any thread. Queues like post() but leaves the loop asleep: a sender
+    // with a burst of messages queues them all and then calls wake() once.
+    void postBatched(unsigned message, WParam wParam = 0, LParam lParam = 0);
+    void wake();
     // Window thread only. Takes every queued message out of the loop, quit
     // or not, and hands each to `release` (not to the message handler), so
     // whatever a message owns is freed when its sender is gone.

@@ -5,6 +5,7 @@
 #include "platform/window_messages.h"
 #include "serial/frame_delimiter.h"
 #include "serial/port_config.h"
+#include "serial/port_io_thread.h"
 #include "serial/port_table.h"
 #include "serial/received_chunk.h"
 #include "serial/serial_trace.h"
@@ -12,29 +13,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <system_error>
+#include <sys/epoll.h>
 #include <unistd.h>
 #include <vector>
 
 namespace qv {
 namespace {
 
-std::uint64_t monotonicMs() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 std::atomic<std::uint64_t> lastOpeningId{0};
 
 constexpr int kReadBufferSize = 1'024;
+constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 
 struct PendingWrite {
     std::vector<std::uint8_t> bytes;
@@ -44,28 +37,27 @@ struct PendingWrite {
 
 }  // namespace
 
-struct SerialPort::State {
-    State(int portFd, int wake, int number, MessageLoop* owner)
-        : fd(portFd), wakeFd(wake), portNumber(number), ownerWindow(owner),
-          openingId(++lastOpeningId), ring(std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize)) {}
-    ~State() {
-        ::close(fd);
-        ::close(wakeFd);
+// One opening of a port: what the window thread and the I/O thread share,
+// and the I/O thread's reading state.
+struct SerialPort::State final : PolledPort {
+    State(int portFd, int number, MessageLoop* owner)
+        : fd(portFd), portNumber(number), ownerWindow(owner), openingId(++lastOpeningId),
+          ring(std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize)), delimiter_(ring.get(), kRingSize, 0) {
+        chunks_.reserve(64);
     }
+    ~State() override { ::close(fd); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
     const int fd;
-    const int wakeFd;
     const int portNumber;
     MessageLoop* const ownerWindow;
     const std::uint64_t openingId;
     const std::unique_ptr<std::uint8_t[]> ring;
 
-    std::atomic<bool> running{true};
     std::atomic<bool> failed{false};
 
-    // Ring accounting in bytes since the opening: stored by the reader,
+    // Ring accounting in bytes since the opening: stored by the I/O thread,
     // handed over in posted chunks, taken out by the window thread.
     std::atomic<int> writeIndex{0};
     std::atomic<std::uint64_t> announced{0};
@@ -78,85 +70,64 @@ struct SerialPort::State {
 
     // Reads and writes of the device never overlap; the lock also guards the
     // output the device has not taken yet.
-    std::mutex ioLock;
+    mutable std::mutex ioLock;
     std::deque<PendingWrite> pending;
     std::atomic<bool> hasPending{false};
 
-    std::mutex exitLock;
-    std::condition_variable exitSignal;
-    bool exited = false;
+    // ---- PolledPort: the I/O thread's side
+    int descriptor() const override { return fd; }
+    bool wantsInput() const override { return !failed.load(); }
+    bool wantsOutput() const override { return hasPending.load(); }
 
-    void wake() const {
-        const std::uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);
-    }
-
-    bool post(unsigned message, WParam wParam, LParam lParam) {
-        std::lock_guard<std::mutex> guard(postLock);
-        if (!posting || ownerWindow == nullptr) return false;
-        ownerWindow->post(message, wParam, lParam);
-        return true;
-    }
-};
-
-namespace {
-
-using State = SerialPort::State;
-
-// Everything the reader thread keeps between loops.
-class Reader {
-public:
-    explicit Reader(State& state) : s_(state), delimiter_(state.ring.get(), kRingSize, 0) { chunks_.reserve(64); }
-
-    void run() {
-        while (s_.running.load()) {
-            pollfd fds[2] = {};
-            fds[0].fd = s_.failed.load() ? -1 : s_.fd;
-            fds[0].events = static_cast<short>(POLLIN | (s_.hasPending.load() ? POLLOUT : 0));
-            fds[1].fd = s_.wakeFd;
-            fds[1].events = POLLIN;
-            const int ready = ::poll(fds, 2, pollTimeoutMs());
-            if (ready < 0 && errno != EINTR) {
-                fail("poll failed");
-                continue;
-            }
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t ignored = 0;
-                (void)!::read(s_.wakeFd, &ignored, sizeof ignored);
-            }
-            if (!s_.running.load() || s_.failed.load()) continue;
-            const short events = ready > 0 ? fds[0].revents : 0;
-            if (events & POLLNVAL) {
-                fail("port no longer valid");
-                continue;
-            }
-            if (events & (POLLIN | POLLHUP | POLLERR)) {
-                // A line that reports hang-up or error yet gives no byte is gone.
-                if (readAvailable() == 0 && (events & (POLLHUP | POLLERR))) fail("port hung up");
-            }
-            if (!s_.failed.load() && s_.hasPending.load()) writePending();
-            if (!s_.failed.load()) checkWriteDeadline();
-            if (!s_.failed.load() && delimiter_.silenceWouldFlush() &&
-                monotonicMs() >= lastByteMs_ + FrameDelimiter::kSilenceMs) {
-                delimiter_.silence(chunks_);
-                postChunks();
-            }
+    std::uint64_t nextDeadlineMs() const override {
+        if (failed.load()) return kNoDeadline;
+        std::uint64_t deadline = kNoDeadline;
+        if (delimiter_.silenceWouldFlush()) deadline = lastByteMs_ + FrameDelimiter::kSilenceMs;
+        if (hasPending.load()) {
+            std::lock_guard<std::mutex> guard(ioLock);
+            if (!pending.empty()) deadline = std::min(deadline, pending.front().deadlineMs);
         }
+        return deadline;
+    }
+
+    void serviceReady(std::uint32_t events) override {
+        if (failed.load()) return;
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            // A line that reports hang-up or error yet gives no byte is gone.
+            if (readAvailable() == 0 && (events & (EPOLLHUP | EPOLLERR))) fail("port hung up");
+        }
+        if (!failed.load() && hasPending.load()) writePending();
+    }
+
+    void serviceTimers(std::uint64_t nowMs) override {
+        if (failed.load()) return;
+        if (hasPending.load()) writePending();
+        if (!failed.load()) checkWriteDeadline(nowMs);
+        if (!failed.load() && delimiter_.silenceWouldFlush() && nowMs >= lastByteMs_ + FrameDelimiter::kSilenceMs) {
+            delimiter_.silence(chunks_);
+            postChunks();
+        }
+    }
+
+    void wakeOwner(std::vector<MessageLoop*>& woken) override {
+        if (!postedThisTurn_) return;
+        postedThisTurn_ = false;
+        if (std::find(woken.begin(), woken.end(), ownerWindow) != woken.end()) return;
+        std::lock_guard<std::mutex> guard(postLock);
+        if (!posting || ownerWindow == nullptr) return;
+        ownerWindow->wake();
+        woken.push_back(ownerWindow);
     }
 
 private:
-    int pollTimeoutMs() {
-        if (s_.failed.load()) return -1;
-        const std::uint64_t now = monotonicMs();
-        std::uint64_t deadline = UINT64_MAX;
-        if (delimiter_.silenceWouldFlush()) deadline = lastByteMs_ + FrameDelimiter::kSilenceMs;
-        if (s_.hasPending.load()) {
-            std::lock_guard<std::mutex> guard(s_.ioLock);
-            if (!s_.pending.empty()) deadline = std::min(deadline, s_.pending.front().deadlineMs);
-        }
-        if (deadline == UINT64_MAX) return -1;
-        if (deadline <= now) return 0;
-        return static_cast<int>(std::min<std::uint64_t>(deadline - now, 60'000));
+    // Queued without waking the window: the I/O thread wakes it once after
+    // its turn (wakeOwner).
+    bool post(unsigned message, WParam wParam, LParam lParam) {
+        std::lock_guard<std::mutex> guard(postLock);
+        if (!posting || ownerWindow == nullptr) return false;
+        ownerWindow->postBatched(message, wParam, lParam);
+        postedThisTurn_ = true;
+        return true;
     }
 
     // Reads what the driver holds; returns the number of bytes taken in.
@@ -166,7 +137,7 @@ private:
         for (;;) {
             // Unread bytes are never overwritten: the bytes still being
             // collected count as unread too.
-            const std::uint64_t unread = stored_ - s_.consumed.load(std::memory_order_acquire);
+            const std::uint64_t unread = stored_ - consumed.load(std::memory_order_acquire);
             const int space = kRingSize - static_cast<int>(unread);
             if (space <= 0) {
                 fail("receive ring full");
@@ -175,14 +146,14 @@ private:
             const int wanted = std::min(kReadBufferSize, space);
             ssize_t got;
             {
-                std::lock_guard<std::mutex> guard(s_.ioLock);
-                got = ::read(s_.fd, buffer, static_cast<std::size_t>(wanted));
+                std::lock_guard<std::mutex> guard(ioLock);
+                got = ::read(fd, buffer, static_cast<std::size_t>(wanted));
             }
             if (got > 0) {
                 serialTrace("read data后，长度为%d\n", static_cast<int>(got));
                 delimiter_.feed(buffer, static_cast<int>(got), chunks_);
                 stored_ += static_cast<std::uint64_t>(got);
-                s_.writeIndex.store(delimiter_.writeIndex(), std::memory_order_release);
+                writeIndex.store(delimiter_.writeIndex(), std::memory_order_release);
                 lastByteMs_ = monotonicMs();
                 postChunks();
                 if (got < wanted) break;  // the driver had no more
@@ -203,13 +174,13 @@ private:
     }
 
     void writePending() {
-        std::unique_lock<std::mutex> guard(s_.ioLock);
-        while (!s_.pending.empty()) {
-            PendingWrite& head = s_.pending.front();
-            const ssize_t put = ::write(s_.fd, head.bytes.data() + head.sent, head.bytes.size() - head.sent);
+        std::unique_lock<std::mutex> guard(ioLock);
+        while (!pending.empty()) {
+            PendingWrite& head = pending.front();
+            const ssize_t put = ::write(fd, head.bytes.data() + head.sent, head.bytes.size() - head.sent);
             if (put > 0) {
                 head.sent += static_cast<std::size_t>(put);
-                if (head.sent == head.bytes.size()) s_.pending.pop_front();
+                if (head.sent == head.bytes.size()) pending.pop_front();
                 continue;
             }
             if (put < 0 && errno == EINTR) continue;
@@ -219,15 +190,15 @@ private:
             fail(std::strerror(error));
             return;
         }
-        s_.hasPending.store(!s_.pending.empty());
+        hasPending.store(!pending.empty());
     }
 
-    void checkWriteDeadline() {
-        if (!s_.hasPending.load()) return;
+    void checkWriteDeadline(std::uint64_t nowMs) {
+        if (!hasPending.load()) return;
         bool late = false;
         {
-            std::lock_guard<std::mutex> guard(s_.ioLock);
-            late = !s_.pending.empty() && monotonicMs() >= s_.pending.front().deadlineMs;
+            std::lock_guard<std::mutex> guard(ioLock);
+            late = !pending.empty() && nowMs >= pending.front().deadlineMs;
         }
         if (late) fail("frame not taken by the device within 5 s");
     }
@@ -239,10 +210,10 @@ private:
             } else {
                 serialTrace("未知数据PostMessage，长度为%d\n", chunk.length);
             }
-            s_.announced.fetch_add(static_cast<std::uint64_t>(chunk.length), std::memory_order_release);
-            auto* record = new ReceivedChunk{chunk.length, chunk.complete, s_.portNumber, chunk.followedByHeader,
-                                             s_.openingId};
-            if (!s_.post(WM_SERIAL_DATA, chunk.followedByHeader ? 1 : 0, chunkToLParam(record))) delete record;
+            announced.fetch_add(static_cast<std::uint64_t>(chunk.length), std::memory_order_release);
+            auto* record = new ReceivedChunk{chunk.length, chunk.complete, portNumber, chunk.followedByHeader,
+                                             openingId};
+            if (!post(WM_SERIAL_DATA, chunk.followedByHeader ? 1 : 0, chunkToLParam(record))) delete record;
         }
         chunks_.clear();
     }
@@ -250,34 +221,23 @@ private:
     // The first communication error is reported once; the port then neither
     // reads nor writes until it is closed.
     void fail(const char* reason) {
-        if (s_.failed.exchange(true)) return;
+        if (failed.exchange(true)) return;
         {
-            std::lock_guard<std::mutex> guard(s_.ioLock);
-            s_.pending.clear();
-            s_.hasPending.store(false);
+            std::lock_guard<std::mutex> guard(ioLock);
+            pending.clear();
+            hasPending.store(false);
         }
-        serialTrace("COM%d communication error: %s\n", s_.portNumber, reason);
-        s_.post(WM_SERIAL_ERROR, static_cast<WParam>(s_.portNumber), 0);
+        serialTrace("COM%d communication error: %s\n", portNumber, reason);
+        post(WM_SERIAL_ERROR, static_cast<WParam>(portNumber), 0);
     }
 
-    State& s_;
+    // I/O thread only.
     FrameDelimiter delimiter_;
     std::vector<DelimitedChunk> chunks_;
     std::uint64_t stored_ = 0;
     std::uint64_t lastByteMs_ = 0;
+    bool postedThisTurn_ = false;
 };
-
-void readerMain(std::shared_ptr<State> state) {
-    {
-        Reader reader(*state);
-        reader.run();
-    }
-    std::lock_guard<std::mutex> guard(state->exitLock);
-    state->exited = true;
-    state->exitSignal.notify_all();
-}
-
-}  // namespace
 
 SerialPort::SerialPort() = default;
 
@@ -298,24 +258,14 @@ bool SerialPort::open(int number, int baudRate, MessageLoop* owner) {
         ::close(fd);
         return false;
     }
-    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-        ::close(fd);
-        return false;
-    }
     std::shared_ptr<State> state;
     try {
-        state = std::make_shared<State>(fd, wake, number, owner);
+        state = std::make_shared<State>(fd, number, owner);
     } catch (const std::bad_alloc&) {
         ::close(fd);
-        ::close(wake);
         return false;
     }
-    try {
-        reader_ = std::thread(readerMain, state);
-    } catch (const std::system_error&) {
-        return false;  // the state closes both descriptors
-    }
+    if (!portio::add(state)) return false;  // the state closes the descriptor
     state_ = std::move(state);
     serialTrace("%s", "Thread started\n");
     portNumber = number;
@@ -329,22 +279,9 @@ bool SerialPort::close() {
             std::lock_guard<std::mutex> guard(state_->postLock);
             state_->posting = false;
         }
-        state_->running.store(false);
-        state_->wake();
-        bool ended = false;
-        {
-            std::unique_lock<std::mutex> guard(state_->exitLock);
-            ended = state_->exitSignal.wait_for(guard, std::chrono::milliseconds(kReaderStopWaitMs),
-                                                [this] { return state_->exited; });
-        }
-        if (reader_.joinable()) {
-            if (ended) {
-                reader_.join();
-            } else {
-                // The thread keeps the state (ring, descriptors) alive until it ends.
-                reader_.detach();
-            }
-        }
+        // When the I/O thread does not let go in time, it keeps the state
+        // (ring, descriptor) alive until it does.
+        portio::remove(state_, kReaderStopWaitMs);
         state_.reset();
     }
     if (isOpen) {
@@ -372,7 +309,7 @@ bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
                 }
                 if (put < 0 && errno == EINTR) continue;
                 // EAGAIN: the device is full. Any other failure is left to
-                // the reader, whose own attempt reports it.
+                // the I/O thread, whose own attempt reports it.
                 break;
             }
         }
@@ -380,7 +317,7 @@ bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
                                          monotonicMs() + kWriteTimeoutMs});
         s.hasPending.store(true);
     }
-    s.wake();
+    portio::outputQueued(state_);
     return true;
 }
 
