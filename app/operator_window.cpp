@@ -1,9 +1,9 @@
 #include "app/operator_window.h"
 
-#include "app/ui_text.h"
 #include "image/checksums.h"
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
+#include "text/ui_text.h"
 #include "ui/image_selection.h"
 
 #include <algorithm>

@@ -15,15 +15,15 @@
 #include "app/window_view.h"
 #include "config/extra_files.h"
 #include "config/main_config.h"
+#include "engine/send_frame.h"
 #include "engine/serial_ex.h"
+#include "engine/serial_ex_registry.h"
 #include "log/download_log.h"
 #include "log/download_record.h"
 #include "log/log_line.h"
 #include "log/records_file.h"
 #include "log/station_figures.h"
 #include "platform/message_loop.h"
-#include "serial/frame_writer.h"
-#include "serial/serial_ex_registry.h"
 #include "ui/channel_rows.h"
 
 #include <array>

@@ -1,13 +1,13 @@
 #include "cli/command_line_run.h"
 
 #include "app/station_status.h"
-#include "app/ui_text.h"
 #include "log/records_file.h"
 #include "platform/files.h"
 #include "platform/signal_watcher.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 #include "serial/received_chunk.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <csignal>

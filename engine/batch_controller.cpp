@@ -3,9 +3,9 @@
 // its end.
 #include "app/operator_window.h"
 
-#include "app/ui_text.h"
 #include "platform/format_text.h"
 #include "serial/port_table.h"
+#include "text/ui_text.h"
 #include "ui/image_selection.h"
 
 #include <stdexcept>

@@ -4,15 +4,15 @@
 // chip's send delay, and every failure on the way fails only its channel.
 #include "app/operator_window.h"
 
-#include "app/ui_text.h"
+#include "engine/channel_frame.h"
 #include "engine/download_failure.h"
 #include "engine/error_state_exception.h"
-#include "engine/frame.h"
 #include "engine/step_logic.h"
 #include "image/file_format.h"
 #include "image/text_helpers.h"
 #include "log/download_log.h"
 #include "platform/format_text.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <span>

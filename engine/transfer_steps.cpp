@@ -2,12 +2,12 @@
 // step 6 (Q8 chips) and the final report (Q7 chips with unsigned images).
 #include "app/operator_window.h"
 
-#include "engine/frame.h"
-#include "engine/le_bytes.h"
+#include "engine/channel_frame.h"
 #include "engine/step_logic.h"
 #include "image/text_helpers.h"
 #include "log/download_log.h"
 #include "platform/format_text.h"
+#include "wire/le_bytes.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Turning the rows' port choices into open ports for a batch.
 #include "app/operator_window.h"
 
-#include "app/ui_text.h"
 #include "platform/format_text.h"
 #include "ports/port_enumeration.h"
 #include "serial/port_table.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <cctype>

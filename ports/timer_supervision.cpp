@@ -3,11 +3,11 @@
 // back, the delayed send and the run limit; and communication errors.
 #include "app/operator_window.h"
 
-#include "app/ui_text.h"
 #include "engine/step_logic.h"
 #include "platform/format_text.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <string>

@@ -14,11 +14,11 @@
 #include "app/qt/loop_driver.h"
 #include "app/qt/message_box.h"
 #include "app/qt/operator_dialog.h"
-#include "app/ui_text.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
 #include "serial/serial_port.h"
+#include "text/ui_text.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -3,10 +3,10 @@
 // the image and the extra areas it was given.
 #include "engine_test_support.h"
 
-#include "app/ui_text.h"
-#include "image/crc.h"
 #include "platform/files.h"
 #include "sim/chip_sim.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
 
 #include <cstdio>
 #include <poll.h>

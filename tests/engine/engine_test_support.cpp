@@ -1,10 +1,10 @@
 #include "engine_test_support.h"
 
-#include "app/ui_text.h"
-#include "image/crc.h"
 #include "image/sha256.h"
 #include "platform/files.h"
 #include "serial/port_table.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
 
 #include <chrono>
 #include <cerrno>

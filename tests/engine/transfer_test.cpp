@@ -2,7 +2,7 @@
 // and the final report, success and the pause before the next chip.
 #include "engine_test_support.h"
 
-#include "image/crc.h"
+#include "wire/crc.h"
 
 namespace qv::test {
 namespace {

@@ -23,13 +23,13 @@
 
 #include "app/headless_view.h"
 #include "app/operator_window.h"
-#include "app/ui_text.h"
-#include "image/crc.h"
 #include "image/sha256.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
 #include "serial/port_table.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
 
 #include <cerrno>
 #include <chrono>

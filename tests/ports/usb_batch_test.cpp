@@ -5,11 +5,11 @@
 
 #include "app/headless_view.h"
 #include "app/operator_window.h"
-#include "app/ui_text.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 #include "sim/chip_sim.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,10 +5,10 @@
 
 #include "app/headless_view.h"
 #include "app/operator_window.h"
-#include "app/ui_text.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
+#include "text/ui_text.h"
 
 #include <functional>
 #include <string>
