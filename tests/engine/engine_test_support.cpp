@@ -269,11 +269,11 @@ void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::
     }
     window_->imagePathText = imagePath;
     window_->onStartStop();
-    ASSERT_TRUE(window_->downloading) << logText();
+    ASSERT_TRUE(window_->batch.downloading) << logText();
 }
 
 SerialEx& EngineTest::record(int row) const {
-    return *window_->registry.records.at(static_cast<std::size_t>(row));
+    return *window_->batch.registry.records.at(static_cast<std::size_t>(row));
 }
 
 bool EngineTest::pumpUntil(const std::function<bool()>& done, int waitMs) {
