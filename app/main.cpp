@@ -1,10 +1,10 @@
 // Start-up: the display language, then one of the two modes. With arguments
 // the tool runs an unattended batch without any display; without them it
 // opens its operator window.
-#include "app/ui_text.h"
 #include "cli/command_line.h"
 #include "cli/command_line_run.h"
 #include "cli/console_report.h"
+#include "text/ui_text.h"
 #ifdef QV_HAVE_QT
 #include "app/qt/window_mode.h"
 #endif

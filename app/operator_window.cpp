@@ -1,9 +1,9 @@
 #include "app/operator_window.h"
 
-#include "app/ui_text.h"
 #include "image/checksums.h"
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
+#include "text/ui_text.h"
 #include "ui/image_selection.h"
 
 #include <algorithm>
@@ -22,8 +22,12 @@ std::string settingsUnsavedText(const std::string& reason) {
 }  // namespace
 
 OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
-    : loop(messageLoop), view(windowView), logWriter(*this), rows(windowView) {
-    engine.window = &loop;
+    : loop(messageLoop),
+      view(windowView),
+      logWriter(*this),
+      rows(windowView),
+      batch(messageLoop, config, *this),
+      ports(batch, rows) {
     stationFigures = StationFigures(loop.clock().nowMs());  // counted from the window's opening
     loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
         onMessage(message, wParam, lParam);
@@ -39,11 +43,7 @@ OperatorWindow::~OperatorWindow() {
 }
 
 void OperatorWindow::closePortsAndDropMessages() {
-    for (const auto& record : registry.records) {
-        if (record) {
-            record->port.close();
-        }
-    }
+    batch.closePorts();
     loop.setMessageHandler({});
     loop.setTimerHandler({});
     releaseQueuedChunks(loop);
@@ -55,8 +55,7 @@ void OperatorWindow::setProgramDirectory(const std::string& directory) {
 }
 
 void OperatorWindow::buildChannelRows(int count) {
-    channelCount = count;
-    registry.reset(count, config.baud_is_2m);
+    batch.resetChannels(count);
     rows.build(count);
 }
 
@@ -64,19 +63,19 @@ void OperatorWindow::setImage(const std::string& path) {
     checkImagePath(path);
     imagePathText = path;
     view.setControlText(kImagePathText, path);
-    imagePath = path;
+    batch.imagePath = path;
     checkSumText = qv::checkSumText(imageCheckSum(path));
     view.setControlText(kCheckSumText, checkSumText);
 }
 
 void OperatorWindow::showCounters() {
-    view.setControlText(kSuccessCountText, formatText("%d", successCount));
-    view.setControlText(kTotalCountText, formatText("%d", totalCount));
+    view.setControlText(kSuccessCountText, formatText("%d", batch.successCount));
+    view.setControlText(kTotalCountText, formatText("%d", batch.totalCount));
 }
 
 void OperatorWindow::onClear() {
-    successCount = 0;
-    totalCount = 0;
+    batch.successCount = 0;
+    batch.totalCount = 0;
     showCounters();
 }
 
@@ -89,7 +88,7 @@ void OperatorWindow::onPortTextEdited(int row, const std::string& text) {
 }
 
 void OperatorWindow::onEraseToggled(bool checked) {
-    eraseCheckedState = checked;
+    batch.eraseAll = checked;
 }
 
 void OperatorWindow::onClose() {
@@ -98,7 +97,7 @@ void OperatorWindow::onClose() {
     }
     closed = true;
     // Downloads still running end with the window.
-    endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "window closed");
+    batch.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "window closed");
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         view.showMessageBox(settingsUnsavedText(saved.reason));
     }
@@ -149,8 +148,8 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
         shown.filePath = imagePathText;
     }
     if (config.loaded) {
-        shown.successCount = formatText("%d", successCount);
-        shown.totalCount = formatText("%d", totalCount);
+        shown.successCount = formatText("%d", batch.successCount);
+        shown.totalCount = formatText("%d", batch.totalCount);
     }
     if (rows.count() > 0) {
         std::vector<std::optional<std::string>> selections;
@@ -174,28 +173,22 @@ void OperatorWindow::logLine(std::string message, bool closeWindow, bool showMes
     logWriter.logLine(std::move(message), closeWindow, showMessageBox);
 }
 
-int OperatorWindow::replyTimeOutMs() const {
-    return config.timeOutMs > 0 ? config.timeOutMs : kDefaultTimeOutMs;
-}
-
-int OperatorWindow::downloadGapMs() const {
-    return std::clamp(config.downloadsGapTimeSecond, 0, kMaxGapSeconds) * 1000;
-}
-
 void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
     switch (message) {
         case WM_SERIAL_DATA:
-            onReceivedData(takeReceivedChunk(lParam));
+            batch.onReceivedData(takeReceivedChunk(lParam));
             break;
         case WM_SERIAL_ERROR:
-            onSerialError(static_cast<int>(wParam));
+            if (batch.onSerialError(static_cast<int>(wParam))) {
+                ports.releasePort(static_cast<int>(wParam));
+            }
             break;
         case WM_PROGRESS_STEP:
             onProgressStep(static_cast<int>(wParam));
             break;
         case WM_DEVICECHANGE:
-            if (deviceChangeHandler) {
-                deviceChangeHandler(wParam, lParam);
+            if (ports.deviceChangeHandler) {
+                ports.deviceChangeHandler(wParam, lParam);
             }
             break;
         case WM_CLOSE:
@@ -219,16 +212,41 @@ int OperatorWindow::onProgressStep(int row) {
     return 1;
 }
 
-FrameTrace OperatorWindow::frameTrace() {
-    return FrameTrace{frameTracing(), [this](const std::string& line) { logLine(line); }};
+void OperatorWindow::onTimer(int timerId) {
+    try {
+        if (timerId == kRunLimitTimer) {
+            loop.killTimer(timerId);
+            batch.endOpenAttempts(DownloadResult::Timeout, FailureCode::RunLimit, "sys exit by timeout!");
+            logLine("sys exit by timeout!", true, false);
+        } else if (timerId == kStationFiguresTimer) {
+            showStationFigures();
+        } else if (!ports.onTimer(timerId)) {
+            batch.onTimer(timerId);
+        }
+    } catch (const std::exception& failure) {
+        loop.killTimer(timerId);
+        const std::string text = *failure.what() != '\0' ? failure.what() : "Unknown exception";
+        logLine("timer 中触发异常\t" + text);
+    }
 }
 
-void OperatorWindow::sendFrameTimed(SerialEx& record, int portNumber) {
-    qv::sendFrameTimed(record, portNumber, loop, frameTrace());
+void OperatorWindow::rowResult(int row, const std::string& text, RowTone tone) {
+    switch (tone) {
+        case RowTone::Downloading:
+            rows.showRowResult(row, text, kProgressColor);
+            return;
+        case RowTone::Success:
+            rows.showRowResult(row, text, kSuccessColor);
+            return;
+        case RowTone::Failed:
+            rows.showRowResult(row, text, kFailColor);
+            return;
+    }
 }
 
-void OperatorWindow::writeFrame(SerialEx& record, int portNumber) {
-    qv::writeFrame(record, portNumber, frameTrace());
+void OperatorWindow::channelEnded(int row, int portNumber, const std::string& csn, bool ok,
+                                  const std::string& detail) {
+    view.channelEnded(row, portNumber, csn, ok, detail);
 }
 
 }  // namespace qv

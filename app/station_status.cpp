@@ -1,7 +1,7 @@
 #include "app/station_status.h"
 
-#include "app/ui_text.h"
 #include "platform/format_text.h"
+#include "text/ui_text.h"
 
 #include <cmath>
 #include <ctime>

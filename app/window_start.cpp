@@ -3,11 +3,11 @@
 // and the image chosen with the browse button.
 #include "app/operator_window.h"
 
-#include "app/ui_text.h"
 #include "platform/files.h"
 #include "platform/format_text.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
+#include "text/ui_text.h"
 #include "ui/restore_row_ports.h"
 
 #include <exception>
@@ -53,8 +53,8 @@ void OperatorWindow::initWindowMode() {
             logLine(failure.what(), false, true);
         }
         useRecordsFile(recordsPathFor(config.recordsPath, programDir));
-        successCount = config.successCount;
-        totalCount = config.totalCount;
+        batch.successCount = config.successCount;
+        batch.totalCount = config.totalCount;
         showCounters();
 
         const bool allowChooseFile = config.allowChooseFile;
@@ -66,28 +66,28 @@ void OperatorWindow::initWindowMode() {
             } catch (const std::exception& failure) {
                 logLine(std::string("(allow choose file)\t") + failure.what());
             }
-            channelCount = config.batchSize;
-            listUsbSerialPorts(portList);
+            batch.channelCount = config.batchSize;
+            listUsbSerialPorts(ports.portList);
         } else {
             try {
                 setImage(config.signAppFileName);
             } catch (const std::exception& failure) {
                 logLine(std::string("(not allow choose file)\t") + failure.what(), false, true);
             }
-            listUsbSerialPorts(portList);
-            channelCount = static_cast<int>(portList.size());
+            listUsbSerialPorts(ports.portList);
+            batch.channelCount = static_cast<int>(ports.portList.size());
         }
         // Control ids stay distinct only up to 100 rows, and a count below 1
         // (from the file or from no port present) falls back to four rows.
-        channelCount = channelCountFor(channelCount);
-        buildChannelRows(channelCount);
+        batch.channelCount = channelCountFor(batch.channelCount);
+        buildChannelRows(batch.channelCount);
         showStationFigures();
 
         if (allowChooseFile) {
-            restoreRowPorts(rows, channelCount, portList, config.enableCOM, assignedPorts);
+            restoreRowPorts(rows, batch.channelCount, ports.portList, config.enableCOM, ports.assignedPorts);
         } else {
             // Recorded as assigned, so a port arriving later goes to a free row.
-            assignPortsInOrder(*this, channelCount, portList);
+            ports.assignPortsInOrder(batch.channelCount, ports.portList);
             onStartStop();
         }
     } catch (const std::exception& failure) {
@@ -96,7 +96,7 @@ void OperatorWindow::initWindowMode() {
 }
 
 void OperatorWindow::onPortDropDown(int row) {
-    rows.fillPortBox(row, portList);
+    rows.fillPortBox(row, ports.portList);
 }
 
 void OperatorWindow::onImageChosen(const std::string& path) {

@@ -9,8 +9,8 @@
 // It speaks to Q8-series chips with an unsigned image and no extra files:
 // sync, identity, step 2, step 3, data packets, verify report, step-6 finish.
 #include "bench/ideal_time.h"
-#include "image/crc.h"
 #include "image/sha256.h"
+#include "wire/crc.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,13 +1,13 @@
 #include "cli/command_line_run.h"
 
 #include "app/station_status.h"
-#include "app/ui_text.h"
 #include "log/records_file.h"
 #include "platform/files.h"
 #include "platform/signal_watcher.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 #include "serial/received_chunk.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <csignal>
@@ -36,10 +36,10 @@ bool namesUsbAndCom(const std::vector<std::string>& names) {
 // own: the rows after those given a port choose it too.
 void chooseUsbInFurtherRows(OperatorWindow& window, const std::vector<std::string>& portNames) {
     int further = static_cast<int>(std::count(portNames.begin(), portNames.end(), std::string(kUsbChoice))) -
-                  static_cast<int>(window.portList.count(kUsbChoice));
-    for (int row = static_cast<int>(window.portList.size()); further > 0 && row < window.rows.count();
+                  static_cast<int>(window.ports.portList.count(kUsbChoice));
+    for (int row = static_cast<int>(window.ports.portList.size()); further > 0 && row < window.rows.count();
          ++row, --further) {
-        window.rows.fillPortBox(row, window.portList);
+        window.rows.fillPortBox(row, window.ports.portList);
         window.rows.selectPortItem(row, 0);
     }
 }
@@ -91,11 +91,11 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
     window_.useRecordsFile(defaultRecordsPath(programDir));
     window_.openDownloadLog();
 
-    window_.commandLineMode = parseCommandLine(options_, arguments);
+    window_.batch.commandLineMode = parseCommandLine(options_, arguments);
     // With -json standard output carries records only.
     report_.setJsonOutput(asksForJsonOutput(options_));
     report_.stationDirectory(describeStationDirectory(station));
-    if (!window_.commandLineMode) {
+    if (!window_.batch.commandLineMode) {
         // Nothing to run: either no arguments, or they could not be grouped.
         startFailed_ = true;
         failure_ = "input parameters process error";
@@ -107,17 +107,17 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         if (const std::string unsaved = window_.config.loadConfig(window_.iniPath); !unsaved.empty()) {
             window_.noticeSettingsUnsaved(unsaved);
         }
-        window_.successCount = window_.config.successCount;
-        window_.totalCount = window_.config.totalCount;
+        window_.batch.successCount = window_.config.successCount;
+        window_.batch.totalCount = window_.config.totalCount;
         window_.showCounters();
 
         applyOptions(options_);
-        window_.traceFrames = options_.traceFrames;
+        window_.batch.traceFrames = options_.traceFrames;
         checkRecordsOption(options_);
         if (options_.recordsFile) window_.useRecordsFile(*options_.recordsFile);
         report_.setJsonOutput(options_.jsonOutput);
         report_.setStation(options_.continuous);
-        window_.endlessBatch = options_.continuous;
+        window_.batch.endlessBatch = options_.continuous;
         listPortsForLog(options_, [] {
             PortNameSet present;
             listUsbSerialPorts(present);
@@ -125,10 +125,10 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         });
         checkImageOption(options_);
         window_.setImage(options_.imageFile);
-        window_.channelCount = static_cast<int>(options_.portNames.size());
-        window_.portList = std::set<std::string>(options_.portNames.begin(), options_.portNames.end());
+        window_.batch.channelCount = static_cast<int>(options_.portNames.size());
+        window_.ports.portList = std::set<std::string>(options_.portNames.begin(), options_.portNames.end());
 
-        window_.buildChannelRows(window_.channelCount);
+        window_.buildChannelRows(window_.batch.channelCount);
         // A station runs until it is stopped, unless a time limit is given.
         const bool limited = !options_.continuous || options_.timeoutSeconds > 0;
         const std::uint32_t limitMs = limited ? runLimitMs(options_.timeoutSeconds) : 0;
@@ -139,7 +139,7 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         if (options_.continuous) loop_.setTimer(kStationLineTimer, kStationLinePeriodMs);
         // Recorded as bound, so a device arriving during the run takes no row
         // that already has its port.
-        assignPortsInOrder(window_, window_.channelCount, window_.portList);
+        window_.ports.assignPortsInOrder(window_.batch.channelCount, window_.ports.portList);
         chooseUsbInFurtherRows(window_, options_.portNames);
         report_.beginRun(view_.rowPorts(), options_.imageFile, limitMs, loop_.clock().nowMs());
     } catch (const std::exception& failure) {
@@ -174,7 +174,7 @@ bool CommandLineRun::startBatch() {
 void CommandLineRun::interrupt() {
     if (window_.closed) return;
     interrupted_ = true;
-    window_.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "sys exit by interrupt!");
+    window_.batch.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "sys exit by interrupt!");
     window_.logLine("sys exit by interrupt!", true, false);
 }
 
@@ -209,7 +209,7 @@ int runCommandLine(const std::vector<std::string>& arguments) {
         run.start(arguments);
         if (!run.ended()) {
             // Ports coming and going during the run reach the window.
-            DeviceChangeFollower devices(run.window());
+            DeviceChangeFollower devices(run.window().ports, loop);
             loop.run();
         }
         status = run.finish();

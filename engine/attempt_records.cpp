@@ -1,10 +1,8 @@
 // The record of each download attempt: opened when a chip identifies itself
 // (or, on a command-line channel, when it starts waiting for its chip),
-// written when the attempt ends, whichever way it ends. Every record also
-// feeds the station figures.
-#include "app/operator_window.h"
+// handed on when the attempt ends, whichever way it ends.
+#include "engine/download_batch.h"
 
-#include "app/station_status.h"
 #include "engine/step_logic.h"
 #include "image/checksums.h"
 #include "image/file_format.h"
@@ -14,8 +12,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <unistd.h>
 
 namespace qv {
 
@@ -66,25 +62,9 @@ std::string imageKindOf(const std::string& path) {
     return kind;
 }
 
-std::string thisHostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return "";
-    }
-    return name;
-}
-
 }  // namespace
 
-void OperatorWindow::useRecordsFile(const std::string& path) {
-    recordsFile.setPath(path);
-    recordsFile.setFailureReport([this](const std::string& reason) {
-        logLine("records: " + reason);
-        std::fprintf(stderr, "records: %s\n", reason.c_str());
-    });
-}
-
-void OperatorWindow::beginAttempt(SerialEx& record) {
+void DownloadBatch::beginAttempt(SerialEx& record) {
     if (record.attempt.open) {
         return;
     }
@@ -94,7 +74,7 @@ void OperatorWindow::beginAttempt(SerialEx& record) {
     record.attempt.startTick = tickCount64();
 }
 
-void OperatorWindow::attemptIdentityArrived(SerialEx& record) {
+void DownloadBatch::attemptIdentityArrived(SerialEx& record) {
     if (record.attempt.open && record.attempt.identityReceived && record.secondDownloadPending) {
         return;  // the key-only chip back for its image: the same attempt
     }
@@ -107,7 +87,7 @@ void OperatorWindow::attemptIdentityArrived(SerialEx& record) {
     record.esn.clear();
 }
 
-void OperatorWindow::attemptDownloadStarting(SerialEx& record) {
+void DownloadBatch::attemptDownloadStarting(SerialEx& record) {
     // The data is hashed as it goes out: nothing is read twice while chips
     // identify themselves, when the window thread is busiest.
     record.attempt.imageDataStarted = record.image != nullptr;
@@ -116,7 +96,7 @@ void OperatorWindow::attemptDownloadStarting(SerialEx& record) {
     record.attempt.packets = 0;
 }
 
-std::optional<std::string> OperatorWindow::imageDataDigest(const SerialEx& record) const {
+std::optional<std::string> DownloadBatch::imageDataDigest(const SerialEx& record) const {
     const DownloadAttempt& attempt = record.attempt;
     if (!attempt.imageDataStarted || !record.image) {
         return std::nullopt;
@@ -136,7 +116,7 @@ std::optional<std::string> OperatorWindow::imageDataDigest(const SerialEx& recor
     return lowerHexDigest(hash.finish());
 }
 
-void OperatorWindow::endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
+void DownloadBatch::endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
                                 const std::string& message) {
     if (!record.attempt.open) {
         return;
@@ -182,10 +162,10 @@ void OperatorWindow::endAttempt(SerialEx& record, int portNumber, DownloadResult
     r.packets = attempt.packets;
     r.retransmissions = attempt.retransmissions;
     record.attempt.open = false;
-    writeRecord(r);
+    events.attemptRecorded(r);
 }
 
-void OperatorWindow::endOpenAttempts(DownloadResult result, FailureCode code, const std::string& message) {
+void DownloadBatch::endOpenAttempts(DownloadResult result, FailureCode code, const std::string& message) {
     for (const auto& record : registry.records) {
         if (record && record->attempt.open) {
             const int portNumber = record->port.isOpen ? record->port.portNumber : record->timerPortNumber;
@@ -194,7 +174,7 @@ void OperatorWindow::endOpenAttempts(DownloadResult result, FailureCode code, co
     }
 }
 
-void OperatorWindow::recordOpenFailure(int row, int portNumber, bool usb) {
+void DownloadBatch::recordOpenFailure(int row, int portNumber, bool usb) {
     DownloadRecord r;
     r.startedUnixMs = r.endedUnixMs = unixTimeMs();
     r.row = row + 1;
@@ -208,32 +188,7 @@ void OperatorWindow::recordOpenFailure(int row, int portNumber, bool usb) {
     r.failedStep = "open";
     r.failureCode = FailureCode::OpenFailed;
     r.message = "打开失败";
-    writeRecord(r);
-}
-
-void OperatorWindow::writeRecord(const DownloadRecord& record) {
-    DownloadRecord complete = record;
-    if (hostName.empty()) {
-        hostName = thisHostName();
-    }
-    complete.host = hostName;
-    const std::string line = recordJsonLine(complete);
-    recordsFile.append(line);
-    stationFigures.add(complete, loop.clock().nowMs());
-    if (recordListener) {
-        recordListener(complete, line);
-    }
-    showStationFigures();
-}
-
-void OperatorWindow::showStationFigures() {
-    view.setStationStatus(stationStatusText(stationFigures, loop.clock().nowMs()));
-    for (int row = 0; row < rows.count(); ++row) {
-        view.setRowMarked(row, stationFigures.rowMarked(row + 1));
-        if (const StationFigures::RowChip* last = stationFigures.lastChip(row + 1)) {
-            view.setRowToolTip(row, lastChipText(*last));
-        }
-    }
+    events.attemptRecorded(r);
 }
 
 }  // namespace qv

@@ -2,17 +2,17 @@
 // here, is checked against the channel's state and check value, and is
 // handed to the step logic; the next frame goes out at once or after the
 // chip's send delay, and every failure on the way fails only its channel.
-#include "app/operator_window.h"
+#include "engine/download_batch.h"
 
-#include "app/ui_text.h"
+#include "engine/channel_frame.h"
 #include "engine/download_failure.h"
 #include "engine/error_state_exception.h"
-#include "engine/frame.h"
 #include "engine/step_logic.h"
 #include "image/file_format.h"
 #include "image/text_helpers.h"
 #include "log/download_log.h"
 #include "platform/format_text.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <span>
@@ -41,7 +41,7 @@ std::shared_ptr<SerialEx> sharedRecord(const SerialExRegistry& registry, const S
 
 }  // namespace
 
-void OperatorWindow::onReceivedData(std::unique_ptr<ReceivedChunk> chunk) {
+void DownloadBatch::onReceivedData(std::unique_ptr<ReceivedChunk> chunk) {
     if (!chunk) {
         return;
     }
@@ -78,7 +78,7 @@ void OperatorWindow::onReceivedData(std::unique_ptr<ReceivedChunk> chunk) {
     }
 }
 
-void OperatorWindow::dispatchFrame(SerialEx& record, int portNumber) {
+void DownloadBatch::dispatchFrame(SerialEx& record, int portNumber) {
     const std::span<const std::uint8_t> frame(record.frame.get(), static_cast<std::size_t>(record.frameLength));
     const int command = frame.size() >= 2 ? frame[1] : 0;
 
@@ -130,11 +130,11 @@ void OperatorWindow::dispatchFrame(SerialEx& record, int portNumber) {
             break;
     }
     const int delay = sendDelayMs(record);
-    record.eraseAll = eraseChecked();
+    record.eraseAll = eraseAll;
     handleHandshakeReply(record, portNumber, delay);
 }
 
-void OperatorWindow::handleHandshakeReply(SerialEx& record, int portNumber, int sendDelay) {
+void DownloadBatch::handleHandshakeReply(SerialEx& record, int portNumber, int sendDelay) {
     const int command = record.frame[1];
     if (command == 0x01) {
         loop.killTimer(kSyncTimerBase + portNumber);
@@ -147,7 +147,7 @@ void OperatorWindow::handleHandshakeReply(SerialEx& record, int portNumber, int 
             // Not a download: the chip is only sent back.
             record.attempt.open = false;
             logLine(uiTextFormat(kTextRefusedChipLog, record.lastCsn.c_str()));
-            rows.showRowResult(record.channelIndex, uiText(kTextAlreadyDownloaded), kFailColor);
+            events.rowResult(record.channelIndex, uiText(kTextAlreadyDownloaded), RowTone::Failed);
             shakeChannel(portNumber, false);
             return;
         }
@@ -185,7 +185,7 @@ void OperatorWindow::handleHandshakeReply(SerialEx& record, int portNumber, int 
     }
 }
 
-void OperatorWindow::startDownload(SerialEx& record, int portNumber) {
+void DownloadBatch::startDownload(SerialEx& record, int portNumber) {
     (void)portNumber;
     const std::uint64_t now = tickCount64();
     batchStartTick = now;
@@ -197,9 +197,9 @@ void OperatorWindow::startDownload(SerialEx& record, int portNumber) {
     record.packetNumber = 1;
     record.awaitingFinalReport = false;
     ++totalCount;
-    showCounters();
-    rows.showRowResult(record.channelIndex, uiText(kTextDownloading), kProgressColor);
-    rows.resetRowProgress(record.channelIndex, record.image ? record.image->packetCount : 0);
+    events.countersChanged();
+    events.rowResult(record.channelIndex, uiText(kTextDownloading), RowTone::Downloading);
+    events.rowProgressReset(record.channelIndex, record.image ? record.image->packetCount : 0);
     if (record.image) {
         for (const ExtraFileEntry& entry : record.image->extraFiles) {
             extraFileList.addExtraFile(entry);
@@ -208,7 +208,7 @@ void OperatorWindow::startDownload(SerialEx& record, int portNumber) {
     attemptDownloadStarting(record);
 }
 
-void OperatorWindow::sendAfterDelay(SerialEx& record, int portNumber, int sendDelay) {
+void DownloadBatch::sendAfterDelay(SerialEx& record, int portNumber, int sendDelay) {
     if (sendDelay > 0) {
         logLine(formatText("延时时间为:[%d]ms", sendDelay));
         loop.setTimer(kDelayedSendTimerBase + portNumber, static_cast<std::uint32_t>(sendDelay));
@@ -217,7 +217,7 @@ void OperatorWindow::sendAfterDelay(SerialEx& record, int portNumber, int sendDe
     sendFrameTimed(record, portNumber);
 }
 
-void OperatorWindow::awaitChipReport(int portNumber) {
+void DownloadBatch::awaitChipReport(int portNumber) {
     // The chip reports once its flash is written, which may take longer than
     // any reply: nothing is sent and no watchdog runs. The command-line run
     // limit and Stop bound the wait.

@@ -1,16 +1,16 @@
 #include "engine/step_logic.h"
 
-#include "app/ui_text.h"
+#include "engine/channel_frame.h"
 #include "engine/download_failure.h"
 #include "engine/error_state_exception.h"
-#include "engine/frame.h"
-#include "engine/le_bytes.h"
 #include "image/file_format.h"
 #include "image/text_helpers.h"
 #include "log/download_log.h"
 #include "platform/format_text.h"
 #include "platform/message_loop.h"
 #include "platform/window_messages.h"
+#include "text/ui_text.h"
+#include "wire/le_bytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +21,13 @@
 namespace qv {
 
 namespace {
+
+// The image answers the channel's request: its step, packet and erase flag,
+// into its tx.
+void fillRequest(BaseFileFormatInterface& image, SerialEx& channel) {
+    image.fillRequest((channel.state >> 8) & 0xFF, channel.packetNumber, channel.eraseAll,
+                      channel.tx, channel.txLength);
+}
 
 enum : int {
     kStageTest = 0x0000,

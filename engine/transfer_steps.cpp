@@ -1,13 +1,13 @@
 // After the data packets: the chip's verify report, the extra flash areas of
 // step 6 (Q8 chips) and the final report (Q7 chips with unsigned images).
-#include "app/operator_window.h"
+#include "engine/download_batch.h"
 
-#include "engine/frame.h"
-#include "engine/le_bytes.h"
+#include "engine/channel_frame.h"
 #include "engine/step_logic.h"
 #include "image/text_helpers.h"
 #include "log/download_log.h"
 #include "platform/format_text.h"
+#include "wire/le_bytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -47,7 +47,7 @@ std::uint32_t extraBytesLeft(const SerialEx& record) {
 
 }  // namespace
 
-bool OperatorWindow::handleVerifyReport(SerialEx& record, int portNumber) {
+bool DownloadBatch::handleVerifyReport(SerialEx& record, int portNumber) {
     requireFrameLength(record, kStatusReplyMinLength, "step5 report");
     if (!parseStatus(receivedFrame(record), "", "step5", "")) {
         // Retransmission: nothing changes; the empty tx goes out again, which
@@ -72,7 +72,7 @@ bool OperatorWindow::handleVerifyReport(SerialEx& record, int portNumber) {
     return false;
 }
 
-void OperatorWindow::startNextExtraFile(SerialEx& record, int portNumber) {
+void DownloadBatch::startNextExtraFile(SerialEx& record, int portNumber) {
     if (record.extraIndex < 0 || static_cast<std::size_t>(record.extraIndex) >= extraFileList.size()) {
         record.extraStep = 3;
         buildExtraFrame(record, portNumber);
@@ -84,11 +84,11 @@ void OperatorWindow::startNextExtraFile(SerialEx& record, int portNumber) {
     const ExtraFileEntry& entry = extraEntry(extraFileList, record);
     if (entry.eraseOnly != 1) {
         const std::uint64_t packets = (static_cast<std::uint64_t>(entry.length) + kExtraPieceSize - 1) / kExtraPieceSize;
-        rows.resetRowProgress(record.channelIndex, static_cast<int>(packets & 0xFFFF));
+        events.rowProgressReset(record.channelIndex, static_cast<int>(packets & 0xFFFF));
     }
 }
 
-void OperatorWindow::continueExtraFile(SerialEx& record, int portNumber, bool done) {
+void DownloadBatch::continueExtraFile(SerialEx& record, int portNumber, bool done) {
     if (done) {
         ++record.extraIndex;
         startNextExtraFile(record, portNumber);
@@ -98,7 +98,7 @@ void OperatorWindow::continueExtraFile(SerialEx& record, int portNumber, bool do
     buildExtraFrame(record, portNumber);
 }
 
-void OperatorWindow::buildExtraFrame(SerialEx& record, int portNumber) {
+void DownloadBatch::buildExtraFrame(SerialEx& record, int portNumber) {
     (void)portNumber;
     std::uint8_t* f = extraFrame.data();
     f[0] = kToolLead;
@@ -148,7 +148,7 @@ void OperatorWindow::buildExtraFrame(SerialEx& record, int portNumber) {
     }
 }
 
-bool OperatorWindow::handleExtraReply(SerialEx& record, int portNumber) {
+bool DownloadBatch::handleExtraReply(SerialEx& record, int portNumber) {
     requireFrameLength(record, kStatusReplyMinLength, "step6 reply");
     if (!parseStatus(receivedFrame(record), "", "step6", "擦除或写入错误\n", FailureCode::FlashWrite)) {
         ++record.attempt.retransmissions;
@@ -159,7 +159,7 @@ bool OperatorWindow::handleExtraReply(SerialEx& record, int portNumber) {
             continueExtraFile(record, portNumber, extraEntry(extraFileList, record).eraseOnly == 1);
             return true;
         case 2:
-            rows.stepRowProgress(record.channelIndex);
+            events.rowProgressStep(record.channelIndex);
             continueExtraFile(record, portNumber, extraBytesLeft(record) == 0);
             return true;
         case 3:
@@ -170,7 +170,7 @@ bool OperatorWindow::handleExtraReply(SerialEx& record, int portNumber) {
     }
 }
 
-bool OperatorWindow::handleFinalReport(SerialEx& record, int portNumber) {
+bool DownloadBatch::handleFinalReport(SerialEx& record, int portNumber) {
     if (!record.awaitingFinalReport) {
         return true;
     }

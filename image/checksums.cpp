@@ -1,10 +1,10 @@
 #include "image/checksums.h"
 
-#include "app/ui_text.h"
-#include "image/crc.h"
 #include "image/hex_to_bin.h"
 #include "image/stream_file.h"
 #include "image/text_helpers.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
 
 #include <algorithm>
 #include <array>

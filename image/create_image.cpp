@@ -1,6 +1,6 @@
-#include "app/ui_text.h"
 #include "image/file_format.h"
 #include "image/text_helpers.h"
+#include "text/ui_text.h"
 
 #include <stdexcept>
 

@@ -1,10 +1,9 @@
 #include "image/file_format.h"
 
-#include "engine/serial_ex.h"
-#include "image/crc.h"
 #include "image/stream_file.h"
 #include "image/text_helpers.h"
 #include "platform/format_text.h"
+#include "wire/crc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,11 +70,6 @@ void BaseFileFormatInterface::fillDataPacket(int packetNumber, std::span<std::ui
     workBuffer[3] = static_cast<std::uint8_t>((n + 2) >> 8);
     std::memcpy(tx.data(), workBuffer.data(), static_cast<std::size_t>(n) + 4);
     txLength = n + 4;
-}
-
-void fillRequest(BaseFileFormatInterface& image, SerialEx& channel) {
-    image.fillRequest((channel.state >> 8) & 0xFF, channel.packetNumber, channel.eraseAll,
-                      channel.tx, channel.txLength);
 }
 
 void BaseUnsignFile::fillRequest(int step, int packetNumber, bool eraseAll,

@@ -20,8 +20,6 @@
 
 namespace qv {
 
-class SerialEx;
-
 constexpr int kPacketDataSize = 1024;     // application bytes per data packet
 constexpr int kType2BlockSize = 285;      // step-2 block
 constexpr int kType3BlockSize = 272;      // step-3 block, CRC-32 included
@@ -68,9 +66,6 @@ protected:
     void setDataLength(std::uint64_t length, const std::string& path);
     void fillDataPacket(int packetNumber, std::span<std::uint8_t> tx, int& txLength);
 };
-
-// Forwards the channel's step, packetNumber, eraseAll, tx and txLength.
-void fillRequest(BaseFileFormatInterface& image, SerialEx& channel);
 
 // Unsigned images: a zero type-2 block and a synthesised type-3 block.
 class BaseUnsignFile : public BaseFileFormatInterface {

@@ -1,8 +1,8 @@
 // Signed files: three records, the third followed by the application data.
-#include "engine/le_bytes.h"
 #include "image/checksums.h"
 #include "image/file_format.h"
 #include "image/stream_file.h"
+#include "wire/le_bytes.h"
 
 #include <algorithm>
 #include <stdexcept>

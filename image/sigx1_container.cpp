@@ -1,10 +1,10 @@
 // The .sigx_1 container: a signed file followed by extra download files,
 // split into tmp.sigx and numbered .bin files in the program directory.
-#include "engine/le_bytes.h"
 #include "image/checksums.h"
 #include "image/file_format.h"
 #include "image/stream_file.h"
 #include "platform/files.h"
+#include "wire/le_bytes.h"
 
 #include <array>
 #include <stdexcept>

@@ -1,10 +1,10 @@
 // Loading plain binaries and HEX files for the two chip series.
-#include "app/ui_text.h"
 #include "image/checksums.h"
 #include "image/file_format.h"
 #include "image/hex_to_bin.h"
 #include "image/text_helpers.h"
 #include "log/download_log.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <stdexcept>

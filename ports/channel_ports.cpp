@@ -1,10 +1,11 @@
-// Turning the rows' port choices into open ports for a batch.
-#include "app/operator_window.h"
+// Turning the rows' port choices into open ports for a batch, and following
+// a USB chip that drops off the bus and comes back.
+#include "ports/channel_ports.h"
 
-#include "app/ui_text.h"
 #include "platform/format_text.h"
 #include "ports/port_enumeration.h"
 #include "serial/port_table.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,41 +13,28 @@
 
 namespace qv {
 
-bool OperatorWindow::isPortOpenInRecords(int portNumber) const {
-    for (const auto& record : registry.records) {
-        if (record->port.isOpen && record->port.portNumber == portNumber) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool OperatorWindow::isPortTaken(int portNumber) const {
-    return isPortOpenInRecords(portNumber) || loop.isTimerRunning(kPortGoneTimerBase + portNumber);
-}
-
-int OperatorWindow::rowWaitingForChip() const {
-    for (int i = 0; i < rows.count() && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
-        const SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
-        if (rows.choosesUsb(i) && !record.port.isOpen && !record.finished) {
+int ChannelPorts::rowWaitingForChip() const {
+    for (int i = 0; i < rows_.count() && static_cast<std::size_t>(i) < batch_.registry.records.size(); ++i) {
+        const SerialEx& record = *batch_.registry.records[static_cast<std::size_t>(i)];
+        if (rows_.choosesUsb(i) && !record.port.isOpen && !record.finished) {
             return i;
         }
     }
     return -1;
 }
 
-int OperatorWindow::portFromChoice(const std::string& choice) {
+int ChannelPorts::portFromChoice(const std::string& choice) {
     std::string upper = choice;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (upper == "USB") {
         // Not a chip another row has just let go of either: it is to reset
         // first, and two rows on one chip would download it twice.
-        const int found = findFreeChipPort([this](int n) { return isPortTaken(n); });
+        const int found = findFreeChipPort([this](int n) { return batch_.isPortTaken(n); });
         if (found == 0) {
             throw std::runtime_error(uiText(kTextNoPortFound));
         }
-        logLine(uiTextFormat(kTextUsbPortFound, found));
+        batch_.logLine(uiTextFormat(kTextUsbPortFound, found));
         return found;
     }
     long long number = 0;
@@ -56,116 +44,155 @@ int OperatorWindow::portFromChoice(const std::string& choice) {
     return static_cast<int>(number);
 }
 
-bool OperatorWindow::openChannelPort(int portNumber, int row) {
-    if (row < 0 || static_cast<std::size_t>(row) >= registry.records.size()) {
-        return false;
-    }
-    SerialEx& record = *registry.records[static_cast<std::size_t>(row)];
-    // A port serves one channel at a time. Its exclusive open does not hold
-    // against a privileged process, so a port another channel has open counts
-    // as taken here, as an occupied port would: two readers on one device
-    // would each get part of the chip's replies.
-    if (!record.port.isOpen && isPortOpenInRecords(portNumber)) {
-        return false;
-    }
-    const bool opened = record.port.open(portNumber, registry.baudRate(), &loop);
-    if (opened) {
-        logLine(formatText("串口[%d] 索引为[%d]打开成功", portNumber, row));
-        // Whoever opens it (Start, a device change, the re-enumeration of a
-        // USB chip), the record now serves this row with a fresh chip: its
-        // results go to the row, a chip USB port gets the sync pattern once,
-        // and its timers run under this number.
-        record.channelIndex = row;
-        record.isUsb = isChipPort(portNumber);
-        record.secondDownloadPending = false;
-        record.finished = false;
-        record.extraIndex = 0;
-        record.active = true;
-        record.timerPortNumber = portNumber;
-        if (rows.choosesUsb(row)) {
-            rows.setBoundPort(row, portName(portNumber));
-        }
+bool ChannelPorts::openChannelPort(int portNumber, int row) {
+    const bool opened = batch_.openPort(portNumber, row, isChipPort(portNumber));
+    if (opened && rows_.choosesUsb(row)) {
+        rows_.setBoundPort(row, portName(portNumber));
     }
     return opened;
 }
 
-bool OperatorWindow::takeArrivedChipPort(int portNumber) {
-    if (isPortOpenInRecords(portNumber)) {
+bool ChannelPorts::takeArrivedChipPort(int portNumber) {
+    if (batch_.isPortOpenInRecords(portNumber)) {
         return false;
     }
     const int row = rowWaitingForChip();
     if (row < 0) {
-        logLine(formatText("没有等待芯片的通道,COM%d留待重新枚举\n", portNumber));
+        batch_.logLine(formatText("没有等待芯片的通道,COM%d留待重新枚举\n", portNumber));
         return false;
     }
-    const int previous = registry.records[static_cast<std::size_t>(row)]->timerPortNumber;
+    const int previous = batch_.registry.records[static_cast<std::size_t>(row)]->timerPortNumber;
     if (!openChannelPort(portNumber, row)) {
-        logLine(uiTextFormat(kTextOpenFailed, portNumber));
+        batch_.logLine(uiTextFormat(kTextOpenFailed, portNumber));
         return false;
     }
-    logLine(formatText("索引【%d】\n", row));
+    batch_.logLine(formatText("索引【%d】\n", row));
     if (previous != 0) {
         // The row waits no more: its watch for the last chip to go and its
         // search for the next one end here.
-        loop.killTimer(kPortGoneTimerBase + previous);
-        loop.killTimer(kReenumerateTimerBase + previous);
+        batch_.loop.killTimer(kPortGoneTimerBase + previous);
+        batch_.loop.killTimer(kReenumerateTimerBase + previous);
     }
     // The chip has just come: closing its port to wait for it to go and come
     // back would reset it, and its return would be one more arrival, for ever.
-    startSyncPhase(portNumber);
+    batch_.startSyncPhase(portNumber);
     return true;
 }
 
-void OperatorWindow::openChannelPorts(bool failHard) {
+void ChannelPorts::openChannelPorts(bool failHard) {
     if (failHard) {
         // A row without a port (a name given twice) has nothing to download;
         // the run must not wait for it until its time limit.
-        for (int i = 0; i < rows.count() && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
-            if (!rows.hasSelection(i)) {
-                registry.records[static_cast<std::size_t>(i)]->finished = true;
+        for (int i = 0; i < rows_.count() && static_cast<std::size_t>(i) < batch_.registry.records.size(); ++i) {
+            if (!rows_.hasSelection(i)) {
+                batch_.registry.records[static_cast<std::size_t>(i)]->finished = true;
             }
         }
     }
-    for (int i = 0; i < rows.count(); ++i) {
-        if (!rows.hasSelection(i)) {
+    for (int i = 0; i < rows_.count(); ++i) {
+        if (!rows_.hasSelection(i)) {
             continue;
         }
         int portNumber = 0;
         try {
-            portNumber = portFromChoice(rows.rowPortText(i));
+            portNumber = portFromChoice(rows_.rowPortText(i));
         } catch (const std::exception&) {
-            rows.setRowStatus(i, uiText(kTextPortNotFound));
+            rows_.setRowStatus(i, uiText(kTextPortNotFound));
             continue;
         }
-        if (static_cast<std::size_t>(i) >= registry.records.size()) {
+        if (static_cast<std::size_t>(i) >= batch_.registry.records.size()) {
             continue;
         }
-        SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
+        SerialEx& record = *batch_.registry.records[static_cast<std::size_t>(i)];
         // A command-line channel that has ended stays ended: its chip, reset
         // after the download, must not be downloaded again.
         if (record.port.isOpen || record.finished) {
             continue;
         }
         if (openChannelPort(portNumber, i)) {
-            logLine(formatText("索引【%d】\n", i));
-            shakeChannel(portNumber, false);
+            batch_.logLine(formatText("索引【%d】\n", i));
+            batch_.shakeChannel(portNumber, false);
             continue;
         }
-        logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
+        batch_.logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
                            portNumber));
-        recordOpenFailure(i, portNumber, isChipPort(portNumber));
+        batch_.recordOpenFailure(i, portNumber, isChipPort(portNumber));
         if (failHard) {
             // The channel has ended: it counts towards the end of the run.
             record.finished = true;
-            endChannel(portNumber, "打开失败", false, i);
+            batch_.endChannel(portNumber, "打开失败", false, i);
         } else {
-            for (int r = 0; r < rows.count(); ++r) {
-                if (rows.rowPortNumber(r) == portNumber) {
-                    rows.setRowStatus(r, "打开失败");
+            for (int r = 0; r < rows_.count(); ++r) {
+                if (rows_.rowPortNumber(r) == portNumber) {
+                    rows_.setRowStatus(r, "打开失败");
                 }
             }
         }
     }
+}
+
+bool ChannelPorts::onTimer(int timerId) {
+    if (isTimerOf(timerId, kPortGoneTimerBase)) {
+        onPortGoneWatch(timerId - kPortGoneTimerBase);
+    } else if (isTimerOf(timerId, kReenumerateTimerBase)) {
+        onReenumerate(timerId - kReenumerateTimerBase);
+    } else if (timerId == kDeviceRelistTimer) {
+        onDeviceRelistTimer();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void ChannelPorts::releasePort(int portNumber) {
+    const std::string name = formatText("COM%d", portNumber);
+    const auto assigned = std::find_if(assignedPorts.begin(), assignedPorts.end(),
+                                       [&name](const auto& entry) { return entry.first == name; });
+    if (assigned != assignedPorts.end()) {
+        assignedPorts.erase(assigned);
+    }
+}
+
+void ChannelPorts::onPortGoneWatch(int portNumber) {
+    const int timerId = kPortGoneTimerBase + portNumber;
+    if (!batch_.downloading) {
+        batch_.loop.killTimer(timerId);  // the batch has stopped
+        return;
+    }
+    const std::vector<int> present = listChipPorts();
+    if (std::find(present.begin(), present.end(), portNumber) != present.end()) {
+        batch_.logLine(uiTextFormat(kTextPortStillThere, portNumber));
+        return;
+    }
+    batch_.loop.killTimer(timerId);
+    batch_.logLine("串口[" + std::to_string(portNumber) + "]已经消失");
+    batch_.loop.setTimer(kReenumerateTimerBase + portNumber, kReenumerateAfterGonePeriodMs);
+}
+
+void ChannelPorts::onReenumerate(int portNumber) {
+    const int timerId = kReenumerateTimerBase + portNumber;
+    if (!batch_.downloading) {
+        batch_.loop.killTimer(timerId);  // a stopped batch opens no port
+        return;
+    }
+    const int found = findFreeChipPort([this](int n) { return batch_.isPortTaken(n); });
+    if (found == 0) {
+        batch_.logLine("未重新枚举到串口,继续查找");
+        return;
+    }
+    batch_.logLine(formatText("重新枚举到串口:COM%d\n", found));
+    // An ended command-line channel takes no further chip.
+    const int row = rowWaitingForChip();
+    if (row < 0) {
+        return;
+    }
+    if (!openChannelPort(found, row)) {
+        batch_.logLine(uiTextFormat(kTextOpenFailed, found));
+        return;
+    }
+    batch_.logLine(uiTextFormat(kTextOpenedStartHandshake, found));
+    batch_.loop.killTimer(timerId);
+    batch_.startSyncPhase(found);
 }
 
 }  // namespace qv

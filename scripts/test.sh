@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors under AddressSanitizer and
+# Checks that no include runs upward through the layers (scripts/layers.sh),
+# builds everything with warnings as errors under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then runs each fuzz target
 # for 20 s (scripts/fuzz.sh), a one-minute soak of the window
 # (scripts/soak.sh) and checks the Debian package as installed
@@ -17,6 +18,7 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--quick | --no-package]" >&2; exit 2 ;;
 esac
 scripts/setup.sh
+scripts/layers.sh
 cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=ON
 cmake --build build-check
 (

@@ -1,6 +1,6 @@
 #include "serial/frame_delimiter.h"
 
-#include "engine/frame.h"
+#include "wire/frame.h"
 
 namespace qv {
 

@@ -1,12 +1,7 @@
 #include "serial/frame_writer.h"
 
-#include "engine/serial_ex.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
 #include "serial/hex_text.h"
 #include "serial/serial_port.h"
-
-#include <algorithm>
 
 namespace qv {
 
@@ -23,17 +18,6 @@ void writeFrame(SerialPort& port, int portNumber, const std::uint8_t* frame, int
         trace.logLine(frameSendTraceText(portNumber, frame, length));
     }
     port.write(frame, static_cast<std::size_t>(length));
-}
-
-void writeFrame(SerialEx& record, int portNumber, const FrameTrace& trace) {
-    const int length = record.txLength < 0 ? 0 : std::min(record.txLength, kTxSize);
-    writeFrame(record.port, portNumber, record.tx.data(), length, trace);
-}
-
-void sendFrameTimed(SerialEx& record, int portNumber, MessageLoop& window, const FrameTrace& trace) {
-    record.lastSendTick = static_cast<std::uint32_t>(tickCount64());
-    window.setTimer(replyWatchdogTimerId(portNumber), kReplyWatchdogPeriodMs);
-    writeFrame(record, portNumber, trace);
 }
 
 }  // namespace qv

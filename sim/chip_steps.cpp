@@ -2,9 +2,9 @@
 // parameter block, data packets, its own reports, and the step-6 areas.
 #include "sim/chip_session.h"
 
-#include "image/crc.h"
 #include "sim/sim_format.h"
 #include "sim/wire.h"
+#include "wire/crc.h"
 
 #include <algorithm>
 

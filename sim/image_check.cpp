@@ -1,6 +1,6 @@
 #include "sim/image_check.h"
 
-#include "image/crc.h"
+#include "wire/crc.h"
 
 namespace qv::sim {
 

@@ -1,6 +1,6 @@
 #include "sim/wire.h"
 
-#include "image/crc.h"
+#include "wire/crc.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "ui/channel_rows.h"
 
-#include "app/ui_text.h"
 #include "log/download_log.h"
+#include "text/ui_text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,15 +4,13 @@
 // change is made here and passed on to the view, so the core never reads a
 // widget.
 #include "app/window_view.h"
+#include "ports/port_rows.h"
 
 #include <set>
 #include <string>
 #include <vector>
 
 namespace qv {
-
-// The item every port box lists first.
-inline constexpr const char* kUsbChoice = "USB";
 
 struct ChannelRow {
     std::string label;
@@ -27,37 +25,37 @@ struct ChannelRow {
     std::string boundPort;                // a "USB" row's port of the moment; empty: none
 };
 
-class ChannelRows {
+class ChannelRows : public PortRows {
 public:
     explicit ChannelRows(WindowView& view) : view_(view) {}
 
     // Creates `count` rows: label UI text 9 with the row number from 1, an
     // empty port box, an empty bar and UI text 10 ("Ready"). Only once.
     void build(int count);
-    int count() const { return static_cast<int>(rows_.size()); }
+    int count() const override { return static_cast<int>(rows_.size()); }
     bool isRow(int row) const { return row >= 0 && row < count(); }
     // Row `row`; throws std::out_of_range for a row that does not exist.
     const ChannelRow& row(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
 
     // Port boxes. fillPortBox lists "USB" then `ports` in order and empties
     // the selection and the text.
-    void fillPortBox(int row, const std::set<std::string>& ports);
+    void fillPortBox(int row, const std::set<std::string>& ports) override;
     // Selects item `item` (its text becomes the box's text); -1 clears the
     // selection and the text. An item out of the list clears it too.
-    void selectPortItem(int row, int item);
+    void selectPortItem(int row, int item) override;
     // Gives row r the r-th port of `ports` (item r + 1, after "USB"), for the
     // first min(count, ports) rows; later rows keep empty boxes. Returns how
     // many rows were given a port.
-    int assignPortsInOrder(int count, const std::set<std::string>& ports);
+    int assignPortsInOrder(int count, const std::set<std::string>& ports) override;
     // Text typed into the box's edit field: not a selection.
     void setPortText(int row, const std::string& text);
-    bool hasSelection(int row) const;
+    bool hasSelection(int row) const override;
     // Whether the row's selection is the "USB" choice.
-    bool choosesUsb(int row) const;
-    std::string rowPortText(int row) const;
+    bool choosesUsb(int row) const override;
+    std::string rowPortText(int row) const override;
     // The number after the first "com" of the lower-cased text, else from its
     // third character on; 0 without digits ("USB" gives 0).
-    int rowPortNumber(int row) const;
+    int rowPortNumber(int row) const override;
     void setPortBoxesEnabled(bool enabled);
 
     // Display.
@@ -67,8 +65,8 @@ public:
     // A row whose box keeps "USB" shows the port it is bound to before each
     // status text set from now on ("COM9: Downloading"); the text shown now
     // stays, as it tells of the port before.
-    void setBoundPort(int row, const std::string& port);
-    void setRowStatus(int row, const std::string& text);
+    void setBoundPort(int row, const std::string& port) override;
+    void setRowStatus(int row, const std::string& text) override;
     void setRowColor(int row, RowColor color);
     void showRowResult(int row, const std::string& text, RowColor color);
     // Every port box enabled, every status UI text 10, no port bound.

@@ -1,7 +1,7 @@
 #include "ui/image_selection.h"
 
-#include "app/ui_text.h"
 #include "platform/files.h"
+#include "text/ui_text.h"
 
 #include <stdexcept>
 

@@ -1,8 +1,8 @@
 #include "app/qt/about_dialog.h"
 
-#include "app/ui_text.h"
 #include "app/qt/dialog_units.h"
 #include "app/qt/program_icon.h"
+#include "text/ui_text.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,6 +1,6 @@
 #include "app/qt/message_box.h"
 
-#include "app/ui_text.h"
+#include "text/ui_text.h"
 
 #include <QMessageBox>
 

@@ -5,8 +5,8 @@
 #include "app/qt/operator_dialog.h"
 #include "platform/message_loop.h"
 #include "platform/signal_watcher.h"
-#include "ports/device_change.h"
 #include "platform/window_messages.h"
+#include "ports/device_change.h"
 
 #include <QApplication>
 
@@ -72,7 +72,7 @@ int runWindowMode(int argc, char** argv) {
     QtLoopDriver driver(loop);
     QObject::connect(&driver, &QtLoopDriver::quitRequested, &dialog, [&dialog] { dialog.closeWindow(); });
     // Ports coming and going are bound to the rows while the window is open.
-    DeviceChangeFollower deviceChanges(window);
+    DeviceChangeFollower deviceChanges(window.ports, loop);
 
     window.initWindowMode();
     if (!dialog.windowClosed()) {

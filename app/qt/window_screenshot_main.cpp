@@ -9,10 +9,10 @@
 #include "app/qt/message_box.h"
 #include "app/qt/operator_dialog.h"
 #include "app/qt/program_icon.h"
-#include "app/ui_text.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
 #include "sim/chip_sim.h"
+#include "text/ui_text.h"
 
 #include <QApplication>
 #include <QPainter>

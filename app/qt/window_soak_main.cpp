@@ -14,11 +14,11 @@
 #include "app/qt/loop_driver.h"
 #include "app/qt/message_box.h"
 #include "app/qt/operator_dialog.h"
-#include "app/ui_text.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
 #include "serial/serial_port.h"
+#include "text/ui_text.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -223,7 +223,7 @@ int run(int argc, char** argv) {
     qv::OperatorWindow window(loop, dialog);
     dialog.attach(&window);
     qv::QtLoopDriver driver(loop);
-    qv::DeviceChangeFollower deviceChanges(window);
+    qv::DeviceChangeFollower deviceChanges(window.ports, loop);
     window.initWindowMode();
     dialog.show();
 
@@ -247,8 +247,8 @@ int run(int argc, char** argv) {
     // Bytes received per port, from the movement of its ring's write position.
     QTimer ringWatch;
     QObject::connect(&ringWatch, &QTimer::timeout, [&] {
-        for (std::size_t i = 0; i < window.registry.records.size() && i < lastWrite.size(); ++i) {
-            const qv::SerialPort& port = window.registry.records[i]->port;
+        for (std::size_t i = 0; i < window.batch.registry.records.size() && i < lastWrite.size(); ++i) {
+            const qv::SerialPort& port = window.batch.registry.records[i]->port;
             if (!port.isOpen) continue;
             const int now = port.writeIndex();
             received[i] += (now - lastWrite[i] + qv::kRingSize) % qv::kRingSize;
@@ -267,13 +267,13 @@ int run(int argc, char** argv) {
         const long seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::steady_clock::now() - startTime).count();
         std::printf("%8ld %9ld %9ld %5d %7d %9d %9d %11ld %9ld%s\n", seconds, sample.rssKib, ringKib(),
-                    sample.descriptors, sample.threads, window.successCount, window.totalCount, chips.ended,
+                    sample.descriptors, sample.threads, window.batch.successCount, window.batch.totalCount, chips.ended,
                     chips.completed, last ? "  (batch stopped)" : "");
         std::fflush(stdout);
-        if (std::labs(window.successCount - chips.completed) > options.channels ||
-            std::labs(window.totalCount - chips.ended) > options.channels) {
-            fail("the counters (" + std::to_string(window.successCount) + " of " +
-                 std::to_string(window.totalCount) + ") disagree with the chips (" + std::to_string(chips.completed) +
+        if (std::labs(window.batch.successCount - chips.completed) > options.channels ||
+            std::labs(window.batch.totalCount - chips.ended) > options.channels) {
+            fail("the counters (" + std::to_string(window.batch.successCount) + " of " +
+                 std::to_string(window.batch.totalCount) + ") disagree with the chips (" + std::to_string(chips.completed) +
                  " of " + std::to_string(chips.ended) + ")");
         }
         if (last) return;
@@ -312,7 +312,7 @@ int run(int argc, char** argv) {
     QTimer::singleShot(static_cast<int>(options.minutes * 60'000) + 500, &application, &QApplication::quit);
     application.exec();
 
-    const bool wasRunning = window.downloading;
+    const bool wasRunning = window.batch.downloading;
     window.closePortsAndDropMessages();
     ::kill(sim, SIGTERM);
     ::waitpid(sim, nullptr, 0);
@@ -330,7 +330,7 @@ int run(int argc, char** argv) {
         // chip start over); the counters must account for it all the same.
         std::printf("soak: %.1f min, %d channels, %d downloads counted (%d succeeded), chips: %ld ended, %ld "
                     "completed, %ld not (up to %d of them cut short by the end of the soak)\n",
-                    options.minutes, options.channels, window.totalCount, window.successCount, chips.ended,
+                    options.minutes, options.channels, window.batch.totalCount, window.batch.successCount, chips.ended,
                     chips.completed, chips.ended - chips.completed, options.channels);
         std::printf("soak: RSS %ld KiB first, %ld KiB last, %ld KiB most; the rings %ld KiB first, %ld KiB last\n",
                     samples.front().rssKib, samples.back().rssKib, maxOf(&ProcessSample::rssKib), firstRingKib,

@@ -1,10 +1,10 @@
 #include "cli/command_line_run.h"
 
 #include "app/headless_view.h"
-#include "app/ui_text.h"
 #include "cli/cli_test_support.h"
 #include "platform/ini_profile.h"
 #include "serial/received_chunk.h"
+#include "text/ui_text.h"
 
 #include <gtest/gtest.h>
 

@@ -99,7 +99,7 @@ protected:
         const auto begin = std::chrono::steady_clock::now();
         run.start(arguments);
         if (!run.ended()) {
-            DeviceChangeFollower devices(run.window(), false);
+            DeviceChangeFollower devices(run.window().ports, loop, false);
             loop.run();
         }
         runTime_ = std::chrono::steady_clock::now() - begin;

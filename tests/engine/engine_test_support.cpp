@@ -1,10 +1,10 @@
 #include "engine_test_support.h"
 
-#include "app/ui_text.h"
-#include "image/crc.h"
 #include "image/sha256.h"
 #include "platform/files.h"
 #include "serial/port_table.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
 
 #include <chrono>
 #include <cerrno>
@@ -269,11 +269,11 @@ void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::
     }
     window_->imagePathText = imagePath;
     window_->onStartStop();
-    ASSERT_TRUE(window_->downloading) << logText();
+    ASSERT_TRUE(window_->batch.downloading) << logText();
 }
 
 SerialEx& EngineTest::record(int row) const {
-    return *window_->registry.records.at(static_cast<std::size_t>(row));
+    return *window_->batch.registry.records.at(static_cast<std::size_t>(row));
 }
 
 bool EngineTest::pumpUntil(const std::function<bool()>& done, int waitMs) {

@@ -28,8 +28,8 @@ TEST_P(FailureStatusTest, FailureStatusFailsTheChannelWithItsMessage) {
     EXPECT_EQ(view_.rows[0].status, std::string("Failed: ") + c.message);
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(record(0).state, kStateIdle);
-    EXPECT_EQ(window_->successCount, 0);
-    EXPECT_EQ(window_->totalCount, 1);
+    EXPECT_EQ(window_->batch.successCount, 0);
+    EXPECT_EQ(window_->batch.totalCount, 1);
     // The channel waits for the next chip at once.
     EXPECT_TRUE(record(0).awaitingHandshake);
     chip.receiveAvailable();
@@ -143,7 +143,7 @@ TEST_P(WatchdogTest, ReplyThatDoesNotComeTimesTheChannelOut) {
     EXPECT_TRUE(record(0).awaitingHandshake);
     // A reply that comes after all is only logged.
     deliver(chip, 0, statusReply(0x04, 0));
-    EXPECT_EQ(window_->successCount, 0);
+    EXPECT_EQ(window_->batch.successCount, 0);
     EXPECT_EQ(view_.rows[0].status, "数据上报超时");
 }
 
@@ -175,7 +175,7 @@ TEST_F(FrameCheckTest, FinalReportIsAwaitedWithoutAWatchdog) {
     loop_.advanceBy(2100);
     EXPECT_EQ(view_.rows[0].status, "Downloading");
     deliver(chip, 0, statusReply(0x10, 0));
-    EXPECT_EQ(window_->successCount, 1);
+    EXPECT_EQ(window_->batch.successCount, 1);
 }
 
 TEST_F(FrameCheckTest, FinalReportAskedAgainIsAwaitedAgain) {
@@ -188,7 +188,7 @@ TEST_F(FrameCheckTest, FinalReportAskedAgainIsAwaitedAgain) {
     EXPECT_TRUE(record(0).awaitingFinalReport);
     EXPECT_TRUE(chip.receiveAvailable().empty());
     deliver(chip, 0, statusReply(0x10, 0));
-    EXPECT_EQ(window_->successCount, 1);
+    EXPECT_EQ(window_->batch.successCount, 1);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the progress bar) and the image path check.
 #include "engine_test_support.h"
 
-#include "app/ui_text.h"
+#include "text/ui_text.h"
 #include "ui/channel_rows.h"
 #include "ui/image_selection.h"
 

@@ -72,7 +72,7 @@ TEST_F(SyncAndHandshakeTest, FirstIdentityIsAnsweredAfterOneHundredMilliseconds)
     EXPECT_NE(logText().find("延时时间为:[100]ms"), std::string::npos);
     EXPECT_EQ(record(0).csn, "001122334455");
     EXPECT_EQ(record(0).chipRxTimeoutMs, 20);
-    EXPECT_EQ(window_->totalCount, 1);
+    EXPECT_EQ(window_->batch.totalCount, 1);
     EXPECT_EQ(view_.controlText(kTotalCountText), "1");
     EXPECT_EQ(view_.rows[0].status, "Downloading");
     EXPECT_EQ(view_.rows[0].progressMaximum, 3);
@@ -161,7 +161,7 @@ TEST_P(ProductStageTest, ProductStageChipTakesOnlyASignedImageOfItsSeries) {
     EXPECT_EQ(view_.rows[0].status, "Failed: " + failure);
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(record(0).state, kStateIdle);
-    EXPECT_EQ(window_->totalCount, 0) << "a refused chip starts no download";
+    EXPECT_EQ(window_->batch.totalCount, 0) << "a refused chip starts no download";
     // The channel waits for the next chip at once.
     EXPECT_TRUE(record(0).awaitingHandshake);
     EXPECT_TRUE(record(0).active);
@@ -187,7 +187,7 @@ TEST_F(SyncAndHandshakeTest, IdentityShorterThanItsFieldsFailsTheChannel) {
     Bytes payload(20, 0x11);  // a CRC-correct identity of 26 bytes
     deliver(chip, 0, chipFrame(0x01, payload));
     EXPECT_EQ(view_.rows[0].status, "Failed: 串口[3] step1 identity too short: 26 bytes, 40 needed");
-    EXPECT_EQ(window_->totalCount, 0);
+    EXPECT_EQ(window_->batch.totalCount, 0);
 }
 
 TEST_F(SyncAndHandshakeTest, ReplyWithoutStatusByteFailsTheChannel) {

@@ -10,11 +10,11 @@
 // chooses others than the default ones (the seed of a failure is printed).
 #include "cli/command_line_run.h"
 
-#include "app/ui_text.h"
 #include "cli/cli_test_support.h"
-#include "image/crc.h"
 #include "platform/format_text.h"
 #include "sim/chip_sim.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
 
 #include <gtest/gtest.h>
 

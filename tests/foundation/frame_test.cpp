@@ -1,11 +1,11 @@
-#include "engine/frame.h"
+#include "engine/channel_frame.h"
 
-#include "app/ui_text.h"
-#include "engine/le_bytes.h"
 #include "engine/serial_ex.h"
-#include "image/crc.h"
 #include "log/download_log.h"
 #include "support/temp_dir.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
+#include "wire/le_bytes.h"
 
 #include <gtest/gtest.h>
 

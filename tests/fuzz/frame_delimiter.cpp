@@ -8,9 +8,9 @@
 // of whole frames, fed without silence, comes out as exactly those frames.
 #include "fuzz/fuzz_support.h"
 
-#include "engine/frame.h"
 #include "serial/frame_delimiter.h"
 #include "serial/serial_port.h"
+#include "wire/frame.h"
 
 #include <algorithm>
 

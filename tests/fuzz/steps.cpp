@@ -23,13 +23,13 @@
 
 #include "app/headless_view.h"
 #include "app/operator_window.h"
-#include "app/ui_text.h"
-#include "image/crc.h"
 #include "image/sha256.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
 #include "serial/port_table.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
 
 #include <cerrno>
 #include <chrono>
@@ -468,14 +468,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qv::OperatorWindow& window = *owned;
         window.setProgramDirectory(f.dir);
         window.config.jitterBuffer = (setup & 32) != 0;
-        window.eraseCheckedState = eraseAll;
+        window.batch.eraseAll = eraseAll;
         window.buildChannelRows(1);
         window.rows.fillPortBox(0, {"COM3"});
         window.onPortSelected(0, 1);
         window.imagePathText = f.dir + kImageNames[static_cast<int>(kind)];
         window.onStartStop();
-        check(window.downloading, "the batch did not start");
-        qv::SerialEx& record = *window.registry.records.at(0);
+        check(window.batch.downloading, "the batch did not start");
+        qv::SerialEx& record = *window.batch.registry.records.at(0);
 
         Checker checker(f, kind, iniArea, eraseAll);
         std::set<FrameKind> delayed;

@@ -1,8 +1,8 @@
 #include "image/checksums.h"
 
-#include "app/ui_text.h"
 #include "image/hex_to_bin.h"
 #include "image_test_support.h"
+#include "text/ui_text.h"
 
 #include <gtest/gtest.h>
 

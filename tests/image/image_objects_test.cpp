@@ -1,10 +1,10 @@
 #include "image/file_format.h"
 
-#include "app/ui_text.h"
 #include "image/checksums.h"
-#include "image/crc.h"
 #include "image/hex_to_bin.h"
 #include "image_test_support.h"
+#include "text/ui_text.h"
+#include "wire/crc.h"
 
 #include <gtest/gtest.h>
 

@@ -13,15 +13,15 @@ TEST_F(ChannelPorts, ChoicesGiveComNumbers) {
     window->buildChannelRows(2);
     ASSERT_TRUE(record(0).port.open(3, kBaudRate921600, &loop));
 
-    EXPECT_EQ(window->portFromChoice("usb"), 4) << "a chip port no record has open";
+    EXPECT_EQ(window->ports.portFromChoice("usb"), 4) << "a chip port no record has open";
     EXPECT_TRUE(logHas("USB port found: COM4")) << logText();
-    EXPECT_EQ(window->portFromChoice("USB"), 4);
-    EXPECT_EQ(window->portFromChoice("COM12"), 12);
-    EXPECT_EQ(window->portFromChoice("com7"), 7);
+    EXPECT_EQ(window->ports.portFromChoice("USB"), 4);
+    EXPECT_EQ(window->ports.portFromChoice("COM12"), 12);
+    EXPECT_EQ(window->ports.portFromChoice("com7"), 7);
 
     ASSERT_TRUE(record(1).port.open(4, kBaudRate921600, &loop));
     try {
-        window->portFromChoice("USB");
+        window->ports.portFromChoice("USB");
         ADD_FAILURE() << "no free chip port, yet no exception";
     } catch (const std::exception& failure) {
         EXPECT_EQ(std::string(failure.what()), uiText(17));
@@ -31,13 +31,13 @@ TEST_F(ChannelPorts, ChoicesGiveComNumbers) {
 TEST_F(ChannelPorts, APortOpenForOneChannelDoesNotOpenForAnother) {
     publish("COM3", kChip);
     window->buildChannelRows(2);
-    ASSERT_TRUE(window->openChannelPort(3, 0));
-    EXPECT_FALSE(window->openChannelPort(3, 1));
+    ASSERT_TRUE(window->ports.openChannelPort(3, 0));
+    EXPECT_FALSE(window->ports.openChannelPort(3, 1));
     EXPECT_FALSE(record(1).port.isOpen);
 
     // Once the first channel lets it go, the other may take it.
     record(0).port.close();
-    EXPECT_TRUE(window->openChannelPort(3, 1));
+    EXPECT_TRUE(window->ports.openChannelPort(3, 1));
 }
 
 // A row on a port that does not exist: in a command-line run its channel
@@ -50,7 +50,7 @@ TEST_F(ChannelPorts, APortThatDoesNotOpen) {
         window = std::make_unique<OperatorWindow>(loop, view);
         window->setProgramDirectory(root());
         window->downloadLog.openDownloadLog(root());
-        window->commandLineMode = commandLine;
+        window->batch.commandLineMode = commandLine;
         buildRows({"COM3", "COM9"}, {"COM3", "COM9"});
         start();
 
@@ -59,7 +59,7 @@ TEST_F(ChannelPorts, APortThatDoesNotOpen) {
         EXPECT_EQ(logHas("com[9]download fail:打开失败!"), commandLine) << logText();
         EXPECT_EQ(record(1).finished, commandLine);
         EXPECT_EQ(shownRow(1).status == "打开失败", !commandLine);
-        EXPECT_TRUE(window->downloading);
+        EXPECT_TRUE(window->batch.downloading);
         EXPECT_TRUE(record(0).port.isOpen);
         EXPECT_FALSE(view.closed) << "one channel is still running";
         window->onStartStop();
@@ -76,7 +76,7 @@ TEST_F(ChannelPorts, StopStopsAUsbBatch) {
         publish("COM3", kChip);
         buildRows({"USB"}, {});
         start();
-        ASSERT_TRUE(window->usbMode);
+        ASSERT_TRUE(window->batch.usbMode);
         ASSERT_FALSE(record(0).port.isOpen) << "a USB channel begins by waiting for its chip to go";
         ASSERT_TRUE(loop.isTimerRunning(4003));
         if (chipAlreadyGone) {
@@ -141,7 +141,7 @@ TEST_F(ChannelPorts, AReEnumeratedPortServesItsRowLikeOneOpenedAtStart) {
 TEST_F(ChannelPorts, AChipArrivingDuringAUsbBatchIsSyncedAtOnce) {
     buildRows({"USB"}, {});
     start();
-    ASSERT_TRUE(window->downloading && window->usbMode);
+    ASSERT_TRUE(window->batch.downloading && window->batch.usbMode);
     EXPECT_EQ(shownRow(0).status, uiText(19)) << "no chip at Start";
 
     Pty& chip = publish("COM5", kChip);
@@ -157,14 +157,14 @@ TEST_F(ChannelPorts, AChipArrivingDuringAUsbBatchIsSyncedAtOnce) {
 // A command-line channel that has ended takes no further chip, whether a
 // device arrives or the re-enumeration finds one.
 TEST_F(ChannelPorts, AnEndedCommandLineChannelIsNotOpenedAgain) {
-    window->commandLineMode = true;
+    window->batch.commandLineMode = true;
     publish("COM3", kUart);
     publish("COM4", kUart);
-    window->portList = {"COM3", "COM4"};
+    window->ports.portList = {"COM3", "COM4"};
     window->buildChannelRows(2);
-    assignPortsInOrder(*window, 2, window->portList);
+    window->ports.assignPortsInOrder(2, window->ports.portList);
     start();
-    window->endChannel(3, uiText(12), true);
+    window->batch.endChannel(3, uiText(12), true);
     ASSERT_TRUE(record(0).finished);
 
     // Its board resets: the port goes and comes back under another name.
@@ -178,17 +178,17 @@ TEST_F(ChannelPorts, AnEndedCommandLineChannelIsNotOpenedAgain) {
     EXPECT_TRUE(record(1).port.isOpen);
 
     // The other channel ends: the run ends by itself.
-    window->endChannel(4, uiText(12), true);
+    window->batch.endChannel(4, uiText(12), true);
     EXPECT_TRUE(logHas("download end!"));
     EXPECT_TRUE(view.closed);
 }
 
 TEST_F(ChannelPorts, TheReEnumerationSkipsAnEndedCommandLineChannel) {
-    window->commandLineMode = true;
+    window->batch.commandLineMode = true;
     publish("COM3", kChip);
     buildRows({"USB", "USB"}, {});
     start();
-    ASSERT_TRUE(window->usbMode);
+    ASSERT_TRUE(window->batch.usbMode);
     record(0).finished = true;  // its chip was downloaded and the channel ended
 
     unpublish("COM3");

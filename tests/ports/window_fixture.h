@@ -5,10 +5,10 @@
 
 #include "app/headless_view.h"
 #include "app/operator_window.h"
-#include "app/ui_text.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
+#include "text/ui_text.h"
 
 #include <functional>
 #include <string>
@@ -52,9 +52,9 @@ protected:
         window->imagePathText = imagePath;
         window->onStartStop();
     }
-    void deviceChange(WParam event) { onDeviceChange(*window, event); }
+    void deviceChange(WParam event) { window->ports.onDeviceChange(event); }
 
-    SerialEx& record(int row) { return *window->registry.records.at(static_cast<std::size_t>(row)); }
+    SerialEx& record(int row) { return *window->batch.registry.records.at(static_cast<std::size_t>(row)); }
     const HeadlessView::Row& shownRow(int row) { return view.rows.at(static_cast<std::size_t>(row)); }
     std::string logText() {
         return readFile(root() + "log/download.log");

@@ -1,4 +1,4 @@
-#include "serial/frame_writer.h"
+#include "engine/send_frame.h"
 
 #include "engine/serial_ex.h"
 #include "platform/clock.h"

@@ -1,6 +1,6 @@
 #include "sim_host.h"
 
-#include "image/crc.h"
+#include "wire/crc.h"
 
 #include <chrono>
 #include <fcntl.h>

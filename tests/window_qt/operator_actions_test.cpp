@@ -65,12 +65,12 @@ TEST_P(StartChecksTest, RefusedStartShowsWhyAndOpensNothing) {
 
     EXPECT_EQ(w.messageBoxes, std::vector<std::string>{std::string("(on download,not command type)\t") +
                                                        GetParam().message});
-    EXPECT_FALSE(w.window.downloading);
+    EXPECT_FALSE(w.window.batch.downloading);
     EXPECT_EQ(w.text(kStartStopButton), "Start Download");
     for (int row = 0; row < 3; ++row) {
         EXPECT_EQ(w.rowStatus(row), "Ready");
         EXPECT_TRUE(w.row(row).portBox->isEnabled());
-        EXPECT_FALSE(w.window.registry.records[static_cast<std::size_t>(row)]->port.isOpen);
+        EXPECT_FALSE(w.window.batch.registry.records[static_cast<std::size_t>(row)]->port.isOpen);
     }
 }
 
@@ -89,7 +89,7 @@ TEST_F(OperatorActionsTest, StartWithTheImageGoneNamesIt) {
     w.click(kStartStopButton);
     EXPECT_EQ(w.messageBoxes,
               std::vector<std::string>{"(on download,not command type)\t[" + image + "]File not found1"});
-    EXPECT_FALSE(w.window.downloading);
+    EXPECT_FALSE(w.window.batch.downloading);
 }
 
 TEST_F(OperatorActionsTest, TwoRowsOnUsbPassTheChecks) {
@@ -100,11 +100,11 @@ TEST_F(OperatorActionsTest, TwoRowsOnUsbPassTheChecks) {
     w.click(kStartStopButton);
     // No chip port is present, so the rows say so; the batch itself runs.
     EXPECT_TRUE(w.messageBoxes.empty());
-    EXPECT_TRUE(w.window.downloading);
+    EXPECT_TRUE(w.window.batch.downloading);
     EXPECT_EQ(w.rowStatus(0), "COM port not found");
     EXPECT_FALSE(w.enabled(kBrowseButton));
     w.click(kStartStopButton);
-    EXPECT_FALSE(w.window.downloading);
+    EXPECT_FALSE(w.window.batch.downloading);
     EXPECT_TRUE(w.enabled(kBrowseButton));
     EXPECT_EQ(w.rowStatus(0), "Ready");
 }
@@ -168,14 +168,14 @@ TEST_F(OperatorActionsTest, BrowseTakesAChosenImageAndNamesOneThatFails) {
     chosen = dir.writeImage("other.bin", 10);
     w.click(kBrowseButton);
     EXPECT_EQ(pathLabel()->path().toStdString(), *chosen);
-    EXPECT_EQ(w.window.imagePath, *chosen);
+    EXPECT_EQ(w.window.batch.imagePath, *chosen);
     EXPECT_NE(w.text(kCheckSumText), checkSumBefore);
 }
 
 TEST_F(OperatorActionsTest, DropDownRefillsTheListAndEmptiesTheChoice) {
     open();
     ASSERT_EQ(w.rowPort(0), "COM3");
-    w.window.portList.insert("COM9");
+    w.window.ports.portList.insert("COM9");
     PortComboBox* box = w.row(0).portBox;
     box->showPopup();
     EXPECT_EQ(box->count(), 4);

@@ -54,7 +54,7 @@ TEST_F(StartModesTest, OperatorChoosingFilesGetsEnabledControlsRememberedPortsAn
         EXPECT_EQ(w.rowStatus(i), "Ready");
         EXPECT_TRUE(w.row(i).portBox->isEnabled());
     }
-    EXPECT_FALSE(w.window.downloading);
+    EXPECT_FALSE(w.window.batch.downloading);
     EXPECT_TRUE(w.messageBoxes.empty());
 }
 
@@ -72,7 +72,7 @@ TEST_F(StartModesTest, FixedImageDisablesBrowseAndStartAndStartsOnEveryPort) {
     EXPECT_EQ(w.rowPort(1), "COM4");
     // The batch runs: the stand-ins do not open as serial ports, which only
     // their rows show.
-    EXPECT_TRUE(w.window.downloading);
+    EXPECT_TRUE(w.window.batch.downloading);
     EXPECT_EQ(w.text(kStartStopButton), "Stop Download");
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(w.row(i).portBox->isEnabled());
@@ -87,7 +87,7 @@ TEST_F(StartModesTest, FixedImageWithoutImageOrPortsShowsWhyAndOpensWithFourRows
 
     EXPECT_EQ(w.dialog.rowCount(), 4);
     EXPECT_FALSE(w.enabled(kStartStopButton));
-    EXPECT_FALSE(w.window.downloading);
+    EXPECT_FALSE(w.window.batch.downloading);
     EXPECT_EQ(w.messageBoxes,
               (std::vector<std::string>{"(not allow choose file)\t[]File path is empty",
                                         "(on download,not command type)\t[]File path is empty"}));
@@ -130,8 +130,8 @@ TEST_P(BatchSizeTest, RowCountStaysWithinOneAndAHundred) {
     dir.writeConfig({{"allowChooseFile", "1"}, {"batchSize", GetParam().batchSize}});
     w.window.initWindowMode();
     EXPECT_EQ(w.dialog.rowCount(), GetParam().rows);
-    EXPECT_EQ(w.window.channelCount, GetParam().rows);
-    EXPECT_EQ(static_cast<int>(w.window.registry.records.size()), GetParam().rows);
+    EXPECT_EQ(w.window.batch.channelCount, GetParam().rows);
+    EXPECT_EQ(static_cast<int>(w.window.batch.registry.records.size()), GetParam().rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, BatchSizeTest,

@@ -1,9 +1,9 @@
 #pragma once
 // A program directory of its own for a window test: the configuration file,
 // an image and a port table with stand-in ports, and the tool pointed at it.
-#include "app/ui_text.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+#include "text/ui_text.h"
 
 #include <filesystem>
 #include <map>

@@ -1,6 +1,6 @@
 #pragma once
 // The operator text table itself; read it through uiText and uiTextFormat.
-#include "app/ui_text.h"
+#include "text/ui_text.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "serial/serial_ex_registry.h"
+#include "engine/serial_ex_registry.h"
 
 #include "serial/hex_text.h"
 

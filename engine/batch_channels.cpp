@@ -1,85 +1,56 @@
 // Starting and stopping a batch, and the transitions of a channel within it:
 // (re)starting its sync phase, success, failure and, in command-line mode,
-// its end.
-#include "app/operator_window.h"
+// its end; opening a channel's port.
+#include "engine/download_batch.h"
 
-#include "app/ui_text.h"
+#include "log/download_log.h"
+#include "platform/clock.h"
 #include "platform/format_text.h"
 #include "serial/port_table.h"
-#include "ui/image_selection.h"
+#include "text/ui_text.h"
 
 #include <stdexcept>
 
 namespace qv {
 
-void OperatorWindow::onStartStop() {
-    if (downloading) {
-        logLine("取消下载");
-        endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "取消下载");
-        downloading = false;
-        setControlsDownloading(false);
-        loop.killTimer(kStationFiguresTimer);
-        killChannelTimers();
-        for (const auto& record : registry.records) {
-            record->port.close();
-            record->awaitingHandshake = true;
-        }
-        rows.resetRowsToReady();
-        return;
-    }
-    try {
-        checkImagePath(imagePathText);
-        if (commandLineMode) {
-            logLine("download start!");
-            prepareBatch(true);
-        } else {
-            if (config.allowChooseFile) {
-                if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
-                    noticeSettingsUnsaved(saved.reason);
-                }
-            }
-            prepareBatch(false);
-        }
-    } catch (const std::exception& failure) {
-        const std::string text = *failure.what() != '\0' ? failure.what() : "Unknown exception";
-        startFailure = text;
-        if (commandLineMode) {
-            logLine("(on download,command type)\t" + text, true, false);
-        } else {
-            logLine("(on download,not command type)\t" + text, false, true);
-            rows.resetRowsToReady();
-        }
-    }
+DownloadBatch::DownloadBatch(MessageLoop& messageLoop, const MainConfig& settings, BatchEvents& batchEvents)
+    : loop(messageLoop), config(settings), events(batchEvents) {
+    engine.window = &loop;
 }
 
-void OperatorWindow::prepareBatch(bool commandLine) {
-    bool anyChosen = false;
-    for (int i = 0; i < rows.count(); ++i) {
-        rows.setRowProgressPosition(i, 0);
-        anyChosen = anyChosen || rows.hasSelection(i);
-    }
-    if (!anyChosen) {
-        throw std::runtime_error(uiText(kTextNoDeviceChosen));
-    }
-    rows.checkPortConflicts();
-    usbMode = rows.checkPortKinds();
+void DownloadBatch::resetChannels(int count) {
+    channelCount = count;
+    registry.reset(count, config.baud_is_2m);
+}
+
+void DownloadBatch::prepare(const std::string& image, const std::string& iniPath) {
     killStaleBatchTimers();
     registry.reset(channelCount, config.baud_is_2m);
-    imagePath = imagePathText;
-    checkImagePath(imagePath);
+    imagePath = image;
     engine.imagePath = imagePath;
     engine.window = &loop;
     extraFileList.loadExtraFiles(iniPath, imagePath);
-    openChannelPorts(commandLine);
-    setControlsDownloading(true);
-    downloading = true;
-    if (!commandLineMode) {
-        // Chips per hour fall while no chip ends: the line is kept current.
-        loop.setTimer(kStationFiguresTimer, kStationFiguresPeriodMs);
+}
+
+void DownloadBatch::stop(const std::string& reason) {
+    endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, reason);
+    downloading = false;
+    killChannelTimers();
+    for (const auto& record : registry.records) {
+        record->port.close();
+        record->awaitingHandshake = true;
     }
 }
 
-void OperatorWindow::killStaleBatchTimers() {
+void DownloadBatch::closePorts() {
+    for (const auto& record : registry.records) {
+        if (record) {
+            record->port.close();
+        }
+    }
+}
+
+void DownloadBatch::killStaleBatchTimers() {
     // A timer left by the last batch (a pause before the next chip, a delayed
     // send, a USB port search) must not act on the new batch's channels.
     for (int n = kMinPortNumber; n <= kMaxPortNumber; ++n) {
@@ -90,14 +61,7 @@ void OperatorWindow::killStaleBatchTimers() {
     }
 }
 
-void OperatorWindow::setControlsDownloading(bool running) {
-    view.setControlEnabled(kImagePathText, !running);
-    view.setControlEnabled(kBrowseButton, !running && config.allowChooseFile);
-    view.setControlText(kStartStopButton, uiText(running ? kTextStop : kTextStart));
-    rows.setPortBoxesEnabled(!running);
-}
-
-void OperatorWindow::startSyncPhase(int portNumber) {
+void DownloadBatch::startSyncPhase(int portNumber) {
     SerialEx& record = registry.findByPort(portNumber);
     logLine("shake");
     if (endsAfterOneChip()) {
@@ -108,7 +72,7 @@ void OperatorWindow::startSyncPhase(int portNumber) {
     loop.setTimer(kSyncTimerBase + portNumber, kSyncPeriodMs);
 }
 
-void OperatorWindow::shakeChannel(int portNumber, bool reenumerate) {
+void DownloadBatch::shakeChannel(int portNumber, bool reenumerate) {
     try {
         SerialEx& record = registry.findByPort(portNumber);
         if (endsAfterOneChip()) {
@@ -127,12 +91,12 @@ void OperatorWindow::shakeChannel(int portNumber, bool reenumerate) {
     }
 }
 
-void OperatorWindow::succeedChannel(SerialEx& record, int row, int portNumber) {
+void DownloadBatch::succeedChannel(SerialEx& record, int row, int portNumber) {
     // Anything the chip still sends before the next identity is only logged.
     record.state = kStateIdle;
     ++successCount;
-    showCounters();
-    rows.showRowResult(row, uiText(kTextSuccess), kSuccessColor);
+    events.countersChanged();
+    events.rowResult(row, uiText(kTextSuccess), RowTone::Success);
     logLine("下载耗时:" + std::to_string(tickCount64() - record.downloadStartTick) + "ms");
     record.lastCsn = record.csn;
     endAttempt(record, portNumber, DownloadResult::Success, FailureCode::None, uiText(kTextSuccess));
@@ -145,7 +109,7 @@ void OperatorWindow::succeedChannel(SerialEx& record, int row, int portNumber) {
     loop.setTimer(kGapTimerBase + portNumber, static_cast<std::uint32_t>(gap));
 }
 
-void OperatorWindow::failChannel(SerialEx& record, int portNumber, const std::string& message, FailureCode code) {
+void DownloadBatch::failChannel(SerialEx& record, int portNumber, const std::string& message, FailureCode code) {
     // The record names the step from the state the failure found.
     endAttempt(record, portNumber, DownloadResult::Failed, code, uiText(kTextFailed) + ": " + message);
     record.state = kStateIdle;
@@ -155,12 +119,11 @@ void OperatorWindow::failChannel(SerialEx& record, int portNumber, const std::st
         endChannel(portNumber, message, false);
         return;
     }
-    rows.setRowColor(record.channelIndex, kFailColor);
-    rows.setRowStatus(record.channelIndex, uiText(kTextFailed) + ": " + message);
+    events.rowResult(record.channelIndex, uiText(kTextFailed) + ": " + message, RowTone::Failed);
     shakeChannel(portNumber, true);
 }
 
-void OperatorWindow::endChannel(int portNumber, const std::string& detail, bool ok, int row) {
+void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool ok, int row) {
     logLine(formatText("com[%d]%s:%s!", portNumber, ok ? "download success" : "download fail", detail.c_str()));
     std::string csn;
     try {
@@ -173,7 +136,7 @@ void OperatorWindow::endChannel(int portNumber, const std::string& detail, bool 
         // Already closed: nothing to end.
     }
     if (row >= 0) {
-        view.channelEnded(row, portNumber, csn, ok, detail);
+        events.channelEnded(row, portNumber, csn, ok, detail);
     }
     flushDownloadLog();
     int finishedCount = 0;
@@ -183,6 +146,49 @@ void OperatorWindow::endChannel(int portNumber, const std::string& detail, bool 
     if (finishedCount >= channelCount) {
         logLine("download end!", true, false);
     }
+}
+
+bool DownloadBatch::isPortOpenInRecords(int portNumber) const {
+    for (const auto& record : registry.records) {
+        if (record->port.isOpen && record->port.portNumber == portNumber) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DownloadBatch::isPortTaken(int portNumber) const {
+    return isPortOpenInRecords(portNumber) || loop.isTimerRunning(kPortGoneTimerBase + portNumber);
+}
+
+bool DownloadBatch::openPort(int portNumber, int row, bool chipPort) {
+    if (row < 0 || static_cast<std::size_t>(row) >= registry.records.size()) {
+        return false;
+    }
+    SerialEx& record = *registry.records[static_cast<std::size_t>(row)];
+    // A port serves one channel at a time. Its exclusive open does not hold
+    // against a privileged process, so a port another channel has open counts
+    // as taken here, as an occupied port would: two readers on one device
+    // would each get part of the chip's replies.
+    if (!record.port.isOpen && isPortOpenInRecords(portNumber)) {
+        return false;
+    }
+    const bool opened = record.port.open(portNumber, registry.baudRate(), &loop);
+    if (opened) {
+        logLine(formatText("串口[%d] 索引为[%d]打开成功", portNumber, row));
+        // Whoever opens it (Start, a device change, the re-enumeration of a
+        // USB chip), the record now serves this row with a fresh chip: its
+        // results go to the row, a chip USB port gets the sync pattern once,
+        // and its timers run under this number.
+        record.channelIndex = row;
+        record.isUsb = chipPort;
+        record.secondDownloadPending = false;
+        record.finished = false;
+        record.extraIndex = 0;
+        record.active = true;
+        record.timerPortNumber = portNumber;
+    }
+    return opened;
 }
 
 }  // namespace qv

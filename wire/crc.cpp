@@ -1,4 +1,4 @@
-#include "image/crc.h"
+#include "wire/crc.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "app/ui_text_table.h"
+#include "text/ui_text_table.h"
 
 namespace qv {
 

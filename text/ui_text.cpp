@@ -1,7 +1,7 @@
-#include "app/ui_text.h"
+#include "text/ui_text.h"
 
-#include "app/ui_text_table.h"
 #include "platform/format_text.h"
+#include "text/ui_text_table.h"
 
 #include <cstdarg>
 #include <cstdlib>

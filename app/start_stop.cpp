@@ -1,0 +1,75 @@
+// Start and Stop: the operator's button (or the command line's start) turned
+// into batch operations.
+#include "app/operator_window.h"
+
+#include "text/ui_text.h"
+#include "ui/image_selection.h"
+
+#include <stdexcept>
+
+namespace qv {
+
+void OperatorWindow::onStartStop() {
+    if (batch.downloading) {
+        logLine("取消下载");
+        batch.stop("取消下载");
+        setControlsDownloading(false);
+        loop.killTimer(kStationFiguresTimer);
+        rows.resetRowsToReady();
+        return;
+    }
+    try {
+        checkImagePath(imagePathText);
+        if (batch.commandLineMode) {
+            logLine("download start!");
+            prepareBatch(true);
+        } else {
+            if (config.allowChooseFile) {
+                if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
+                    noticeSettingsUnsaved(saved.reason);
+                }
+            }
+            prepareBatch(false);
+        }
+    } catch (const std::exception& failure) {
+        const std::string text = *failure.what() != '\0' ? failure.what() : "Unknown exception";
+        startFailure = text;
+        if (batch.commandLineMode) {
+            logLine("(on download,command type)\t" + text, true, false);
+        } else {
+            logLine("(on download,not command type)\t" + text, false, true);
+            rows.resetRowsToReady();
+        }
+    }
+}
+
+void OperatorWindow::prepareBatch(bool commandLine) {
+    bool anyChosen = false;
+    for (int i = 0; i < rows.count(); ++i) {
+        rows.setRowProgressPosition(i, 0);
+        anyChosen = anyChosen || rows.hasSelection(i);
+    }
+    if (!anyChosen) {
+        throw std::runtime_error(uiText(kTextNoDeviceChosen));
+    }
+    rows.checkPortConflicts();
+    batch.usbMode = rows.checkPortKinds();
+    checkImagePath(imagePathText);
+    batch.prepare(imagePathText, iniPath);
+    ports.openChannelPorts(commandLine);
+    setControlsDownloading(true);
+    batch.markRunning();
+    if (!batch.commandLineMode) {
+        // Chips per hour fall while no chip ends: the line is kept current.
+        loop.setTimer(kStationFiguresTimer, kStationFiguresPeriodMs);
+    }
+}
+
+void OperatorWindow::setControlsDownloading(bool running) {
+    view.setControlEnabled(kImagePathText, !running);
+    view.setControlEnabled(kBrowseButton, !running && config.allowChooseFile);
+    view.setControlText(kStartStopButton, uiText(running ? kTextStop : kTextStart));
+    rows.setPortBoxesEnabled(!running);
+}
+
+}  // namespace qv

@@ -1,0 +1,58 @@
+// The records of the download attempts as the station keeps them: written to
+// the records file with the host's name, counted in the station figures shown
+// under the rows, and handed to a listener.
+#include "app/operator_window.h"
+
+#include "app/station_status.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+std::string thisHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+    return name;
+}
+
+}  // namespace
+
+void OperatorWindow::useRecordsFile(const std::string& path) {
+    recordsFile.setPath(path);
+    recordsFile.setFailureReport([this](const std::string& reason) {
+        logLine("records: " + reason);
+        std::fprintf(stderr, "records: %s\n", reason.c_str());
+    });
+}
+
+void OperatorWindow::writeRecord(const DownloadRecord& record) {
+    DownloadRecord complete = record;
+    if (hostName.empty()) {
+        hostName = thisHostName();
+    }
+    complete.host = hostName;
+    const std::string line = recordJsonLine(complete);
+    recordsFile.append(line);
+    stationFigures.add(complete, loop.clock().nowMs());
+    if (recordListener) {
+        recordListener(complete, line);
+    }
+    showStationFigures();
+}
+
+void OperatorWindow::showStationFigures() {
+    view.setStationStatus(stationStatusText(stationFigures, loop.clock().nowMs()));
+    for (int row = 0; row < rows.count(); ++row) {
+        view.setRowMarked(row, stationFigures.rowMarked(row + 1));
+        if (const StationFigures::RowChip* last = stationFigures.lastChip(row + 1)) {
+            view.setRowToolTip(row, lastChipText(*last));
+        }
+    }
+}
+
+}  // namespace qv

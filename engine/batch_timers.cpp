@@ -1,0 +1,127 @@
+// The channel timers: the sync pattern, the reply watchdog, the pause between
+// two chips and the delayed send; communication errors; sending a frame.
+#include "engine/download_batch.h"
+
+#include "engine/step_logic.h"
+#include "platform/format_text.h"
+#include "text/ui_text.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qv {
+
+void DownloadBatch::onTimer(int timerId) {
+    if (isTimerOf(timerId, kReplyWatchdogTimerBase)) {
+        onReplyWatchdog(timerId - kReplyWatchdogTimerBase);
+    } else if (isTimerOf(timerId, kGapTimerBase)) {
+        loop.killTimer(timerId);
+        shakeChannel(timerId - kGapTimerBase, false);
+    } else if (isTimerOf(timerId, kDelayedSendTimerBase)) {
+        loop.killTimer(timerId);
+        SerialEx& record = registry.findByPort(timerId - kDelayedSendTimerBase);
+        if (!record.awaitingFinalReport) {
+            sendFrameTimed(record, timerId - kDelayedSendTimerBase);
+        }
+    } else {
+        onSyncTimer(timerId);
+    }
+}
+
+void DownloadBatch::onReplyWatchdog(int portNumber) {
+    SerialEx& record = registry.findByPort(portNumber);
+    if (record.awaitingHandshake) {
+        return;  // the sync phase has no reply deadline
+    }
+    const auto elapsed =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount64()) - record.lastSendTick);
+    if (elapsed <= replyTimeOutMs()) {
+        return;
+    }
+    logLine(formatText("com[%d]timeout in data interaction!", portNumber));
+    endAttempt(record, portNumber, DownloadResult::Timeout, FailureCode::Timeout, "数据上报超时");
+    // The download has ended: a reply that comes late is only logged.
+    record.state = kStateIdle;
+    if (endsAfterOneChip()) {
+        endChannel(portNumber, "timeout in data interaction", false);
+        return;
+    }
+    events.rowResult(record.channelIndex, "数据上报超时", RowTone::Failed);
+    shakeChannel(portNumber, true);
+}
+
+void DownloadBatch::onSyncTimer(int portNumber) {
+    loop.killTimer(kSyncTimerBase + portNumber);
+    SerialEx& record = registry.findByPort(portNumber);
+    if (!record.awaitingHandshake) {
+        logLine("握手成功\n");
+        return;
+    }
+    record.state = kStateSync;
+    buildStepFrame(engine, record);
+    writeFrame(record, portNumber);
+    if (!record.isUsb) {
+        loop.setTimer(kSyncTimerBase + portNumber, kSyncPeriodMs);
+    } else {
+        logLine("cdc\n");
+    }
+}
+
+bool DownloadBatch::onSerialError(int portNumber) {
+    loop.killTimer(kSyncTimerBase + portNumber);
+    SerialEx* record = nullptr;
+    try {
+        record = &registry.findByPort(portNumber);
+    } catch (const std::exception&) {
+        logLine(formatText("on com error[%d]", portNumber));
+        return false;
+    }
+    endAttempt(*record, portNumber, DownloadResult::Failed, FailureCode::SerialError, "通讯出错");
+    if (endsAfterOneChip()) {
+        endChannel(portNumber, "on communication error", false);
+        return false;
+    }
+    events.rowResult(record->channelIndex, "通讯出错", RowTone::Failed);
+    logLine("通讯出错\n");
+    record->port.close();
+    loop.killTimer(kReplyWatchdogTimerBase + portNumber);
+    return true;
+}
+
+void DownloadBatch::killChannelTimers() {
+    for (int i = 0; i < channelCount && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
+        const SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
+        // A USB channel waiting for its chip has its port closed; the number
+        // its timers run under is the one remembered, not the closed port's 0.
+        const int portNumber = record.timerPortNumber != 0 ? record.timerPortNumber : record.port.portNumber;
+        if (!events.rowChosen(i) && portNumber == 0) {
+            continue;
+        }
+        logLine("killtimers中的串口:[" + std::to_string(portNumber) + "]");
+        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kPortGoneTimerBase, kReenumerateTimerBase}) {
+            loop.killTimer(base + portNumber);
+        }
+    }
+}
+
+int DownloadBatch::replyTimeOutMs() const {
+    return config.timeOutMs > 0 ? config.timeOutMs : kDefaultTimeOutMs;
+}
+
+int DownloadBatch::downloadGapMs() const {
+    return std::clamp(config.downloadsGapTimeSecond, 0, kMaxGapSeconds) * 1000;
+}
+
+FrameTrace DownloadBatch::frameTrace() {
+    return FrameTrace{frameTracing(), [this](const std::string& line) { logLine(line); }};
+}
+
+void DownloadBatch::sendFrameTimed(SerialEx& record, int portNumber) {
+    qv::sendFrameTimed(record, portNumber, loop, frameTrace());
+}
+
+void DownloadBatch::writeFrame(SerialEx& record, int portNumber) {
+    qv::writeFrame(record, portNumber, frameTrace());
+}
+
+}  // namespace qv

@@ -1,0 +1,189 @@
+#pragma once
+// The batch: every channel's record and timers, and what happens on them from
+// the sync pattern to the final report, on the window thread. It owns the
+// channels; whoever runs it (the window core) gives it the settings and
+// hears of what happened through BatchEvents.
+//
+// Its operations are defined by subject:
+//   engine/batch_channels.cpp    starting, stopping, the transitions of a channel
+//   engine/receive_dispatch.cpp  onReceivedData, the handler of received frames
+//   engine/transfer_steps.cpp    verify report, step 6, final report
+//   engine/batch_timers.cpp      the channel timers, communication errors, sending
+//   engine/attempt_records.cpp   the record of each download attempt
+#include "config/extra_files.h"
+#include "config/main_config.h"
+#include "engine/batch_events.h"
+#include "engine/send_frame.h"
+#include "engine/serial_ex.h"
+#include "engine/serial_ex_registry.h"
+#include "log/download_record.h"
+#include "platform/message_loop.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+// Timer ids of a channel on COM number N (N below 1000); the reply
+// watchdog's (1000 + N) is kReplyWatchdogTimerBase.
+constexpr int kSyncTimerBase = 0;
+constexpr int kGapTimerBase = 3000;
+constexpr int kPortGoneTimerBase = 4000;
+constexpr int kReenumerateTimerBase = 7000;
+constexpr int kDelayedSendTimerBase = 8000;
+
+constexpr std::uint32_t kSyncPeriodMs = 10;
+constexpr std::uint32_t kPortGonePeriodMs = 100;
+constexpr std::uint32_t kReenumerateFirstPeriodMs = 100;
+constexpr std::uint32_t kReenumerateAfterGonePeriodMs = 500;
+
+constexpr int kDefaultTimeOutMs = 5000;
+// Largest gap in seconds whose milliseconds still fit a signed 32-bit value.
+constexpr int kMaxGapSeconds = 2'147'483;
+
+// Whether `timerId` is one of the channel timers based at `base`.
+inline bool isTimerOf(int timerId, int base) { return timerId >= base && timerId < base + 1000; }
+
+class DownloadBatch {
+public:
+    DownloadBatch(MessageLoop& loop, const MainConfig& config, BatchEvents& events);
+    DownloadBatch(const DownloadBatch&) = delete;
+    DownloadBatch& operator=(const DownloadBatch&) = delete;
+
+    // ---- Starting and stopping (engine/batch_channels.cpp) ----
+    // Fresh records for `count` channel rows.
+    void resetChannels(int count);
+    // A new batch on `image`, the extra files taken from the keys of the
+    // settings file `iniPath`: timers of the last batch killed, fresh records.
+    // The ports are opened next, by whoever binds rows to ports.
+    void prepare(const std::string& image, const std::string& iniPath);
+    // The batch runs from now on.
+    void markRunning() { downloading = true; }
+    // Stop: open attempts end as stopped, every channel timer is killed and
+    // every port closed.
+    void stop(const std::string& reason);
+    // Closes every channel's port, so the readers stop.
+    void closePorts();
+
+    // ---- The transitions of a channel ----
+    void shakeChannel(int portNumber, bool reenumerate);
+    void startSyncPhase(int portNumber);
+    void succeedChannel(SerialEx& record, int row, int portNumber);
+    void failChannel(SerialEx& record, int portNumber, const std::string& message,
+                     FailureCode code = FailureCode::Unknown);
+    // `row` names the channel when its port is not open (it never opened).
+    void endChannel(int portNumber, const std::string& detail, bool ok, int row = -1);
+    // Opens COM<portNumber> for channel `row`, whose record then serves a
+    // fresh chip; `chipPort`: the port is a chip's own USB port. False when
+    // another channel has it open or it does not open.
+    bool openPort(int portNumber, int row, bool chipPort);
+    // Whether a record of the batch has its port open on COM<portNumber>.
+    bool isPortOpenInRecords(int portNumber) const;
+    // Open in a record, or closed by a channel that waits for its chip to
+    // drop off the bus: either way no other row may take it.
+    bool isPortTaken(int portNumber) const;
+
+    // ---- Window thread entry points ----
+    void onReceivedData(std::unique_ptr<ReceivedChunk> chunk);
+    // A port failed. True when its channel goes on waiting for a chip, the
+    // port given up; false when the channel ended or is unknown.
+    bool onSerialError(int portNumber);
+    // The channel timers: watchdog, gap, delayed send, and any other id as
+    // the sync timer of COM<id>. Throws what their handling throws.
+    void onTimer(int timerId);
+    void killChannelTimers();
+
+    // ---- Records of the download attempts (engine/attempt_records.cpp) ----
+    // The channel's attempt opens now (its counts start from zero), unless
+    // it is open already.
+    void beginAttempt(SerialEx& record);
+    // A chip's identity has arrived: its attempt starts now. The second
+    // download of a key-only chip goes on with the attempt of its first.
+    void attemptIdentityArrived(SerialEx& record);
+    // The chip is about to be downloaded: its image data is hashed as sent.
+    void attemptDownloadStarting(SerialEx& record);
+    // SHA-256 of the image data the chip is sent (the part not sent yet read
+    // from its file), as lowercase hex; none before a download started.
+    std::optional<std::string> imageDataDigest(const SerialEx& record) const;
+    // Records the channel's open attempt, if any, and closes it. `message`
+    // is what the channel's row shows.
+    void endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
+                    const std::string& message);
+    // Ends every open attempt of the batch (Stop, run limit, closing).
+    void endOpenAttempts(DownloadResult result, FailureCode code, const std::string& message);
+    // The port chosen for `row` did not open: the record of that attempt.
+    void recordOpenFailure(int row, int portNumber, bool usb);
+
+    // ---- Sending ----
+    // Stamps lastSendTick, (re)starts the reply watchdog 1000 + N, writes tx.
+    void sendFrameTimed(SerialEx& record, int portNumber);
+    // Writes tx to the channel's port, tracing it when frame tracing is on.
+    void writeFrame(SerialEx& record, int portNumber);
+    FrameTrace frameTrace();
+
+    // ---- Settings as the batch uses them ----
+    // A command-line run downloads one chip per channel and ends; the
+    // endless batch of window mode (and of a headless station) does not.
+    bool endsAfterOneChip() const { return commandLineMode && !endlessBatch; }
+    bool frameTracing() const { return config.debug || traceFrames; }
+    // timeOutMs, with 0 or below meaning the default 5,000 ms.
+    int replyTimeOutMs() const;
+    // downloadsGapTimeSecond in milliseconds, the seconds taken within 0 to
+    // kMaxGapSeconds.
+    int downloadGapMs() const;
+    void logLine(std::string message, bool closeWindow = false, bool showMessageBox = false) {
+        events.logLine(std::move(message), closeWindow, showMessageBox);
+    }
+
+    // ---- State ----
+    MessageLoop& loop;
+    const MainConfig& config;
+    BatchEvents& events;
+
+    bool commandLineMode = false;
+    bool endlessBatch = false;  // command line: chip after chip until a signal
+    bool traceFrames = false;
+    bool eraseAll = false;      // the operator's full-chip erase choice
+
+    SerialExRegistry registry;
+    DownloadEngine engine;
+    ExtraFileList extraFileList;
+    std::array<std::uint8_t, kTxSize> extraFrame{};
+    std::mutex extraLock;
+
+    bool downloading = false;
+    bool usbMode = false;
+    std::uint64_t batchStartTick = 0;
+    int successCount = 0;
+    int totalCount = 0;
+    int channelCount = 0;
+    std::string imagePath;
+
+private:
+    // The received frame now in `record.frame`, past the activity check.
+    void dispatchFrame(SerialEx& record, int portNumber);
+    // The step-1 to step-4 replies, after the send delay is known.
+    void handleHandshakeReply(SerialEx& record, int portNumber, int sendDelayMs);
+    void sendAfterDelay(SerialEx& record, int portNumber, int sendDelayMs);
+    void startDownload(SerialEx& record, int portNumber);
+    // Waiting for a report the chip sends on its own (the final report, the
+    // key-only report): nothing is written and no reply watchdog runs.
+    void awaitChipReport(int portNumber);
+    void onReplyWatchdog(int portNumber);
+    void onSyncTimer(int portNumber);
+    void killStaleBatchTimers();
+
+    // Each returns whether the channel's tx is to be sent afterwards.
+    bool handleVerifyReport(SerialEx& record, int portNumber);
+    bool handleExtraReply(SerialEx& record, int portNumber);
+    bool handleFinalReport(SerialEx& record, int portNumber);
+    void startNextExtraFile(SerialEx& record, int portNumber);
+    void continueExtraFile(SerialEx& record, int portNumber, bool done);
+    void buildExtraFrame(SerialEx& record, int portNumber);
+};
+
+}  // namespace qv

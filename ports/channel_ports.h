@@ -1,0 +1,94 @@
+#pragma once
+// Binding the channel rows to ports: turning the rows' port choices into open
+// ports for a batch, following a USB chip that drops off the bus and comes
+// back, and the ports that come and go (ports/device_change.cpp). It drives
+// the batch through its public operations. Window thread only.
+#include "engine/download_batch.h"
+#include "platform/message_loop.h"
+#include "ports/port_enumeration.h"
+#include "ports/port_rows.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// Looking again for a device change that did not show yet.
+constexpr int kDeviceRelistTimer = 6000;
+
+class ChannelPorts {
+public:
+    ChannelPorts(DownloadBatch& batch, PortRows& rows) : batch_(batch), rows_(rows) {}
+    ChannelPorts(const ChannelPorts&) = delete;
+    ChannelPorts& operator=(const ChannelPorts&) = delete;
+
+    // ---- Ports of the rows (ports/channel_ports.cpp) ----
+    // The COM number a row's choice names; "USB" takes the first free chip
+    // port (throws with UI text 17 when there is none).
+    int portFromChoice(const std::string& choice);
+    // Opens the port for the row's channel; a "USB" row shows it as bound.
+    bool openChannelPort(int portNumber, int row);
+    // Opens the port of every chosen row that has none open and starts its
+    // sync phase. `failHard` (command line): a row without a port, or whose
+    // port does not open, ends.
+    void openChannelPorts(bool failHard);
+    // A chip port that has just come during a USB batch: opened for the first
+    // row waiting for a chip, whose sync phase starts at once. False when no
+    // row waits, or the port is in use or does not open.
+    bool takeArrivedChipPort(int portNumber);
+    // The timers of following a USB chip (kPortGoneTimerBase,
+    // kReenumerateTimerBase) and kDeviceRelistTimer; false for any other.
+    bool onTimer(int timerId);
+    // The port failed and its channel let it go: it is no row's any more.
+    void releasePort(int portNumber);
+
+    // ---- Ports that come and go (ports/device_change.cpp) ----
+    // WM_DEVICECHANGE, for an arrival or a removal; other events are ignored.
+    // The USB serial ports are listed once and every change against portList
+    // is handled, whichever event announced it: ports gone are unbound (a row
+    // showing one loses its selection), then ports come.
+    //  - During a USB batch a chip port that comes is opened for the first
+    //    row waiting for a chip, whose sync phase starts at once; any other
+    //    port is left alone, and no row loses its "USB".
+    //  - Otherwise each new port is bound to the lowest row that holds none
+    //    and did not choose "USB", and selected there; during a batch the
+    //    chosen rows' ports are opened.
+    // When the listing shows no change, it is taken again by timer
+    // (kDeviceRelistTimer, every 200 ms for at most 2 s): the window thread
+    // never waits for a device.
+    void onDeviceChange(WParam event);
+    // Gives row r the r-th port of `ports`, for rows 0 to min(count, number
+    // of ports) - 1, each box listing "USB" then `ports`, and records every
+    // row given a port in `assignedPorts`, so that a device arriving later
+    // goes to a row that has none. "USB" is a choice and binds no row.
+    void assignPortsInOrder(int count, const PortNameSet& ports);
+
+    // The ports listed last, and which row each bound port serves.
+    PortNameSet portList;
+    std::vector<std::pair<std::string, int>> assignedPorts;
+    // WM_DEVICECHANGE goes to this hook, which the device follower sets.
+    std::function<void(WParam event, LParam change)> deviceChangeHandler;
+
+private:
+    // The first row choosing "USB" whose channel has no port open and has
+    // not ended; -1 when none waits for a chip.
+    int rowWaitingForChip() const;
+    void onPortGoneWatch(int portNumber);
+    void onReenumerate(int portNumber);
+    void onDeviceRelistTimer();
+    // Lists the USB serial ports once and handles every change against
+    // portList. False when nothing changed.
+    bool takeChanges();
+    void unbindRemoved(const std::string& name);
+    void offerToUsbRows(const std::string& name);
+    void bindToFreeRows(const std::vector<std::string>& added, const PortNameSet& current);
+    int lowestFreeChannel() const;
+
+    DownloadBatch& batch_;
+    PortRows& rows_;
+    int deviceRelistTicks_ = 0;  // ticks of kDeviceRelistTimer since the wait began
+};
+
+}  // namespace qv
