@@ -174,6 +174,7 @@ void OperatorWindow::logLine(std::string message, bool closeWindow, bool showMes
 }
 
 void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
+    const LogBatch logLines;  // the handler's lines reach the log in one write
     switch (message) {
         case WM_SERIAL_DATA:
             batch.onReceivedData(takeReceivedChunk(lParam));
@@ -213,6 +214,7 @@ int OperatorWindow::onProgressStep(int row) {
 }
 
 void OperatorWindow::onTimer(int timerId) {
+    const LogBatch logLines;
     try {
         if (timerId == kRunLimitTimer) {
             loop.killTimer(timerId);

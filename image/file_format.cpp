@@ -1,6 +1,5 @@
 #include "image/file_format.h"
 
-#include "image/stream_file.h"
 #include "image/text_helpers.h"
 #include "platform/format_text.h"
 #include "wire/crc.h"
@@ -53,15 +52,15 @@ void BaseFileFormatInterface::fillDataPacket(int packetNumber, std::span<std::ui
     if (tx.size() < static_cast<std::size_t>(n) + 4) {
         throw std::length_error("transmit buffer too small for a data packet");
     }
-    StreamFile file = openStream(filePath, "rb");
-    if (!file) {
+    // The data of one download come from one file: the path is looked at
+    // again when the data start from packet 1.
+    if (!packetFile || packetNumber == 1) packetFile = SharedImageFile::current(filePath, packetFile);
+    if (!packetFile) {
         throw std::runtime_error(formatText("step4 准备data 打开%s文件失败", filePath.c_str()));
     }
     const std::uint64_t offset = static_cast<std::uint64_t>(dataOffset) +
                                  static_cast<std::uint64_t>(packetNumber - 1) * kPacketDataSize;
-    if (!seekTo(file.get(), offset) ||
-        readBytes(file.get(), workBuffer.data() + 4, static_cast<std::size_t>(n)) !=
-            static_cast<std::size_t>(n)) {
+    if (!packetFile->readAt(offset, workBuffer.data() + 4, static_cast<std::size_t>(n))) {
         throw std::runtime_error(formatText("step4 准备data 读取%s文件数据不足", filePath.c_str()));
     }
     workBuffer[0] = 0x55;

@@ -6,10 +6,13 @@
 // Unsigned images (.bin, .hex) synthesise the blocks; signed images
 // (.sig, .sigx, .sigx_1) hand out their stored records unchanged. Every data
 // packet is read from `filePath` at `dataOffset` + (packet - 1) * 1024,
-// reopening the file each time.
+// through a descriptor taken when the data start from packet 1 and kept for
+// the rest of them (SharedImageFile): a file replaced at the path is sent
+// from the next start on.
 //
 // All failures are std::runtime_error carrying the message text.
 #include "config/extra_files.h"
+#include "image/shared_image_file.h"
 
 #include <array>
 #include <cstdint>
@@ -62,6 +65,8 @@ public:
     std::vector<ExtraFileEntry> extraFiles;  // carried by a .sigx_1 container
 
 protected:
+    std::shared_ptr<const SharedImageFile> packetFile;  // the data packets' file
+
     // Sets dataLength and packetCount; refuses 2^31 bytes or more.
     void setDataLength(std::uint64_t length, const std::string& path);
     void fillDataPacket(int packetNumber, std::span<std::uint8_t> tx, int& txLength);

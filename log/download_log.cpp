@@ -36,6 +36,42 @@ void reportWriteFailure(int error) {
     }
 }
 
+// The lines a LogBatch on this thread gathers.
+struct GatheredLines {
+    int depth = 0;
+    std::string text;
+};
+thread_local GatheredLines gathered;
+
+void writeNow(const char* data, std::size_t left) {
+    const int fd = logFd.load();
+    if (fd < 0) {
+        return;
+    }
+    // One call writes the text; the loop only finishes a write that a full
+    // disk or a signal cut short.
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            reportWriteFailure(written < 0 ? errno : ENOSPC);
+            return;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void writeGathered() {
+    if (gathered.text.empty()) {
+        return;
+    }
+    writeNow(gathered.text.data(), gathered.text.size());
+    gathered.text.clear();
+}
+
 std::string stamp(const char* format) {
     const LocalTime t = localTime();
     char buffer[64];
@@ -52,6 +88,7 @@ bool DownloadLog::openDownloadLog(const std::string& programDir) {
         createDirectory(directory);  // a failure shows when the file is opened
     }
     path_ = directory + "/download.log";
+    writeGathered();  // the lines written so far belong to the log being replaced
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         failure_ = "cannot open the download log " + path_ + ": " + std::strerror(errno);
@@ -90,26 +127,24 @@ void logRaw(const char* format, ...) {
 }
 
 void logWrite(const std::string& text) {
-    const int fd = logFd.load();
-    if (fd < 0) {
+    if (logFd.load() < 0) {
+        return;  // lines written before the log is open go nowhere
+    }
+    if (gathered.depth > 0) {
+        gathered.text += text;
         return;
     }
-    const char* data = text.data();
-    std::size_t left = text.size();
-    // One call writes the line; the loop only finishes a write that a full
-    // disk or a signal cut short.
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            reportWriteFailure(written < 0 ? errno : ENOSPC);
-            return;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    writeNow(text.data(), text.size());
+}
+
+LogBatch::LogBatch() {
+    writeGathered();
+    ++gathered.depth;
+}
+
+LogBatch::~LogBatch() {
+    writeGathered();
+    --gathered.depth;
 }
 
 void setLogWriteFailureHandler(std::function<void(int error)> handler) {
@@ -118,6 +153,7 @@ void setLogWriteFailureHandler(std::function<void(int error)> handler) {
 }
 
 void flushDownloadLog() {
+    writeGathered();
     const int fd = logFd.load();
     if (fd >= 0) {
         ::fsync(fd);

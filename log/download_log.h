@@ -1,8 +1,9 @@
 #pragma once
 // The download log "log/download.log" beside the program. Every part writes to
-// it: stamped lines, and raw trace lines without a stamp. Each line is one
-// write call on a file opened for appending, so lines from reader threads
-// never interleave mid-line. Before the log is opened, writes go nowhere.
+// it: stamped lines, and raw trace lines without a stamp. Each line, or each
+// handler's lines together (LogBatch), is one write call on a file opened for
+// appending, so lines from other threads never interleave mid-line. Before
+// the log is opened, writes go nowhere.
 #include <functional>
 #include <string>
 
@@ -41,5 +42,17 @@ void logRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logWrite(const std::string& text);
 // Forces what was written through to the storage device.
 void flushDownloadLog();
+
+// While one lives, the lines this thread writes are gathered and reach the
+// file in one write when it ends, in their order; a crash loses at most
+// them. Each window-thread handler holds one. A batch begun inside another
+// (a nested event loop) first writes what the outer one gathered.
+class LogBatch {
+public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+};
 
 }  // namespace qv

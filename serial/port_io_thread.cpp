@@ -1,5 +1,7 @@
 #include "serial/port_io_thread.h"
 
+#include "serial/serial_trace.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -141,6 +143,7 @@ private:
             }
             if (stop && ports_.empty()) return;
 
+            const SerialTraceBatch traceLines;  // the turn's trace lines in one write
             for (int i = 0; i < count; ++i) {
                 if (ready[i].data.ptr == &wakeFd_) continue;
                 const auto found = ports_.find(static_cast<PolledPort*>(ready[i].data.ptr));

@@ -19,6 +19,22 @@ std::mutex openLock;
 // Set once, never closed: the file stays open for the life of the process.
 std::atomic<int> traceFd{-1};
 
+// The lines a SerialTraceBatch on this thread gathers.
+struct GatheredLines {
+    int depth = 0;
+    std::string text;
+};
+thread_local GatheredLines gathered;
+
+void writeGathered() {
+    const int fd = traceFd.load();
+    if (fd >= 0 && !gathered.text.empty()) {
+        const ssize_t written = ::write(fd, gathered.text.data(), gathered.text.size());
+        (void)written;  // trace lines that cannot be written are not worth failing for
+    }
+    gathered.text.clear();
+}
+
 }  // namespace
 
 std::string serialTracePath() { return programDirectory() + "log/serial.log"; }
@@ -56,8 +72,22 @@ void serialTrace(const char* format, ...) {
     va_start(arguments, format);
     line += formatTextV(format, arguments);
     va_end(arguments);
+    if (gathered.depth > 0) {
+        gathered.text += line;
+        return;
+    }
     const ssize_t written = ::write(fd, line.data(), line.size());
     (void)written;  // a trace line that cannot be written is not worth failing for
+}
+
+SerialTraceBatch::SerialTraceBatch() {
+    writeGathered();
+    ++gathered.depth;
+}
+
+SerialTraceBatch::~SerialTraceBatch() {
+    writeGathered();
+    --gathered.depth;
 }
 
 }  // namespace qv

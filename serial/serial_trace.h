@@ -2,8 +2,8 @@
 // The serial trace file log/serial.log beside the program: time-stamped
 // progress lines of the ports and their reader threads. Created empty by the
 // first successful openSerialTrace of the process and kept open until the
-// process ends. Each line is one write call, so lines from several threads
-// stay whole.
+// process ends. Each line, or each SerialTraceBatch's lines together, is one
+// write call, so lines from several threads stay whole.
 #include <string>
 
 namespace qv {
@@ -21,5 +21,16 @@ bool serialTraceOpened();
 // time, then the formatted message (callers end it with "\n"). Without an
 // open trace file, logs "serial.log未创建\n" to the download log instead.
 void serialTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// While one lives, the trace lines this thread writes are gathered and
+// written in one call, in their order, when it ends. The serial I/O thread
+// holds one for each turn.
+class SerialTraceBatch {
+public:
+    SerialTraceBatch();
+    ~SerialTraceBatch();
+    SerialTraceBatch(const SerialTraceBatch&) = delete;
+    SerialTraceBatch& operator=(const SerialTraceBatch&) = delete;
+};
 
 }  // namespace qv

@@ -101,6 +101,25 @@ TEST_F(DownloadLogTest, LogLineWritesThenClosesThenShowsTheMessage) {
     EXPECT_TRUE(headless.closeRequested());
 }
 
+// A handler's lines reach the file together when it ends; a handler run
+// inside it (a nested event loop) first writes what the outer one gathered,
+// so the lines keep their order.
+TEST_F(DownloadLogTest, HandlerLinesReachTheFileInOrderWhenTheHandlerEnds) {
+    {
+        const LogBatch outer;
+        logRaw("outer 1\n");
+        {
+            const LogBatch inner;
+            logRaw("inner\n");
+        }
+        EXPECT_EQ(content(), "file log\nouter 1\ninner\n");
+        logRaw("outer 2\n");
+    }
+    EXPECT_EQ(content(), "file log\nouter 1\ninner\nouter 2\n");
+    logRaw("alone\n");
+    EXPECT_EQ(content(), "file log\nouter 1\ninner\nouter 2\nalone\n");
+}
+
 TEST_F(DownloadLogTest, LinesFromManyThreadsStayWhole) {
     constexpr int kThreads = 4;
     constexpr int kLines = 400;

@@ -232,5 +232,24 @@ TEST_F(UnsignedImage, PacketReadErrorsNameTheFile) {
               "step4 准备data 打开" + dir.file("app.bin") + "文件失败");
 }
 
+// One download's data come from the file it started with, through one
+// descriptor for every object reading that file; data starting again from
+// packet 1 come from the file the path names then.
+TEST_F(UnsignedImage, DataStartingAgainComeFromAFileReplacedAtThePath) {
+    FileFormatBinQ8 first(dir.file("app.bin"));
+    FileFormatBinQ8 second(dir.file("app.bin"));
+    first.loadFile(dir.file("app.bin"));
+    second.loadFile(dir.file("app.bin"));
+    EXPECT_EQ(packet(first, 1), packetOf(image, 0, 1024));
+
+    const Bytes replacement = test::patternBytes(2048, 9);
+    writeFile(dir.file("new.bin"), replacement);
+    std::filesystem::rename(dir.file("new.bin"), dir.file("app.bin"));
+    EXPECT_EQ(packet(first, 2), packetOf(image, 1024, 1024));
+    EXPECT_EQ(packet(second, 1), packetOf(replacement, 0, 1024));
+    EXPECT_EQ(packet(first, 1), packetOf(replacement, 0, 1024));
+    EXPECT_EQ(packet(first, 2), packetOf(replacement, 1024, 1024));
+}
+
 }  // namespace
 }  // namespace qv

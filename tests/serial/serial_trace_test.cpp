@@ -29,5 +29,32 @@ TEST(SerialTrace, LinesAreStampedExactlyAndWrittenUnchanged) {
     EXPECT_EQ(test::readFile(path).substr(0, before.size()), before);
 }
 
+// The I/O thread's lines of one turn are written together at its end, in
+// their order, also around a batch inside it.
+TEST(SerialTrace, BatchedLinesKeepTheirOrder) {
+    test::testProgramDirectory();
+    SerialEx record;
+    ASSERT_TRUE(serialTraceOpened());
+    const std::string path = serialTracePath();
+    const std::size_t start = test::readFile(path).size();
+    {
+        const SerialTraceBatch outer;
+        serialTrace("batched 1\n");
+        {
+            const SerialTraceBatch inner;
+            serialTrace("batched 2\n");
+        }
+        serialTrace("batched 3\n");
+    }
+    serialTrace("batched 4\n");
+    const std::string added = test::readFile(path).substr(start);
+    std::size_t at = 0;
+    for (const char* line : {"batched 1", "batched 2", "batched 3", "batched 4"}) {
+        const std::size_t found = added.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " missing or out of order in:\n" << added;
+        at = found;
+    }
+}
+
 }  // namespace
 }  // namespace qv

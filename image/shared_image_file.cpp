@@ -1,0 +1,70 @@
+#include "image/shared_image_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+SharedImageFile::Stamp stampOf(const struct stat& info) {
+    return SharedImageFile::Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+std::mutex keptLock;
+// By path; a descriptor closes with its last user.
+std::map<std::string, std::weak_ptr<const SharedImageFile>> kept;
+
+}  // namespace
+
+bool SharedImageFile::Stamp::operator==(const Stamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+std::shared_ptr<const SharedImageFile> SharedImageFile::current(const std::string& path,
+                                                                const std::shared_ptr<const SharedImageFile>& held) {
+    // A name with a NUL byte, cut short there, would name another file.
+    if (path.find('\0') != std::string::npos) return nullptr;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
+    const Stamp stamp = stampOf(info);
+    if (held && held->stamp_ == stamp) return held;
+
+    std::lock_guard<std::mutex> guard(keptLock);
+    for (auto it = kept.begin(); it != kept.end();) {
+        it = it->second.expired() ? kept.erase(it) : std::next(it);
+    }
+    std::weak_ptr<const SharedImageFile>& entry = kept[path];
+    if (auto same = entry.lock(); same && same->stamp_ == stamp) return same;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // The file opened is the one to describe, should it have changed since.
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<const SharedImageFile> file(new SharedImageFile(fd, stampOf(info)));
+    entry = file;
+    return file;
+}
+
+SharedImageFile::~SharedImageFile() { ::close(fd_); }
+
+bool SharedImageFile::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace qv
