@@ -185,7 +185,7 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
             }
             break;
         case WM_PROGRESS_STEP:
-            onProgressStep(static_cast<int>(wParam));
+            onProgressStep(static_cast<int>(wParam), static_cast<int>(std::max<LParam>(lParam, 1)));
             break;
         case WM_DEVICECHANGE:
             if (ports.deviceChangeHandler) {
@@ -207,8 +207,8 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
     }
 }
 
-int OperatorWindow::onProgressStep(int row) {
-    rows.stepRowProgress(row);
+int OperatorWindow::onProgressStep(int row, int steps) {
+    for (int i = 0; i < steps; ++i) rows.stepRowProgress(row);
     rows.setRowStatus(row, uiText(kTextDownloading));
     return 1;
 }

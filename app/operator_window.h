@@ -100,7 +100,8 @@ public:
     // ---- Window thread entry points ----
     void onMessage(unsigned message, WParam wParam, LParam lParam);
     void onTimer(int timerId);
-    int onProgressStep(int row);
+    // `steps` data packets acknowledged on the row since the last time.
+    int onProgressStep(int row, int steps = 1);
 
     // ---- Start (app/start_stop.cpp) ----
     // Checks the rows' choices, prepares the batch and opens the chosen

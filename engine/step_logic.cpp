@@ -304,7 +304,8 @@ int handleDataReply(DownloadEngine& engine, SerialEx& channel) {
         case 0:
             ++channel.packetNumber;
             if (engine.window != nullptr) {
-                engine.window->post(WM_PROGRESS_STEP, static_cast<WParam>(channel.channelIndex), 0);
+                // Steps still queued for the row are counted into one message.
+                engine.window->postCoalesced(WM_PROGRESS_STEP, static_cast<WParam>(channel.channelIndex));
             }
             buildDataPacket(engine, channel);
             return kStepSendTx;

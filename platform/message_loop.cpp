@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@ struct Message {
     LParam lParam;
     std::uint64_t sequence;  // post order; bounds what one dispatch round delivers
     std::uint64_t postedMs;  // clock time of the post: a timer due later waits for it
+    bool coalescing = false;  // posted by postCoalesced, still counting
 };
 
 // A timer's place in the schedule: by deadline, then by the order it was armed.
@@ -74,6 +76,9 @@ struct MessageLoop::Impl {
     // Shared with posting threads.
     std::mutex queueMutex;
     std::deque<Message> queue;
+    // The queued messages postCoalesced still counts into, by kind and wParam
+    // (a deque keeps its elements in place while either end changes).
+    std::map<std::pair<unsigned, WParam>, Message*> counting;
     std::uint64_t nextSequence = 0;
     bool wakeSignalled = false;  // wakeFd holds a count not yet read
     std::atomic<bool> quitAsked{false};
@@ -112,6 +117,7 @@ struct MessageLoop::Impl {
         std::lock_guard lock(queueMutex);
         if (queue.empty() || queue.front().sequence >= limit) return false;
         out = queue.front();
+        if (out.coalescing) counting.erase({out.message, out.wParam});
         queue.pop_front();
         return true;
     }
@@ -212,16 +218,31 @@ void MessageLoop::post(unsigned message, WParam wParam, LParam lParam) {
 
 void MessageLoop::postBatched(unsigned message, WParam wParam, LParam lParam) {
     std::lock_guard lock(impl_->queueMutex);
-    impl_->queue.push_back({message, wParam, lParam, impl_->nextSequence++, impl_->clock.nowMs()});
+    impl_->queue.push_back({message, wParam, lParam, impl_->nextSequence++, impl_->clock.nowMs(), false});
 }
 
 void MessageLoop::wake() { impl_->signalWake(); }
+
+void MessageLoop::postCoalesced(unsigned message, WParam wParam) {
+    {
+        std::lock_guard lock(impl_->queueMutex);
+        Message*& counted = impl_->counting[{message, wParam}];
+        if (counted != nullptr) {
+            ++counted->lParam;
+            return;  // the queued message wakes the loop already
+        }
+        impl_->queue.push_back({message, wParam, 1, impl_->nextSequence++, impl_->clock.nowMs(), true});
+        counted = &impl_->queue.back();
+    }
+    impl_->signalWake();
+}
 
 void MessageLoop::releaseQueued(const MessageHandler& release) {
     std::deque<Message> taken;
     {
         std::lock_guard lock(impl_->queueMutex);
         taken.swap(impl_->queue);
+        impl_->counting.clear();
     }
     for (const Message& m : taken) release(m.message, m.wParam, m.lParam);
 }

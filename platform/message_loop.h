@@ -58,6 +58,10 @@ public:
     // with a burst of messages queues them all and then calls wake() once.
     void postBatched(unsigned message, WParam wParam = 0, LParam lParam = 0);
     void wake();
+    // Any thread. For messages that count something: while one of this kind
+    // and wParam posted this way is still queued, adds one to its lParam (the
+    // count, 1 for a message posted once) instead of queueing another.
+    void postCoalesced(unsigned message, WParam wParam);
     // Window thread only. Takes every queued message out of the loop, quit
     // or not, and hands each to `release` (not to the message handler), so
     // whatever a message owns is freed when its sender is gone.

@@ -137,6 +137,35 @@ TEST_F(VirtualLoopTest, MessagesComeBeforeTimersAndInPostOrder) {
     EXPECT_EQ(take(), (Events{"M4@0", "T1@10"}));
 }
 
+// Counted messages of one kind and wParam still queued become one, carrying
+// the count; one taken out of the queue counts no more. Batched posts wake
+// the loop only when asked.
+TEST_F(VirtualLoopTest, CountedMessagesCoalesceWhileQueuedAndBatchesWakeOnce) {
+    std::vector<std::string> seen;
+    loop.setMessageHandler([&](unsigned message, WParam wParam, LParam lParam) {
+        seen.push_back(std::to_string(message) + "/" + std::to_string(wParam) + "x" + std::to_string(lParam));
+        if (message == 7 && seen.size() == 1) loop.postCoalesced(7, 1);  // posted while its kind is delivered
+    });
+    loop.postCoalesced(7, 1);
+    loop.post(9, 0, 0);
+    loop.postCoalesced(7, 2);
+    loop.postCoalesced(7, 1);
+    loop.postCoalesced(7, 1);
+    loop.runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"7/1x3", "9/0x0", "7/2x1", "7/1x1"}));
+
+    loop.runUntilIdle();
+    EXPECT_FALSE(readable(loop.wakeFd()));
+    loop.postBatched(9, 1, 0);
+    loop.postBatched(9, 2, 0);
+    EXPECT_FALSE(readable(loop.wakeFd()));
+    loop.wake();
+    EXPECT_TRUE(readable(loop.wakeFd()));
+    seen.clear();
+    loop.runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"9/1x0", "9/2x0"}));
+}
+
 TEST_F(VirtualLoopTest, LateTickIsNotMadeUpWithABurst) {
     loop.setTimer(1, 10);
     clock.advance(55);  // time passed without the loop running
