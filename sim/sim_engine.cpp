@@ -16,22 +16,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Short runs of bytes go out in one write at their last byte's time; longer
-// ones in pieces at least this far apart, so that a fast line does not mean a
-// wake-up per byte.
+// Short runs of bytes go out (or reach the chip) at once at their last
+// byte's time; longer ones in pieces at least this far apart, so that a fast
+// line does not mean a wake-up per byte.
 constexpr auto kWriteGranularity = std::chrono::microseconds(1000);
 constexpr std::size_t kEventLines = 4000;
 constexpr int kEpollBatch = 64;
 
-// What the host wrote reaches the chip when its last byte is through the
-// line: one wake-up for a frame, and each byte still carries its own moment.
-std::optional<TimePoint> receiveDeadline(const std::deque<Run>& runs, const LinePacer& line) {
-    if (runs.empty()) return std::nullopt;
-    const Run& run = runs.front();
-    return line.byteDone(run.start, run.bytes.size() - 1);
-}
-
-std::optional<TimePoint> sendDeadline(const std::deque<Run>& runs, const LinePacer& line) {
+// The next moment a run of bytes needs the engine: its last byte, or a slice
+// of the line's time, whichever comes first. The chips of a batch move in
+// step; bytes handed over a slice at a time leave little for the moment a
+// frame ends, when all of them want their reply at once.
+std::optional<TimePoint> runDeadline(const std::deque<Run>& runs, const LinePacer& line) {
     if (runs.empty()) return std::nullopt;
     const Run& run = runs.front();
     const TimePoint first = line.byteDone(run.start, run.next);
@@ -77,8 +73,8 @@ std::optional<TimePoint> SimChip::deadline() const {
     };
     if (onBus) {
         // Bytes that arrive while the chip leaves the bus never reach it.
-        if (!goingOff) consider(receiveDeadline(rx, rxLine));
-        if (!txBlocked) consider(sendDeadline(tx, txLine));
+        if (!goingOff) consider(runDeadline(rx, rxLine));
+        if (!txBlocked) consider(runDeadline(tx, txLine));
         consider(session->deadline());
         if (goingOff && (tx.empty() || !hostOpen)) consider(TimePoint{});
     }
