@@ -199,7 +199,7 @@ int CommandLineRun::finish() {
 int runCommandLine(const std::vector<std::string>& arguments) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout must not end the run mid-way
     MessageLoop loop;
-    SignalWatcher signals(loop, kInterruptRunMessage);  // before any reader thread starts
+    SignalWatcher signals(loop, kInterruptRunMessage);  // before the serial I/O thread starts
     int status = kExitCannotStart;
     {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -59,7 +59,7 @@ struct DownloadAttempt {
 
 // Constructing a record opens the serial trace file log/serial.log beside
 // the program, once per process. Only the window thread touches a record;
-// its port's reader thread fills only the port's ring.
+// the serial I/O thread fills only the port's ring.
 class SerialEx {
 public:
     SerialEx();

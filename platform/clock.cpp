@@ -39,7 +39,7 @@ LocalTime systemLocalTime() {
     return t;
 }
 
-// Reader threads stamp log lines, so the source is swapped under a lock and
+// The serial I/O thread stamps log lines, so the source is swapped under a lock and
 // called through a shared copy.
 std::mutex sourceMutex;
 std::shared_ptr<const std::function<LocalTime()>> localTimeSource;

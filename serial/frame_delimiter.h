@@ -5,7 +5,7 @@
 // run of unknown bytes. Every stored byte belongs to exactly one chunk, in
 // order, so the receiver can take chunks out of the ring by length alone.
 //
-// The reader thread feeds it what each read returns and tells it when the
+// The serial I/O thread feeds it what each read returns and tells it when the
 // driver's queue is empty and when 100 ms passed without a byte.
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,5 @@
 #pragma once
-// What a port's reader thread tells the window thread about received bytes.
+// What the serial I/O thread tells the window thread about a port's received bytes.
 //
 // WM_SERIAL_DATA carries one chunk:
 //   lParam  a heap ReceivedChunk*; the message's handler owns it from the

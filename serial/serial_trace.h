@@ -1,6 +1,6 @@
 #pragma once
 // The serial trace file log/serial.log beside the program: time-stamped
-// progress lines of the ports and their reader threads. Created empty by the
+// progress lines of the ports and of the serial I/O thread. Created empty by the
 // first successful openSerialTrace of the process and kept open until the
 // process ends. Each line, or each SerialTraceBatch's lines together, is one
 // write call, so lines from several threads stay whole.

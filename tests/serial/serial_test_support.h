@@ -41,7 +41,7 @@ private:
     std::string slavePath_;
 };
 
-// The window thread: collects what the reader threads post.
+// The window thread: collects what the serial I/O thread posts.
 class TestWindow {
 public:
     struct Data {

@@ -44,7 +44,7 @@ TEST(WindowResponsiveness, HundredChannelsAtFullSpeedHandleEveryStepAndPaintOnly
     QApplication::processEvents();
     counter.paints = 0;
 
-    // As the reader threads would: every step of every channel posted.
+    // Every step of every channel posted, none counted into another.
     for (int step = 0; step < kSteps; ++step) {
         for (int i = 0; i < 100; ++i) {
             w.loop.post(WM_PROGRESS_STEP, static_cast<WParam>(i));
