@@ -148,6 +148,33 @@ void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool o
     }
 }
 
+namespace {
+
+SerialEx* channelRecord(const SerialExRegistry& registry, int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= registry.records.size()) {
+        return nullptr;
+    }
+    return registry.records[static_cast<std::size_t>(row)].get();
+}
+
+}  // namespace
+
+bool DownloadBatch::channelWaitsForPort(int row) const {
+    const SerialEx* record = channelRecord(registry, row);
+    return record != nullptr && !record->port.isOpen && !record->finished;
+}
+
+void DownloadBatch::markChannelEnded(int row) {
+    if (SerialEx* record = channelRecord(registry, row)) {
+        record->finished = true;
+    }
+}
+
+int DownloadBatch::channelTimerPort(int row) const {
+    const SerialEx* record = channelRecord(registry, row);
+    return record != nullptr ? record->timerPortNumber : 0;
+}
+
 bool DownloadBatch::isPortOpenInRecords(int portNumber) const {
     for (const auto& record : registry.records) {
         if (record->port.isOpen && record->port.portNumber == portNumber) {

@@ -81,6 +81,14 @@ public:
     // fresh chip; `chipPort`: the port is a chip's own USB port. False when
     // another channel has it open or it does not open.
     bool openPort(int portNumber, int row, bool chipPort);
+    // Whether channel `row` exists, has no port open and has not ended: a
+    // port may be opened for it.
+    bool channelWaitsForPort(int row) const;
+    // Channel `row` has ended without a chip: it counts towards the end of a
+    // command-line run and takes no port.
+    void markChannelEnded(int row);
+    // The COM number channel `row`'s timers run under; 0 for none.
+    int channelTimerPort(int row) const;
     // Whether a record of the batch has its port open on COM<portNumber>.
     bool isPortOpenInRecords(int portNumber) const;
     // Open in a record, or closed by a channel that waits for its chip to

@@ -14,9 +14,8 @@
 namespace qv {
 
 int ChannelPorts::rowWaitingForChip() const {
-    for (int i = 0; i < rows_.count() && static_cast<std::size_t>(i) < batch_.registry.records.size(); ++i) {
-        const SerialEx& record = *batch_.registry.records[static_cast<std::size_t>(i)];
-        if (rows_.choosesUsb(i) && !record.port.isOpen && !record.finished) {
+    for (int i = 0; i < rows_.count(); ++i) {
+        if (rows_.choosesUsb(i) && batch_.channelWaitsForPort(i)) {
             return i;
         }
     }
@@ -61,7 +60,7 @@ bool ChannelPorts::takeArrivedChipPort(int portNumber) {
         batch_.logLine(formatText("没有等待芯片的通道,COM%d留待重新枚举\n", portNumber));
         return false;
     }
-    const int previous = batch_.registry.records[static_cast<std::size_t>(row)]->timerPortNumber;
+    const int previous = batch_.channelTimerPort(row);
     if (!openChannelPort(portNumber, row)) {
         batch_.logLine(uiTextFormat(kTextOpenFailed, portNumber));
         return false;
@@ -83,9 +82,9 @@ void ChannelPorts::openChannelPorts(bool failHard) {
     if (failHard) {
         // A row without a port (a name given twice) has nothing to download;
         // the run must not wait for it until its time limit.
-        for (int i = 0; i < rows_.count() && static_cast<std::size_t>(i) < batch_.registry.records.size(); ++i) {
+        for (int i = 0; i < rows_.count(); ++i) {
             if (!rows_.hasSelection(i)) {
-                batch_.registry.records[static_cast<std::size_t>(i)]->finished = true;
+                batch_.markChannelEnded(i);
             }
         }
     }
@@ -100,13 +99,9 @@ void ChannelPorts::openChannelPorts(bool failHard) {
             rows_.setRowStatus(i, uiText(kTextPortNotFound));
             continue;
         }
-        if (static_cast<std::size_t>(i) >= batch_.registry.records.size()) {
-            continue;
-        }
-        SerialEx& record = *batch_.registry.records[static_cast<std::size_t>(i)];
         // A command-line channel that has ended stays ended: its chip, reset
         // after the download, must not be downloaded again.
-        if (record.port.isOpen || record.finished) {
+        if (!batch_.channelWaitsForPort(i)) {
             continue;
         }
         if (openChannelPort(portNumber, i)) {
@@ -119,7 +114,7 @@ void ChannelPorts::openChannelPorts(bool failHard) {
         batch_.recordOpenFailure(i, portNumber, isChipPort(portNumber));
         if (failHard) {
             // The channel has ended: it counts towards the end of the run.
-            record.finished = true;
+            batch_.markChannelEnded(i);
             batch_.endChannel(portNumber, "打开失败", false, i);
         } else {
             for (int r = 0; r < rows_.count(); ++r) {

@@ -56,27 +56,42 @@ void FrameDelimiter::queueDrained(std::vector<DelimitedChunk>& out) {
 }
 
 void FrameDelimiter::silence(std::vector<DelimitedChunk>& out) {
-    // A frame that stopped arriving may have begun at a stray header whose
-    // length swallowed a whole reply behind it. Its 0xAA becomes unknown data
-    // and the bytes after it are searched again, so that reply still comes
-    // out as a frame; every pass gives up at least that one byte.
-    while (inFrame_) {
-        const int rescan = count_ - 1;
-        int index = writeIndex_ - rescan;
-        if (index < 0) index += ringSize_;
-        inFrame_ = false;
-        count_ = 1;
-        expected_ = 4;
-        previous_ = 0;
-        for (int i = 0; i < rescan; ++i) {
-            scan(ring_[index], out);
-            if (++index == ringSize_) index = 0;
-        }
-    }
+    if (inFrame_) rescanStalledFrame(out);
     if (count_ < 2) return;
     emit(out, count_, false, false);
     count_ = 0;
     expected_ = 4;
+}
+
+void FrameDelimiter::rescanStalledFrame(std::vector<DelimitedChunk>& out) {
+    // A frame that stopped arriving may have begun at a stray header whose
+    // length swallowed a whole reply behind it. Its 0xAA becomes unknown data
+    // and the bytes after it are searched again, so that reply still comes
+    // out as a frame. A header met on the way whose frame cannot end within
+    // the bytes there are is given up at once in the same way, so a burst of
+    // stray headers is searched through once, not once per header.
+    const int pending = count_;
+    int start = writeIndex_ - pending;
+    if (start < 0) start += ringSize_;
+    const auto byteAt = [&](int offset) {
+        const int index = start + offset;
+        return ring_[index >= ringSize_ ? index - ringSize_ : index];
+    };
+    int lead = 0;  // offset of the lead byte given up
+    while (inFrame_) {
+        inFrame_ = false;
+        count_ = 1;
+        expected_ = 4;
+        previous_ = 0;
+        for (int offset = lead + 1; offset < pending; ++offset) {
+            const bool searching = !inFrame_;
+            scan(byteAt(offset), out);
+            if (!inFrame_) continue;
+            if (searching) lead = offset - 1;
+            const int left = pending - 1 - offset;
+            if (count_ >= 4 && expected_ - count_ > left) break;  // cannot end here: give it up
+        }
+    }
 }
 
 }  // namespace qv

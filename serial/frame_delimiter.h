@@ -50,6 +50,9 @@ public:
 private:
     // One byte already stored in the ring, through the header search.
     void scan(std::uint8_t byte, std::vector<DelimitedChunk>& out);
+    // After silence, the pending bytes of a frame that stopped arriving are
+    // searched again from the byte after its lead byte.
+    void rescanStalledFrame(std::vector<DelimitedChunk>& out);
     void emit(std::vector<DelimitedChunk>& out, int length, bool complete, bool followedByHeader);
 
     std::uint8_t* ring_;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -198,6 +200,31 @@ TEST(FrameDelimiter, FrameBehindAStrayHeaderAcrossTheRingEnd) {
     EXPECT_EQ(chunks[0].length, 4);
     EXPECT_EQ(chunks[1].length, 5);
     EXPECT_TRUE(chunks[1].complete);
+    EXPECT_EQ(delimiter.pendingBytes(), 0);
+}
+
+// A long burst of stray headers, each swallowing the rest, then a whole
+// frame: after silence every byte is handed on once, the frame as a frame,
+// and the search does not start over behind each header (62 KiB of them took
+// seconds when it did).
+TEST(FrameDelimiter, LongBurstOfStrayHeadersIsSearchedThroughOnce) {
+    auto ring = std::make_unique<std::uint8_t[]>(kRingSize);
+    FrameDelimiter delimiter(ring.get(), kRingSize, kRingSize - 3);
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 16'000; ++i) bytes.insert(bytes.end(), {0xAA, 0x01, 0xFF, 0xFF});
+    bytes.insert(bytes.end(), {0xAA, 0x04, 0x01, 0x00, 0x5A});
+    std::vector<DelimitedChunk> chunks;
+    delimiter.feed(bytes.data(), static_cast<int>(bytes.size()), chunks);
+    const auto began = std::chrono::steady_clock::now();
+    delimiter.silence(chunks);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    int total = 0;
+    for (const DelimitedChunk& chunk : chunks) total += chunk.length;
+    EXPECT_EQ(total, static_cast<int>(bytes.size()));
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks.back().complete);
+    EXPECT_EQ(chunks.back().length, 5);
+    EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(), [](const DelimitedChunk& c) { return c.complete; }), 1);
     EXPECT_EQ(delimiter.pendingBytes(), 0);
 }
 
