@@ -22,6 +22,10 @@ using std::chrono::milliseconds;
 constexpr auto kWriteGranularity = std::chrono::microseconds(1000);
 constexpr std::size_t kEventLines = 4000;
 constexpr int kEpollBatch = 64;
+// A wake-up also serves the chips due within this much of it: chips taking
+// in bytes then share wake-ups instead of each waking once a millisecond.
+// Serving a chip early is harmless, it only acts on what is due by now.
+constexpr auto kServeAhead = kWriteGranularity / 2;
 
 // The next moment a run of bytes needs the engine: its last byte, or a slice
 // of the line's time, whichever comes first. The chips of a batch move in
@@ -356,7 +360,7 @@ void SimEngine::run() {
         std::optional<TimePoint> deadline;
         for (const auto& owned : chips) {
             SimChip& chip = *owned;
-            if (chip.touched || (chip.due && *chip.due <= now)) {
+            if (chip.touched || (chip.due && *chip.due <= now + kServeAhead)) {
                 chip.touched = false;
                 service(chip, now);
                 chip.due = chip.deadline();
