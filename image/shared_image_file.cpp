@@ -1,6 +1,7 @@
 #include "image/shared_image_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -49,14 +50,27 @@ std::shared_ptr<const SharedImageFile> SharedImageFile::current(const std::strin
         ::close(fd);
         return nullptr;
     }
-    std::shared_ptr<const SharedImageFile> file(new SharedImageFile(fd, stampOf(info)));
+    std::shared_ptr<SharedImageFile> file(new SharedImageFile(fd, stampOf(info)));
+    if (info.st_size <= kHeldInMemoryMaxBytes) {
+        file->bytes_.resize(static_cast<std::size_t>(info.st_size));
+        if (!file->readAt(0, file->bytes_.data(), file->bytes_.size())) return nullptr;
+        ::close(file->fd_);
+        file->fd_ = -1;
+    }
     entry = file;
     return file;
 }
 
-SharedImageFile::~SharedImageFile() { ::close(fd_); }
+SharedImageFile::~SharedImageFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 bool SharedImageFile::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+    if (fd_ < 0) {
+        if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
+        std::memcpy(out, bytes_.data() + offset, count);
+        return true;
+    }
     std::size_t done = 0;
     while (done < count) {
         const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));

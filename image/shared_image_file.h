@@ -1,7 +1,9 @@
 #pragma once
-// A read-only descriptor of an image file, shared by every image object that
-// sends packets from the same file, so that a data packet costs one read
-// instead of opening the file anew. A look at the path (current) notices a
+// An image file's bytes, shared by every image object that sends packets from
+// the same file, so that a data packet costs no opening of the file: a file
+// of up to kHeldInMemoryMaxBytes is read once and held in memory (a packet
+// costs no system call), a larger one is read through a kept read-only
+// descriptor (one read per packet). A look at the path (current) notices a
 // file replaced there (another inode, size or time) and a file gone, as
 // opening it anew would: the data then come from the new file, or fail to
 // open.
@@ -11,11 +13,14 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace qv {
 
 class SharedImageFile {
 public:
+    static constexpr off_t kHeldInMemoryMaxBytes = 16 << 20;
+
     // What tells one file at a path from another that replaced it.
     struct Stamp {
         dev_t device = 0;
@@ -28,7 +33,7 @@ public:
 
     // The file now at `path`: `held` when it is still that file, else a
     // descriptor of the file there (shared with other users of the same
-    // file). Null when no file can be opened there.
+    // file). Null when no file can be opened or read there.
     static std::shared_ptr<const SharedImageFile> current(const std::string& path,
                                                           const std::shared_ptr<const SharedImageFile>& held);
 
@@ -41,7 +46,8 @@ public:
 
 private:
     SharedImageFile(int fd, const Stamp& stamp) : fd_(fd), stamp_(stamp) {}
-    int fd_;
+    int fd_;                           // -1 when the bytes are held
+    std::vector<std::uint8_t> bytes_;  // the whole file, when held
     Stamp stamp_;
 };
 

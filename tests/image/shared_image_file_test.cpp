@@ -1,0 +1,72 @@
+#include "image/shared_image_file.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return bytes;
+}
+
+Bytes readAt(const SharedImageFile& file, std::uint64_t offset, std::size_t count, bool& ok) {
+    Bytes out(count);
+    ok = file.readAt(offset, out.data(), count);
+    return out;
+}
+
+// Small files are held in memory, large ones read through a descriptor: both
+// give the bytes asked for, and refuse a range past the end.
+TEST(SharedImageFile, ReadsRangesOfSmallAndLargeFiles) {
+    test::TempDir dir;
+    for (const std::size_t size : {std::size_t{3000}, static_cast<std::size_t>(SharedImageFile::kHeldInMemoryMaxBytes) + 3000}) {
+        SCOPED_TRACE(size);
+        const std::string path = dir.file("image-" + std::to_string(size) + ".bin");
+        // The pattern at the end; a large file stays sparse before it.
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.seekp(static_cast<std::streamoff>(size - 3000));
+            const Bytes tail = pattern(3000);
+            out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        }
+        const auto file = SharedImageFile::current(path, nullptr);
+        ASSERT_NE(file, nullptr);
+        bool ok = false;
+        EXPECT_EQ(readAt(*file, size - 3000 + 1024, 1024, ok), Bytes(pattern(3000).begin() + 1024, pattern(3000).begin() + 2048));
+        EXPECT_TRUE(ok);
+        readAt(*file, size - 10, 11, ok);
+        EXPECT_FALSE(ok);
+        readAt(*file, size + 1, 1, ok);
+        EXPECT_FALSE(ok);
+    }
+}
+
+// A held file cut short in place (written over by a copy) goes on giving the
+// bytes the download started with: one download never mixes two files.
+TEST(SharedImageFile, HeldFileCutShortInPlaceKeepsItsBytes) {
+    test::TempDir dir;
+    const std::string path = dir.file("app.bin");
+    test::writeFile(path, pattern(4096));
+    const auto file = SharedImageFile::current(path, nullptr);
+    ASSERT_NE(file, nullptr);
+    std::filesystem::resize_file(path, 100);
+    bool ok = false;
+    EXPECT_EQ(readAt(*file, 2048, 2048, ok), Bytes(pattern(4096).begin() + 2048, pattern(4096).end()));
+    EXPECT_TRUE(ok);
+    // Looked at again, the path names a file of another size.
+    EXPECT_NE(SharedImageFile::current(path, file), file);
+}
+
+}  // namespace
+}  // namespace qv
