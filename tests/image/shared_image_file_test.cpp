@@ -30,20 +30,21 @@ Bytes readAt(const SharedImageFile& file, std::uint64_t offset, std::size_t coun
 // give the bytes asked for, and refuse a range past the end.
 TEST(SharedImageFile, ReadsRangesOfSmallAndLargeFiles) {
     test::TempDir dir;
-    for (const std::size_t size : {std::size_t{3000}, static_cast<std::size_t>(SharedImageFile::kHeldInMemoryMaxBytes) + 3000}) {
+    const std::size_t large = static_cast<std::size_t>(SharedImageFile::kHeldInMemoryMaxBytes) + 3000;
+    for (const std::size_t size : {std::size_t{3000}, large}) {
         SCOPED_TRACE(size);
         const std::string path = dir.file("image-" + std::to_string(size) + ".bin");
         // The pattern at the end; a large file stays sparse before it.
+        const Bytes tail = pattern(3000);
         {
             std::ofstream out(path, std::ios::binary);
             out.seekp(static_cast<std::streamoff>(size - 3000));
-            const Bytes tail = pattern(3000);
             out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
         }
         const auto file = SharedImageFile::current(path, nullptr);
         ASSERT_NE(file, nullptr);
         bool ok = false;
-        EXPECT_EQ(readAt(*file, size - 3000 + 1024, 1024, ok), Bytes(pattern(3000).begin() + 1024, pattern(3000).begin() + 2048));
+        EXPECT_EQ(readAt(*file, size - 3000 + 1024, 1024, ok), Bytes(tail.begin() + 1024, tail.begin() + 2048));
         EXPECT_TRUE(ok);
         readAt(*file, size - 10, 11, ok);
         EXPECT_FALSE(ok);
@@ -57,12 +58,13 @@ TEST(SharedImageFile, ReadsRangesOfSmallAndLargeFiles) {
 TEST(SharedImageFile, HeldFileCutShortInPlaceKeepsItsBytes) {
     test::TempDir dir;
     const std::string path = dir.file("app.bin");
-    test::writeFile(path, pattern(4096));
+    const Bytes image = pattern(4096);
+    test::writeFile(path, image);
     const auto file = SharedImageFile::current(path, nullptr);
     ASSERT_NE(file, nullptr);
     std::filesystem::resize_file(path, 100);
     bool ok = false;
-    EXPECT_EQ(readAt(*file, 2048, 2048, ok), Bytes(pattern(4096).begin() + 2048, pattern(4096).end()));
+    EXPECT_EQ(readAt(*file, 2048, 2048, ok), Bytes(image.begin() + 2048, image.end()));
     EXPECT_TRUE(ok);
     // Looked at again, the path names a file of another size.
     EXPECT_NE(SharedImageFile::current(path, file), file);
