@@ -1,5 +1,6 @@
 #include "image/checksums.h"
 
+#include "image/file_stamp.h"
 #include "image/hex_to_bin.h"
 #include "image/stream_file.h"
 #include "image/text_helpers.h"
@@ -29,27 +30,13 @@ const char* const kOpenBinFailed = "Failed to open the selected bin file !";
 // same size and times. A file changed within the last two seconds is hashed
 // again each time: a further change within the file system's timestamp
 // granularity could leave its times as they were.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    bool operator==(const FileStamp& other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
 constexpr time_t kSettledSeconds = 2;
 constexpr std::size_t kMaxKeptDigests = 64;
 
 bool stampOf(std::FILE* file, FileStamp& stamp) {
     struct stat info {};
     if (fstat(fileno(file), &info) != 0) return false;
-    stamp = FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    stamp = fileStampOf(info);
     return true;
 }
 

@@ -12,21 +12,11 @@ namespace qv {
 
 namespace {
 
-SharedImageFile::Stamp stampOf(const struct stat& info) {
-    return SharedImageFile::Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-}
-
 std::mutex keptLock;
 // By path; a descriptor closes with its last user.
 std::map<std::string, std::weak_ptr<const SharedImageFile>> kept;
 
 }  // namespace
-
-bool SharedImageFile::Stamp::operator==(const Stamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-}
 
 std::shared_ptr<const SharedImageFile> SharedImageFile::current(const std::string& path,
                                                                 const std::shared_ptr<const SharedImageFile>& held) {
@@ -34,7 +24,7 @@ std::shared_ptr<const SharedImageFile> SharedImageFile::current(const std::strin
     if (path.find('\0') != std::string::npos) return nullptr;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
-    const Stamp stamp = stampOf(info);
+    const FileStamp stamp = fileStampOf(info);
     if (held && held->stamp_ == stamp) return held;
 
     std::lock_guard<std::mutex> guard(keptLock);
@@ -50,7 +40,7 @@ std::shared_ptr<const SharedImageFile> SharedImageFile::current(const std::strin
         ::close(fd);
         return nullptr;
     }
-    std::shared_ptr<SharedImageFile> file(new SharedImageFile(fd, stampOf(info)));
+    std::shared_ptr<SharedImageFile> file(new SharedImageFile(fd, fileStampOf(info)));
     if (info.st_size <= kHeldInMemoryMaxBytes) {
         file->bytes_.resize(static_cast<std::size_t>(info.st_size));
         if (!file->readAt(0, file->bytes_.data(), file->bytes_.size())) return nullptr;

@@ -7,9 +7,10 @@
 // file replaced there (another inode, size or time) and a file gone, as
 // opening it anew would: the data then come from the new file, or fail to
 // open.
+#include "image/file_stamp.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -20,16 +21,6 @@ namespace qv {
 class SharedImageFile {
 public:
     static constexpr off_t kHeldInMemoryMaxBytes = 16 << 20;
-
-    // What tells one file at a path from another that replaced it.
-    struct Stamp {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified{};
-        timespec changed{};
-        bool operator==(const Stamp& other) const;
-    };
 
     // The file now at `path`: `held` when it is still that file, else a
     // descriptor of the file there (shared with other users of the same
@@ -45,10 +36,10 @@ public:
     bool readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
 
 private:
-    SharedImageFile(int fd, const Stamp& stamp) : fd_(fd), stamp_(stamp) {}
+    SharedImageFile(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
     int fd_;                           // -1 when the bytes are held
     std::vector<std::uint8_t> bytes_;  // the whole file, when held
-    Stamp stamp_;
+    FileStamp stamp_;
 };
 
 }  // namespace qv

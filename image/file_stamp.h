@@ -1,0 +1,28 @@
+#pragma once
+// What tells one file at a path from another that replaced it, or from
+// itself rewritten: device, inode, size and times.
+#include <ctime>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qv {
+
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+inline FileStamp fileStampOf(const struct stat& info) {
+    return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+}  // namespace qv
