@@ -139,8 +139,9 @@ bool ChannelPorts::onTimer(int timerId) {
     return true;
 }
 
-void ChannelPorts::releasePort(int portNumber) {
-    const std::string name = formatText("COM%d", portNumber);
+void ChannelPorts::releasePort(int portNumber) { forgetAssigned(formatText("COM%d", portNumber)); }
+
+void ChannelPorts::forgetAssigned(const std::string& name) {
     const auto assigned = std::find_if(assignedPorts.begin(), assignedPorts.end(),
                                        [&name](const auto& entry) { return entry.first == name; });
     if (assigned != assignedPorts.end()) {

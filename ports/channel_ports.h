@@ -78,6 +78,8 @@ private:
     void onPortGoneWatch(int portNumber);
     void onReenumerate(int portNumber);
     void onDeviceRelistTimer();
+    // The port named `name` is no row's any more.
+    void forgetAssigned(const std::string& name);
     // Lists the USB serial ports once and handles every change against
     // portList. False when nothing changed.
     bool takeChanges();

@@ -57,9 +57,7 @@ int ChannelPorts::lowestFreeChannel() const {
 
 void ChannelPorts::unbindRemoved(const std::string& name) {
     batch_.logLine(formatText("移除设备:%s\n", name.c_str()));
-    const auto assigned = std::find_if(assignedPorts.begin(), assignedPorts.end(),
-                                       [&name](const auto& entry) { return entry.first == name; });
-    if (assigned != assignedPorts.end()) assignedPorts.erase(assigned);
+    forgetAssigned(name);
     int row = -1;
     for (int i = 0; i < rows_.count(); ++i) {
         if (rows_.hasSelection(i) && rows_.rowPortText(i) == name) {
