@@ -4,8 +4,8 @@
 #include "engine/download_batch.h"
 
 #include "engine/step_logic.h"
-#include "image/checksums.h"
 #include "image/file_format.h"
+#include "image/sha256.h"
 #include "image/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/format_text.h"
@@ -88,32 +88,20 @@ void DownloadBatch::attemptIdentityArrived(SerialEx& record) {
 }
 
 void DownloadBatch::attemptDownloadStarting(SerialEx& record) {
-    // The data is hashed as it goes out: nothing is read twice while chips
-    // identify themselves, when the window thread is busiest.
     record.attempt.imageDataStarted = record.image != nullptr;
-    record.attempt.sentData = Sha256{};
     record.attempt.bytesSent = 0;
     record.attempt.packets = 0;
 }
 
 std::optional<std::string> DownloadBatch::imageDataDigest(const SerialEx& record) const {
-    const DownloadAttempt& attempt = record.attempt;
-    if (!attempt.imageDataStarted || !record.image) {
+    if (!record.attempt.imageDataStarted || !record.image) {
         return std::nullopt;
     }
-    const BaseFileFormatInterface& image = *record.image;
-    Sha256 hash = attempt.sentData;
-    try {
-        // What was not sent is taken from the file the packets come from.
-        const auto length = static_cast<std::uint64_t>(std::max(image.dataLength, 0));
-        const auto sent = static_cast<std::uint64_t>(attempt.bytesSent);
-        if (sent < length) {
-            hashFileRange(hash, image.filePath, static_cast<std::uint64_t>(image.dataOffset) + sent, length - sent);
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return lowerHexDigest(hash.finish());
+    // The image's data as the packets carry them, hashed once per image file
+    // rather than once per chip.
+    const std::optional<Sha256Digest> digest = record.image->dataDigest();
+    if (!digest) return std::nullopt;
+    return lowerHexDigest(*digest);
 }
 
 void DownloadBatch::endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,

@@ -1,7 +1,6 @@
 #pragma once
 // The channel record: one per channel row, holding the channel's port and the
 // whole protocol state of the chip now on it.
-#include "image/sha256.h"
 #include "serial/serial_port.h"
 
 #include <array>
@@ -52,9 +51,7 @@ struct DownloadAttempt {
     std::int64_t bytesSent = 0;   // image bytes in data packets, each packet once
     int packets = 0;              // data packets sent, each once
     int retransmissions = 0;      // frames the chip asked for again
-    // The image data sent so far, hashed packet by packet as it goes out.
-    bool imageDataStarted = false;
-    Sha256 sentData;
+    bool imageDataStarted = false;  // the image's data are this attempt's to send
 };
 
 // Constructing a record opens the serial trace file log/serial.log beside

@@ -287,7 +287,6 @@ void buildDataPacket(DownloadEngine& engine, SerialEx& channel) {
     const int dataBytes = channel.txLength - kFrameHeaderSize - 2;
     ++channel.attempt.packets;
     channel.attempt.bytesSent += dataBytes;
-    channel.attempt.sentData.update(channel.tx.data() + kFrameHeaderSize, static_cast<std::size_t>(dataBytes));
 }
 
 int handleDataReply(DownloadEngine& engine, SerialEx& channel) {

@@ -177,23 +177,6 @@ Sha256Digest sha256OfFile(const std::string& path) {
     return digest;
 }
 
-void hashFileRange(Sha256& hash, const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    StreamFile file = openStream(path, "rb");
-    if (!file || !seekTo(file.get(), offset)) {
-        throw std::runtime_error(kOpenBinFailed);
-    }
-    std::array<std::uint8_t, kPiece> piece{};
-    while (length > 0) {
-        const std::size_t got =
-            readBytes(file.get(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)));
-        if (got == 0) {
-            throw std::runtime_error(kOpenBinFailed);  // a digest of part of the range would mislead
-        }
-        hash.update(piece.data(), got);
-        length -= got;
-    }
-}
-
 std::uint32_t imageCheckSum(const std::string& path) {
     if (equalsNoCase(fileExtension(path), "hex")) {
         return calCheckSum(convertHexToBin(path, kImageBaseAddress));

@@ -30,9 +30,6 @@ std::string makeCrc16Copy(const std::string& path);
 
 // SHA-256 of the file. Fails with "Failed to open the selected bin file !".
 Sha256Digest sha256OfFile(const std::string& path);
-// Feeds `length` bytes of the file from `offset` into `hash`; fails as
-// sha256OfFile does, also when the file holds fewer bytes.
-void hashFileRange(Sha256& hash, const std::string& path, std::uint64_t offset, std::uint64_t length);
 
 // The sum the CheckSum box shows for a chosen image: the byte sum of the
 // file, or for a .hex file (any case) of its binary converted at

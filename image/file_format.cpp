@@ -71,6 +71,13 @@ void BaseFileFormatInterface::fillDataPacket(int packetNumber, std::span<std::ui
     txLength = n + 4;
 }
 
+std::optional<Sha256Digest> BaseFileFormatInterface::dataDigest() const {
+    const auto file = packetFile ? packetFile : SharedImageFile::current(filePath, nullptr);
+    if (!file) return std::nullopt;
+    return file->digestOf(static_cast<std::uint64_t>(std::max(dataOffset, 0)),
+                          static_cast<std::uint64_t>(std::max(dataLength, 0)));
+}
+
 void BaseUnsignFile::fillRequest(int step, int packetNumber, bool eraseAll,
                                  std::span<std::uint8_t> tx, int& txLength) {
     switch (step) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ public:
     // Other steps do nothing.
     virtual void fillRequest(int step, int packetNumber, bool eraseAll,
                              std::span<std::uint8_t> tx, int& txLength);
+
+    // The SHA-256 of the application data (dataLength bytes at dataOffset)
+    // from the file the data packets come from, or before packet 1 from the
+    // file now at the path. None when the file cannot be read.
+    std::optional<Sha256Digest> dataDigest() const;
 
     std::int32_t dataOffset = 0;  // file offset of application byte 0
     std::string filePath;         // file the data packets are read from

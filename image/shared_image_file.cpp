@@ -1,5 +1,6 @@
 #include "image/shared_image_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -69,6 +70,21 @@ bool SharedImageFile::readAt(std::uint64_t offset, std::uint8_t* out, std::size_
         done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+std::optional<Sha256Digest> SharedImageFile::digestOf(std::uint64_t offset, std::uint64_t length) const {
+    std::lock_guard<std::mutex> guard(digestsLock_);
+    const auto range = std::make_pair(offset, length);
+    if (const auto known = digests_.find(range); known != digests_.end()) return known->second;
+    Sha256 hash;
+    std::vector<std::uint8_t> piece(std::min<std::uint64_t>(length, 1 << 16));
+    for (std::uint64_t done = 0; done < length;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, piece.size()));
+        if (!readAt(offset + done, piece.data(), count)) return std::nullopt;
+        hash.update(piece.data(), count);
+        done += count;
+    }
+    return digests_[range] = hash.finish();
 }
 
 }  // namespace qv

@@ -8,10 +8,14 @@
 // opening it anew would: the data then come from the new file, or fail to
 // open.
 #include "image/file_stamp.h"
+#include "image/sha256.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,11 +39,18 @@ public:
     // Reads `count` bytes from `offset`; false when fewer are there.
     bool readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
 
+    // The SHA-256 of `length` bytes from `offset`, the same bytes readAt
+    // gives; worked out once per range, as every chip of a batch is sent the
+    // same data. None when fewer bytes are there.
+    std::optional<Sha256Digest> digestOf(std::uint64_t offset, std::uint64_t length) const;
+
 private:
     SharedImageFile(int fd, const FileStamp& stamp) : fd_(fd), stamp_(stamp) {}
     int fd_;                           // -1 when the bytes are held
     std::vector<std::uint8_t> bytes_;  // the whole file, when held
     FileStamp stamp_;
+    mutable std::mutex digestsLock_;
+    mutable std::map<std::pair<std::uint64_t, std::uint64_t>, Sha256Digest> digests_;
 };
 
 }  // namespace qv

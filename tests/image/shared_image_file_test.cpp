@@ -27,7 +27,7 @@ Bytes readAt(const SharedImageFile& file, std::uint64_t offset, std::size_t coun
 }
 
 // Small files are held in memory, large ones read through a descriptor: both
-// give the bytes asked for, and refuse a range past the end.
+// give the bytes and the digest asked for, and refuse a range past the end.
 TEST(SharedImageFile, ReadsRangesOfSmallAndLargeFiles) {
     test::TempDir dir;
     const std::size_t large = static_cast<std::size_t>(SharedImageFile::kHeldInMemoryMaxBytes) + 3000;
@@ -50,6 +50,9 @@ TEST(SharedImageFile, ReadsRangesOfSmallAndLargeFiles) {
         EXPECT_FALSE(ok);
         readAt(*file, size + 1, 1, ok);
         EXPECT_FALSE(ok);
+        EXPECT_EQ(file->digestOf(size - 3000 + 10, 2990), sha256(tail.data() + 10, 2990));
+        EXPECT_EQ(file->digestOf(size - 3000 + 10, 2990), sha256(tail.data() + 10, 2990));  // kept
+        EXPECT_EQ(file->digestOf(size - 10, 11), std::nullopt);
     }
 }
 
@@ -66,6 +69,7 @@ TEST(SharedImageFile, HeldFileCutShortInPlaceKeepsItsBytes) {
     bool ok = false;
     EXPECT_EQ(readAt(*file, 2048, 2048, ok), Bytes(image.begin() + 2048, image.end()));
     EXPECT_TRUE(ok);
+    EXPECT_EQ(file->digestOf(0, image.size()), sha256(image.data(), image.size()));
     // Looked at again, the path names a file of another size.
     EXPECT_NE(SharedImageFile::current(path, file), file);
 }
