@@ -6,28 +6,44 @@ namespace qv {
 
 namespace {
 
-// CRC-16/CCITT-FALSE a byte at a time through a table: the same values as the
-// shift-and-XOR form, at a third of the instructions; every frame sent and
-// received passes through here.
-constexpr std::array<std::uint16_t, 256> makeCrc16Table() {
-    std::array<std::uint16_t, 256> table{};
+// CRC-16/CCITT-FALSE through tables, eight bytes a step: table k gives what
+// a byte does to the CRC when k more bytes follow it, so the eight lookups of
+// a step do not wait on each other. Every frame sent and received passes
+// through here, a data frame being over a kilobyte.
+constexpr int kCrc16Slices = 8;
+
+constexpr std::array<std::array<std::uint16_t, 256>, kCrc16Slices> makeCrc16Tables() {
+    std::array<std::array<std::uint16_t, 256>, kCrc16Slices> tables{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i << 8;
         for (int bit = 0; bit < 8; ++bit) {
             c = (c & 0x8000u) ? (c << 1) ^ 0x1021u : (c << 1);
         }
-        table[i] = static_cast<std::uint16_t>(c);
+        tables[0][i] = static_cast<std::uint16_t>(c);
     }
-    return table;
+    for (int k = 1; k < kCrc16Slices; ++k) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            const std::uint16_t before = tables[k - 1][i];
+            tables[k][i] = static_cast<std::uint16_t>((before << 8) ^ tables[0][before >> 8]);
+        }
+    }
+    return tables;
 }
 
-constexpr auto kCrc16Table = makeCrc16Table();
+constexpr auto kCrc16Tables = makeCrc16Tables();
 
 }  // namespace
 
 std::uint16_t crc16Update(std::uint16_t crc, const std::uint8_t* data, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc16Table[((crc >> 8) ^ data[i]) & 0xFF]);
+    const auto& t = kCrc16Tables;
+    std::size_t i = 0;
+    for (; i + kCrc16Slices <= length; i += kCrc16Slices) {
+        const std::uint8_t* b = data + i;
+        crc = static_cast<std::uint16_t>(t[7][b[0] ^ (crc >> 8)] ^ t[6][b[1] ^ (crc & 0xFF)] ^ t[5][b[2]] ^
+                                         t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
+    }
+    for (; i < length; ++i) {
+        crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xFF]);
     }
     return crc;
 }

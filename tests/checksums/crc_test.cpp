@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qv {
@@ -35,6 +36,29 @@ TEST(Crc, Crc16AgreesWithTheWrittenOutByteFormForEveryRunningValue) {
         for (const std::uint8_t b : {0x00, 0x01, 0x55, 0x80, 0x99, 0xAA, 0xFF}) {
             const auto running = static_cast<std::uint16_t>(c);
             ASSERT_EQ(crc16Update(running, &b, 1), byteForm(running, b)) << c << " " << int(b);
+        }
+    }
+}
+
+// Runs of every length up to a few steps, from every running value tried,
+// agree with a bit at a time.
+TEST(Crc, Crc16OfRunsAgreesWithTheBitwiseForm) {
+    auto bitwise = [](std::uint16_t c, const std::uint8_t* data, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) {
+            c ^= static_cast<std::uint16_t>(data[i] << 8);
+            for (int bit = 0; bit < 8; ++bit) {
+                c = static_cast<std::uint16_t>((c & 0x8000u) ? (c << 1) ^ 0x1021u : (c << 1));
+            }
+        }
+        return c;
+    };
+    std::uint8_t data[64];
+    for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7);
+    for (const std::uint16_t start : {0x0000, 0xFFFF, 0x1234, 0x8001}) {
+        for (std::size_t length = 0; length <= sizeof data; ++length) {
+            ASSERT_EQ(crc16Update(start, data, length), bitwise(start, data, length)) << start << " " << length;
+            ASSERT_EQ(crc16Update(start, data + 3, length - std::min<std::size_t>(length, 3)),
+                      bitwise(start, data + 3, length - std::min<std::size_t>(length, 3)));
         }
     }
 }
