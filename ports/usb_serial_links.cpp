@@ -115,8 +115,11 @@ std::vector<UsbSerialDevice> udevUsbSerialDevices() {
     std::unique_ptr<udev, UdevDeleter> context(udev_new());
     if (!context) return devices;
     std::unique_ptr<udev_enumerate, UdevDeleter> scan(udev_enumerate_new(context.get()));
+    // Matching the names while scanning spares building a device for each of
+    // the many virtual terminals.
     if (!scan || udev_enumerate_add_match_subsystem(scan.get(), "tty") < 0 ||
-        udev_enumerate_scan_devices(scan.get()) < 0)
+        udev_enumerate_add_match_sysname(scan.get(), "ttyUSB*") < 0 ||
+        udev_enumerate_add_match_sysname(scan.get(), "ttyACM*") < 0 || udev_enumerate_scan_devices(scan.get()) < 0)
         return devices;
     for (udev_list_entry* e = udev_enumerate_get_list_entry(scan.get()); e != nullptr;
          e = udev_list_entry_get_next(e)) {
