@@ -12,6 +12,7 @@
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -81,6 +82,9 @@ struct MessageLoop::Impl {
     std::map<std::pair<unsigned, WParam>, Message*> counting;
     std::uint64_t nextSequence = 0;
     bool wakeSignalled = false;  // wakeFd holds a count not yet read
+    // run() is inside a round and looks at the queue before it sleeps, so a
+    // post needs no wake-up then.
+    bool runRoundActive = false;
     std::atomic<bool> quitAsked{false};
     std::atomic<int> exitCode{0};
 
@@ -92,12 +96,12 @@ struct MessageLoop::Impl {
     std::uint64_t armCounter = 0;
     int dispatchDepth = 0;
 
+    // The count is written under the lock, so wakeSignalled always says
+    // whether there is one to read.
     void signalWake() {
-        {
-            std::lock_guard lock(queueMutex);
-            if (wakeSignalled) return;
-            wakeSignalled = true;
-        }
+        std::lock_guard lock(queueMutex);
+        if (wakeSignalled || runRoundActive) return;
+        wakeSignalled = true;
         const std::uint64_t one = 1;
         // Only fails when the counter would overflow, and then it is readable anyway.
         [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
@@ -106,11 +110,39 @@ struct MessageLoop::Impl {
     // Clears the wake-up before taking the bound, so a post racing with this
     // either lies below the bound or signals again.
     std::uint64_t takeWake() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto got = ::read(wakeFd, &count, sizeof count);
         std::lock_guard lock(queueMutex);
-        wakeSignalled = false;
+        if (wakeSignalled) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = ::read(wakeFd, &count, sizeof count);
+            wakeSignalled = false;
+        }
         return nextSequence;
+    }
+
+    // run(): ends a round. True when it may sleep (nothing queued); then
+    // posts signal the wake-up again.
+    bool endRunRound() {
+        std::lock_guard lock(queueMutex);
+        if (!queue.empty() || wakeSignalled) return false;
+        runRoundActive = false;
+        return true;
+    }
+
+    void beginRunRound() {
+        std::lock_guard lock(queueMutex);
+        runRoundActive = true;
+    }
+
+    // A dispatch from another driver inside a run() round (a nested loop)
+    // waits on wakeFd, so posts must signal it meanwhile.
+    bool suspendRunRound() {
+        std::lock_guard lock(queueMutex);
+        return std::exchange(runRoundActive, false);
+    }
+
+    void resumeRunRound(bool active) {
+        std::lock_guard lock(queueMutex);
+        runRoundActive = active;
     }
 
     bool popMessage(std::uint64_t limit, Message& out) {
@@ -288,9 +320,18 @@ int MessageLoop::run() {
     if (d.virtualClock) {
         throw std::logic_error("MessageLoop::run needs a real clock; drive virtual time with advanceBy");
     }
+    // However run() ends, posts wake whoever drives the loop next.
+    struct EndRounds {
+        Impl& d;
+        ~EndRounds() { d.resumeRunRound(false); }
+    } endRounds{d};
     while (!d.quitAsked.load()) {
-        dispatchDue();
+        // Messages posted during a round are taken by the next one at once:
+        // no wake-up is written, polled and read for them.
+        d.beginRunRound();
+        dispatchRound();
         if (d.quitAsked.load()) break;
+        if (!d.endRunRound()) continue;
         int timeoutMs = -1;
         if (auto deadline = nextDeadlineMs()) {
             const std::uint64_t now = d.clock.nowMs();
@@ -314,18 +355,29 @@ std::optional<std::uint64_t> MessageLoop::nextDeadlineMs() const {
 
 void MessageLoop::dispatchDue() {
     Impl& d = *impl_;
+    const bool inRunRound = d.suspendRunRound();
+    struct Resume {
+        Impl& d;
+        bool active;
+        ~Resume() { d.resumeRunRound(active); }
+    } resume{d, inRunRound};
+    dispatchRound();
+    d.resignalIfPending();
+}
+
+void MessageLoop::dispatchRound() {
+    Impl& d = *impl_;
     DispatchScope scope(d.dispatchDepth);
     d.deliverMessages(d.takeWake());
     // Timers armed or re-armed during the round lie after roundNow, so each
     // timer fires at most once per round. Messages posted while the round's
     // handlers ran go before the next timer: the round ends there and the
-    // wake-up left pending starts the next one with them.
+    // next one starts with them.
     const std::uint64_t roundNow = d.clock.nowMs();
     while (!d.quitAsked.load() && d.timerDue(roundNow)) {
         if (d.messageHoldsTimer(d.schedule.begin()->deadline, d.clock.nowMs())) break;
         d.fireEarliest();
     }
-    d.resignalIfPending();
 }
 
 const Clock& MessageLoop::clock() const { return impl_->clock; }

@@ -85,7 +85,10 @@ public:
 
     // Pieces for a foreign event loop (and for run()).
     // Readable after post(), after quit(), and after setTimer() made the
-    // earliest deadline earlier; dispatchDue() clears it. A foreign loop
+    // earliest deadline earlier; dispatchDue() clears it. While run() is
+    // inside a round (delivering), posts leave it as it is: run() takes them
+    // before it sleeps, so a loop nested in one of run()'s handlers must call
+    // dispatchDue() rather than wait for it. A foreign loop
     // watches it and, after each dispatchDue(), re-arms its single-shot timer
     // for nextDeadlineMs().
     int wakeFd() const;
@@ -110,6 +113,8 @@ public:
     void runUntilIdle();
 
 private:
+    void dispatchRound();  // dispatchDue without leaving the wake-up set
+
     struct Impl;
     Impl* impl_;
 };

@@ -356,6 +356,34 @@ TEST(MessageLoopDrivers, MessagesFromOtherThreadsArriveInOrder) {
     EXPECT_TRUE(inOrder);
 }
 
+// A poster that waits for each message to be handled before it posts the
+// next catches the loop at every point between a round and its sleep: a
+// wake-up lost there would stall the exchange until the watchdog.
+TEST(MessageLoopDrivers, PostsRacingTheLoopGoingToSleepAreNeverLeftWaiting) {
+    constexpr int kExchanges = 3000;
+    MessageLoop loop;
+    std::atomic<int> handled{0};
+    loop.setMessageHandler([&](unsigned, WParam, LParam counter) {
+        if (counter != handled.load()) loop.quit(2);
+        if (handled.fetch_add(1) + 1 == kExchanges) loop.quit(0);
+    });
+    loop.setTimerHandler([&](int) { loop.quit(1); });
+    loop.setTimer(99, 20'000);
+    std::thread poster([&loop, &handled] {
+        for (int i = 0; i < kExchanges; ++i) {
+            loop.post(0x5F5, 0, i);
+            // Alternately right away and after the loop has gone to sleep.
+            while (handled.load() <= i) {
+                if (i % 2) std::this_thread::yield();
+            }
+            if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    EXPECT_EQ(loop.run(), 0);
+    poster.join();
+    EXPECT_EQ(handled.load(), kExchanges);
+}
+
 // A handler that posts and then works past a timer's deadline: on the real
 // clock the posted message still comes first, whether it was posted by the
 // busy handler itself or by another thread while the handler ran.
