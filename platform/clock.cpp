@@ -26,8 +26,14 @@ std::atomic<const Clock*> tickClock{nullptr};
 LocalTime systemLocalTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm parts{};
-    localtime_r(&ts.tv_sec, &parts);
+    // Log lines are stamped many times a second: the calendar parts are
+    // worked out once per second and thread.
+    thread_local time_t partsSecond = -1;
+    thread_local tm parts{};
+    if (ts.tv_sec != partsSecond) {
+        localtime_r(&ts.tv_sec, &parts);
+        partsSecond = ts.tv_sec;
+    }
     LocalTime t;
     t.year = parts.tm_year + 1900;
     t.month = parts.tm_mon + 1;
