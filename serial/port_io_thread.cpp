@@ -151,11 +151,18 @@ private:
                 found->second.port->serviceReady(ready[i].events);
                 serviced.push_back(found->first);
             }
+            // One pass serves the ports whose time has come and finds the
+            // next deadline; only the I/O thread's servicing moves one.
             const std::uint64_t now = monotonicMs();
+            nextDeadline_ = UINT64_MAX;
             for (auto& [key, watched] : ports_) {
-                if (watched.port->nextDeadlineMs() > now) continue;
-                watched.port->serviceTimers(now);
-                serviced.push_back(key);
+                std::uint64_t deadline = watched.port->nextDeadlineMs();
+                if (deadline <= now) {
+                    watched.port->serviceTimers(now);
+                    serviced.push_back(key);
+                    deadline = watched.port->nextDeadlineMs();
+                }
+                nextDeadline_ = std::min(nextDeadline_, deadline);
             }
             std::sort(serviced.begin(), serviced.end());
             serviced.erase(std::unique(serviced.begin(), serviced.end()), serviced.end());
@@ -208,12 +215,10 @@ private:
     }
 
     int timeoutMs() const {
-        std::uint64_t deadline = UINT64_MAX;
-        for (const auto& [key, watched] : ports_) deadline = std::min(deadline, watched.port->nextDeadlineMs());
-        if (deadline == UINT64_MAX) return -1;
+        if (nextDeadline_ == UINT64_MAX) return -1;
         const std::uint64_t now = monotonicMs();
-        if (deadline <= now) return 0;
-        return static_cast<int>(std::min<std::uint64_t>(deadline - now, 60'000));
+        if (nextDeadline_ <= now) return 0;
+        return static_cast<int>(std::min<std::uint64_t>(nextDeadline_ - now, 60'000));
     }
 
     int epollFd_ = -1;
@@ -229,6 +234,7 @@ private:
 
     // I/O thread only.
     std::unordered_map<PolledPort*, Watched> ports_;
+    std::uint64_t nextDeadline_ = UINT64_MAX;  // the earliest of the ports' deadlines
 };
 
 std::mutex registryLock;
