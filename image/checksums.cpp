@@ -27,10 +27,7 @@ const char* const kOpenBinFailed = "Failed to open the selected bin file !";
 // image's digest; hashing a large image each time held the window thread for
 // milliseconds per chip while the other channels' sync patterns kept going
 // out. A digest is therefore kept while its file stays the same file with the
-// same size and times. A file changed within the last two seconds is hashed
-// again each time: a further change within the file system's timestamp
-// granularity could leave its times as they were.
-constexpr time_t kSettledSeconds = 2;
+// same size and times, once the file has settled (isSettled).
 constexpr std::size_t kMaxKeptDigests = 64;
 
 bool stampOf(std::FILE* file, FileStamp& stamp) {
@@ -38,13 +35,6 @@ bool stampOf(std::FILE* file, FileStamp& stamp) {
     if (fstat(fileno(file), &info) != 0) return false;
     stamp = fileStampOf(info);
     return true;
-}
-
-bool settled(const FileStamp& stamp) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const time_t latest = std::max(stamp.modified.tv_sec, stamp.changed.tv_sec);
-    return now.tv_sec - latest >= kSettledSeconds;
 }
 
 struct KeptDigest {
@@ -151,7 +141,7 @@ Sha256Digest sha256OfFile(const std::string& path) {
         throw std::runtime_error(kOpenBinFailed);
     }
     FileStamp before;
-    const bool stamped = stampOf(file.get(), before) && settled(before);
+    const bool stamped = stampOf(file.get(), before) && isSettled(before);
     if (stamped) {
         std::lock_guard<std::mutex> guard(keptDigestsLock);
         const auto kept = keptDigests.find(path);

@@ -25,4 +25,15 @@ inline FileStamp fileStampOf(const struct stat& info) {
     return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
 }
 
+// A file changed within the last two seconds may change again without its
+// times moving (the file system's timestamp granularity), so until then its
+// stamp does not tell it from its next version.
+inline bool isSettled(const FileStamp& stamp) {
+    constexpr time_t kSettledSeconds = 2;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t latest = stamp.modified.tv_sec > stamp.changed.tv_sec ? stamp.modified.tv_sec : stamp.changed.tv_sec;
+    return now.tv_sec - latest >= kSettledSeconds;
+}
+
 }  // namespace qv

@@ -26,14 +26,17 @@ std::shared_ptr<const SharedImageFile> SharedImageFile::current(const std::strin
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
     const FileStamp stamp = fileStampOf(info);
-    if (held && held->stamp_ == stamp) return held;
+    // A file changed just now is read again: it may have changed once more
+    // without its stamp showing it.
+    const bool settled = isSettled(stamp);
+    if (held && held->stamp_ == stamp && settled) return held;
 
     std::lock_guard<std::mutex> guard(keptLock);
     for (auto it = kept.begin(); it != kept.end();) {
         it = it->second.expired() ? kept.erase(it) : std::next(it);
     }
     std::weak_ptr<const SharedImageFile>& entry = kept[path];
-    if (auto same = entry.lock(); same && same->stamp_ == stamp) return same;
+    if (auto same = entry.lock(); same && same->stamp_ == stamp && settled) return same;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     // The file opened is the one to describe, should it have changed since.

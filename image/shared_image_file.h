@@ -6,7 +6,7 @@
 // descriptor (one read per packet). A look at the path (current) notices a
 // file replaced there (another inode, size or time) and a file gone, as
 // opening it anew would: the data then come from the new file, or fail to
-// open.
+// open. A file changed within the last two seconds is read anew each time.
 #include "image/file_stamp.h"
 #include "image/sha256.h"
 

@@ -74,5 +74,27 @@ TEST(SharedImageFile, HeldFileCutShortInPlaceKeepsItsBytes) {
     EXPECT_NE(SharedImageFile::current(path, file), file);
 }
 
+// A file written just now is read again at each look, as it may change once
+// more within the file system's timestamp granularity: each look gives the
+// bytes there at that moment.
+TEST(SharedImageFile, FileChangedJustNowIsReadAgain) {
+    test::TempDir dir;
+    const std::string path = dir.file("app.bin");
+    const Bytes first = pattern(2048);
+    test::writeFile(path, first);
+    const auto file = SharedImageFile::current(path, nullptr);
+    ASSERT_NE(file, nullptr);
+    Bytes second = first;
+    second[100] ^= 0xFF;
+    test::writeFile(path, second);
+    const auto again = SharedImageFile::current(path, file);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, file);
+    bool ok = false;
+    EXPECT_EQ(readAt(*again, 0, second.size(), ok), second);
+    EXPECT_EQ(again->digestOf(0, second.size()), sha256(second.data(), second.size()));
+    EXPECT_EQ(file->digestOf(0, first.size()), sha256(first.data(), first.size()));
+}
+
 }  // namespace
 }  // namespace qv
