@@ -79,6 +79,7 @@ struct Run {
     double waitMain = 0;  // of its main thread (the tool's window thread)
     double simWait = 0;   // of the simulator during the run
     long peakRssKiB = 0;
+    long contextSwitches = 0;
     bool ok = false;
     std::string problem;
 };
@@ -210,6 +211,7 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& directory, 
     run.userCpu = r.userSeconds;
     run.systemCpu = r.systemSeconds;
     run.peakRssKiB = r.peakRssKiB;
+    run.contextSwitches = r.contextSwitches;
     if (r.sampledSeconds > 0) {
         run.mainThreadCores = r.mainThreadCores();
         run.otherThreadsCores = (r.processCpuSecondsSampled - r.mainThreadCpuSeconds) / r.sampledSeconds;
@@ -413,8 +415,9 @@ void printTable(const Bench& bench) {
     }
     if (!s.unpacedChannels.empty()) {
         std::printf("\nUnpaced pseudo-terminals (as fast as the processes go)\n");
-        std::printf("%4s %10s %10s %9s %12s %11s %12s | %7s %7s %7s %8s\n", "ch", "ref pkt/s", "tool pkt/s",
-                    "tool/ref", "tool CPU s", "ref s/MiB", "tool s/MiB", "window", "I/O", "sim", "RSS MiB");
+        std::printf("%4s %10s %10s %9s %12s %11s %12s | %7s %7s %7s %8s | %s\n", "ch", "ref pkt/s", "tool pkt/s",
+                    "tool/ref", "tool CPU s", "ref s/MiB", "tool s/MiB", "window", "I/O", "sim", "RSS MiB",
+                    "switches/reply ref, tool");
         const double packetsPerChannel = static_cast<double>(packetCount(s.imageBytes));
         const double mibPerChannel = static_cast<double>(s.imageBytes) / (1 << 20);
         for (const Row& r : bench.rows) {
@@ -424,9 +427,11 @@ void printTable(const Bench& bench) {
             if (r.tool) {
                 const Run& t = *r.tool;
                 const double mib = mibPerChannel * r.channels;
-                std::printf(" %10.0f %9.3f %12.2f %11.3f %12.3f | %7.2f %7.2f %7.2f %8.1f", packets / t.wall,
+                std::printf(" %10.0f %9.3f %12.2f %11.3f %12.3f | %7.2f %7.2f %7.2f %8.1f | %.2f, %.2f", packets / t.wall,
                             r.reference.wall / t.wall, t.cpu, r.reference.cpu / mib, t.cpu / mib, t.mainThreadCores,
-                            t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+                            t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0,
+                            static_cast<double>(r.reference.contextSwitches) / packets,
+                            static_cast<double>(t.contextSwitches) / packets);
             }
             std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
             if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
@@ -487,8 +492,11 @@ void printTable(const Bench& bench) {
                     r.channels, ratio, ratio >= 0.90 ? ">=" : "<  MISSED", cpuRatio, cpuRatio <= 1.5 ? "<=" : ">  MISSED");
     }
     if (most) {
-        std::printf("  window thread at %d paced channels: %.2f of a core %s 0.25\n", most->channels,
-                    most->tool->mainThreadCores, most->tool->mainThreadCores < 0.25 ? "<" : ">=  MISSED");
+        for (const Row& r : bench.rows) {
+            if (r.baud == 0 || !r.tool || r.channels != most->channels) continue;
+            std::printf("  window thread at %d paced channels, %ld baud: %.2f of a core %s 0.25\n", r.channels, r.baud,
+                        r.tool->mainThreadCores, r.tool->mainThreadCores < 0.25 ? "<" : ">=  MISSED");
+        }
         std::printf("  peak memory at %d channels: %.1f MiB %s 10\n", most->channels, most->tool->peakRssKiB / 1024.0,
                     most->tool->peakRssKiB <= 10 * 1024 ? "<=" : ">  MISSED");
     }

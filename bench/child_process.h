@@ -30,6 +30,7 @@ struct ChildResult {
     double userSeconds = 0;
     double systemSeconds = 0;
     long peakRssKiB = 0;
+    long contextSwitches = 0;  // voluntary and involuntary, all threads
     // From the samples taken while it ran: the main thread's CPU and the
     // process's CPU over the span between the first and the last sample.
     double sampledSeconds = 0;
@@ -125,6 +126,7 @@ inline ChildResult waitChild(pid_t pid, std::chrono::steady_clock::time_point st
     result.userSeconds = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
     result.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
     result.peakRssKiB = usage.ru_maxrss;
+    result.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
     if (!result.timedOut && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     if (!firstSample) {
         result.sampledSeconds = std::chrono::duration<double>(lastAt - firstAt).count();
