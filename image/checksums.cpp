@@ -7,10 +7,8 @@
 #include "text/ui_text.h"
 #include "wire/crc.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <stdexcept>

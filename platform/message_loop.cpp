@@ -128,22 +128,19 @@ struct MessageLoop::Impl {
         return true;
     }
 
-    void beginRunRound() {
+    // Returns what it was. A dispatch by another driver inside a run() round
+    // (a nested loop) clears it meanwhile: that driver waits on wakeFd.
+    bool setRunRoundActive(bool active) {
         std::lock_guard lock(queueMutex);
-        runRoundActive = true;
+        return std::exchange(runRoundActive, active);
     }
 
-    // A dispatch from another driver inside a run() round (a nested loop)
-    // waits on wakeFd, so posts must signal it meanwhile.
-    bool suspendRunRound() {
-        std::lock_guard lock(queueMutex);
-        return std::exchange(runRoundActive, false);
-    }
-
-    void resumeRunRound(bool active) {
-        std::lock_guard lock(queueMutex);
-        runRoundActive = active;
-    }
+    // Puts runRoundActive back as it was, however the scope ends.
+    struct RunRoundRestore {
+        Impl& d;
+        bool active;
+        ~RunRoundRestore() { d.setRunRoundActive(active); }
+    };
 
     bool popMessage(std::uint64_t limit, Message& out) {
         std::lock_guard lock(queueMutex);
@@ -321,14 +318,11 @@ int MessageLoop::run() {
         throw std::logic_error("MessageLoop::run needs a real clock; drive virtual time with advanceBy");
     }
     // However run() ends, posts wake whoever drives the loop next.
-    struct EndRounds {
-        Impl& d;
-        ~EndRounds() { d.resumeRunRound(false); }
-    } endRounds{d};
+    const Impl::RunRoundRestore endRounds{d, false};
     while (!d.quitAsked.load()) {
         // Messages posted during a round are taken by the next one at once:
         // no wake-up is written, polled and read for them.
-        d.beginRunRound();
+        d.setRunRoundActive(true);
         dispatchRound();
         if (d.quitAsked.load()) break;
         if (!d.endRunRound()) continue;
@@ -355,12 +349,7 @@ std::optional<std::uint64_t> MessageLoop::nextDeadlineMs() const {
 
 void MessageLoop::dispatchDue() {
     Impl& d = *impl_;
-    const bool inRunRound = d.suspendRunRound();
-    struct Resume {
-        Impl& d;
-        bool active;
-        ~Resume() { d.resumeRunRound(active); }
-    } resume{d, inRunRound};
+    const Impl::RunRoundRestore resume{d, d.setRunRoundActive(false)};
     dispatchRound();
     d.resignalIfPending();
 }
