@@ -56,6 +56,7 @@ void OperatorWindow::prepareBatch(bool commandLine) {
     batch.usbMode = rows.checkPortKinds();
     checkImagePath(imagePathText);
     batch.prepare(imagePathText, iniPath);
+    ports.beginBatch();
     ports.openChannelPorts(commandLine);
     setControlsDownloading(true);
     batch.markRunning();

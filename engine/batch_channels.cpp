@@ -3,6 +3,7 @@
 // its end; opening a channel's port.
 #include "engine/download_batch.h"
 
+#include "image/text_helpers.h"
 #include "log/download_log.h"
 #include "platform/clock.h"
 #include "platform/format_text.h"
@@ -26,6 +27,7 @@ void DownloadBatch::resetChannels(int count) {
 void DownloadBatch::prepare(const std::string& image, const std::string& iniPath) {
     killStaleBatchTimers();
     registry.reset(channelCount, config.baud_is_2m);
+    chipsDone_.clear();
     imagePath = image;
     engine.imagePath = imagePath;
     engine.window = &loop;
@@ -99,6 +101,7 @@ void DownloadBatch::succeedChannel(SerialEx& record, int row, int portNumber) {
     events.rowResult(row, uiText(kTextSuccess), RowTone::Success);
     logLine("下载耗时:" + std::to_string(tickCount64() - record.downloadStartTick) + "ms");
     record.lastCsn = record.csn;
+    noteChipDone(record);
     endAttempt(record, portNumber, DownloadResult::Success, FailureCode::None, uiText(kTextSuccess));
     if (endsAfterOneChip()) {
         endChannel(portNumber, uiText(kTextSuccess), true);
@@ -130,6 +133,7 @@ void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool o
         SerialEx& record = registry.findByPort(portNumber);
         row = record.channelIndex;
         csn = record.csn;
+        noteChipDone(record);
         record.port.close();
         record.finished = true;
     } catch (const std::exception&) {
@@ -146,6 +150,28 @@ void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool o
     if (finishedCount >= channelCount) {
         logLine("download end!", true, false);
     }
+}
+
+void DownloadBatch::noteChipDone(const SerialEx& record) {
+    if (!record.csn.empty()) chipsDone_.insert(record.csn);
+}
+
+bool DownloadBatch::isRepeatChip(const SerialEx& record) const {
+    if (usbMode && (endsAfterOneChip() || config.jitterBuffer)) {
+        return chipsDone_.count(record.csn) != 0;
+    }
+    return config.jitterBuffer && equalsNoCase(record.csn, record.lastCsn);
+}
+
+void DownloadBatch::refuseRepeatChip(SerialEx& record, int portNumber) {
+    // Not a download: no record, no count. The chip is only sent back, and
+    // its port stays its row's until it is seen gone.
+    record.attempt.open = false;
+    logLine(uiTextFormat(kTextRefusedChipLog, record.csn.c_str()));
+    if (!endsAfterOneChip()) {
+        events.rowResult(record.channelIndex, uiText(kTextAlreadyDownloaded), RowTone::Failed);
+    }
+    shakeChannel(portNumber, false);
 }
 
 namespace {
@@ -182,10 +208,6 @@ bool DownloadBatch::isPortOpenInRecords(int portNumber) const {
         }
     }
     return false;
-}
-
-bool DownloadBatch::isPortTaken(int portNumber) const {
-    return isPortOpenInRecords(portNumber) || loop.isTimerRunning(kPortGoneTimerBase + portNumber);
 }
 
 bool DownloadBatch::openPort(int portNumber, int row, bool chipPort) {

@@ -76,6 +76,15 @@ bool DownloadBatch::onSerialError(int portNumber) {
         logLine(formatText("on com error[%d]", portNumber));
         return false;
     }
+    if (usbMode && record->awaitingHandshake) {
+        // A chip port that went before its chip said anything (one that
+        // bounces as it comes, or drops late): no chip was downloaded and
+        // none failed. The channel waits for a chip port again.
+        logLine(formatText("串口[%d]在芯片应答前消失,等待芯片端口", portNumber));
+        loop.killTimer(kReplyWatchdogTimerBase + portNumber);
+        shakeChannel(portNumber, true);
+        return true;
+    }
     endAttempt(*record, portNumber, DownloadResult::Failed, FailureCode::SerialError, "通讯出错");
     if (endsAfterOneChip()) {
         endChannel(portNumber, "on communication error", false);

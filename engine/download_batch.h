@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qv {
@@ -91,9 +92,6 @@ public:
     int channelTimerPort(int row) const;
     // Whether a record of the batch has its port open on COM<portNumber>.
     bool isPortOpenInRecords(int portNumber) const;
-    // Open in a record, or closed by a channel that waits for its chip to
-    // drop off the bus: either way no other row may take it.
-    bool isPortTaken(int portNumber) const;
 
     // ---- Window thread entry points ----
     void onReceivedData(std::unique_ptr<ReceivedChunk> chunk);
@@ -178,12 +176,24 @@ private:
     void handleHandshakeReply(SerialEx& record, int portNumber, int sendDelayMs);
     void sendAfterDelay(SerialEx& record, int portNumber, int sendDelayMs);
     void startDownload(SerialEx& record, int portNumber);
+    // Whether the chip that has just identified itself is one not to
+    // download again: in a USB batch a chip this batch is done with
+    // (chipsDone_) on the command line, and with the repeat guard on in the
+    // window; otherwise, with the guard on, the chip the row downloaded last.
+    bool isRepeatChip(const SerialEx& record) const;
+    void refuseRepeatChip(SerialEx& record, int portNumber);
+    // The chip on `record` is done with: downloaded, or on the command line
+    // ended either way. A chip moves between rows as its port comes back.
+    void noteChipDone(const SerialEx& record);
     // Waiting for a report the chip sends on its own (the final report, the
     // key-only report): nothing is written and no reply watchdog runs.
     void awaitChipReport(int portNumber);
     void onReplyWatchdog(int portNumber);
     void onSyncTimer(int portNumber);
     void killStaleBatchTimers();
+
+    // The CSNs of the chips this batch is done with.
+    std::set<std::string> chipsDone_;
 
     // Each returns whether the channel's tx is to be sent afterwards.
     bool handleVerifyReport(SerialEx& record, int portNumber);

@@ -143,12 +143,8 @@ void DownloadBatch::handleHandshakeReply(SerialEx& record, int portNumber, int s
         if (record.awaitingHandshake) {
             return;  // not taken as an identity
         }
-        if (config.jitterBuffer && equalsNoCase(record.csn, record.lastCsn)) {
-            // Not a download: the chip is only sent back.
-            record.attempt.open = false;
-            logLine(uiTextFormat(kTextRefusedChipLog, record.lastCsn.c_str()));
-            events.rowResult(record.channelIndex, uiText(kTextAlreadyDownloaded), RowTone::Failed);
-            shakeChannel(portNumber, false);
+        if (isRepeatChip(record)) {
+            refuseRepeatChip(record, portNumber);
             return;
         }
         startDownload(record, portNumber);

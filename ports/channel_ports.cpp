@@ -27,14 +27,14 @@ int ChannelPorts::portFromChoice(const std::string& choice) {
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (upper == "USB") {
-        // Not a chip another row has just let go of either: it is to reset
+        // Not a chip another row has opened before either: it is to reset
         // first, and two rows on one chip would download it twice.
-        const int found = findFreeChipPort([this](int n) { return batch_.isPortTaken(n); });
-        if (found == 0) {
+        const std::vector<PresentPort> free = freeChipPorts();
+        if (free.empty()) {
             throw std::runtime_error(uiText(kTextNoPortFound));
         }
-        batch_.logLine(uiTextFormat(kTextUsbPortFound, found));
-        return found;
+        batch_.logLine(uiTextFormat(kTextUsbPortFound, free.front().comNumber));
+        return free.front().comNumber;
     }
     long long number = 0;
     for (std::size_t i = 3; i < upper.size() && std::isdigit(static_cast<unsigned char>(upper[i])); ++i) {
@@ -44,38 +44,52 @@ int ChannelPorts::portFromChoice(const std::string& choice) {
 }
 
 bool ChannelPorts::openChannelPort(int portNumber, int row) {
-    const bool opened = batch_.openPort(portNumber, row, isChipPort(portNumber));
-    if (opened && rows_.choosesUsb(row)) {
+    const std::optional<PresentPort> present = findPresentPort(portNumber);
+    const bool chip = present && isChipPort(*present);
+    if (!batch_.openPort(portNumber, row, chip)) return false;
+    if (chip) claims_.claim(*present);
+    if (rows_.choosesUsb(row)) {
         rows_.setBoundPort(row, portName(portNumber));
     }
-    return opened;
+    return true;
 }
 
-bool ChannelPorts::takeArrivedChipPort(int portNumber) {
-    if (batch_.isPortOpenInRecords(portNumber)) {
-        return false;
-    }
-    const int row = rowWaitingForChip();
-    if (row < 0) {
-        batch_.logLine(formatText("没有等待芯片的通道,COM%d留待重新枚举\n", portNumber));
-        return false;
-    }
+std::vector<PresentPort> ChannelPorts::freeChipPorts() {
+    std::vector<PresentPort> present = listPresentChipPorts();
+    claims_.forgetGone(present);
+    std::erase_if(present, [this](const PresentPort& port) {
+        return batch_.isPortOpenInRecords(port.comNumber) || claims_.holds(port);
+    });
+    return present;
+}
+
+bool ChannelPorts::giveChipPort(const PresentPort& port, int row) {
     const int previous = batch_.channelTimerPort(row);
-    if (!openChannelPort(portNumber, row)) {
-        batch_.logLine(uiTextFormat(kTextOpenFailed, portNumber));
+    if (!openChannelPort(port.comNumber, row)) {
+        batch_.logLine(uiTextFormat(kTextOpenFailed, port.comNumber));
         return false;
     }
     batch_.logLine(formatText("索引【%d】\n", row));
-    if (previous != 0) {
-        // The row waits no more: its watch for the last chip to go and its
-        // search for the next one end here.
-        batch_.loop.killTimer(kPortGoneTimerBase + previous);
-        batch_.loop.killTimer(kReenumerateTimerBase + previous);
+    // The row waits no more: its watch for the last chip to go and its search
+    // for the next one end here. The last chip's port stays claimed until it
+    // is seen gone.
+    for (int number : {previous, port.comNumber}) {
+        batch_.loop.killTimer(kPortGoneTimerBase + number);
+        batch_.loop.killTimer(kReenumerateTimerBase + number);
     }
     // The chip has just come: closing its port to wait for it to go and come
     // back would reset it, and its return would be one more arrival, for ever.
-    batch_.startSyncPhase(portNumber);
+    batch_.startSyncPhase(port.comNumber);
     return true;
+}
+
+void ChannelPorts::offerFreeChipPorts() {
+    if (rowWaitingForChip() < 0) return;
+    for (const PresentPort& port : freeChipPorts()) {
+        const int row = rowWaitingForChip();
+        if (row < 0) return;
+        giveChipPort(port, row);
+    }
 }
 
 void ChannelPorts::openChannelPorts(bool failHard) {
@@ -149,14 +163,21 @@ void ChannelPorts::forgetAssigned(const std::string& name) {
     }
 }
 
+bool ChannelPorts::chipPortStillThere(int portNumber) {
+    const std::optional<PresentPort> port = findPresentPort(portNumber);
+    if (!claims_.isClaimed(portNumber)) return port && isChipPort(*port);
+    if (port && claims_.holds(*port)) return true;
+    claims_.release(portNumber);
+    return false;
+}
+
 void ChannelPorts::onPortGoneWatch(int portNumber) {
     const int timerId = kPortGoneTimerBase + portNumber;
     if (!batch_.downloading) {
         batch_.loop.killTimer(timerId);  // the batch has stopped
         return;
     }
-    const std::vector<int> present = listChipPorts();
-    if (std::find(present.begin(), present.end(), portNumber) != present.end()) {
+    if (chipPortStillThere(portNumber)) {
         batch_.logLine(uiTextFormat(kTextPortStillThere, portNumber));
         return;
     }
@@ -171,24 +192,21 @@ void ChannelPorts::onReenumerate(int portNumber) {
         batch_.loop.killTimer(timerId);  // a stopped batch opens no port
         return;
     }
-    const int found = findFreeChipPort([this](int n) { return batch_.isPortTaken(n); });
-    if (found == 0) {
+    const std::vector<PresentPort> free = freeChipPorts();
+    if (free.empty()) {
         batch_.logLine("未重新枚举到串口,继续查找");
         return;
     }
-    batch_.logLine(formatText("重新枚举到串口:COM%d\n", found));
-    // An ended command-line channel takes no further chip.
-    const int row = rowWaitingForChip();
-    if (row < 0) {
-        return;
+    // Each free port goes to one waiting row, lowest port to lowest row; an
+    // ended command-line channel takes no further chip.
+    for (const PresentPort& port : free) {
+        const int row = rowWaitingForChip();
+        if (row < 0) return;
+        batch_.logLine(formatText("重新枚举到串口:COM%d\n", port.comNumber));
+        if (giveChipPort(port, row)) {
+            batch_.logLine(uiTextFormat(kTextOpenedStartHandshake, port.comNumber));
+        }
     }
-    if (!openChannelPort(found, row)) {
-        batch_.logLine(uiTextFormat(kTextOpenFailed, found));
-        return;
-    }
-    batch_.logLine(uiTextFormat(kTextOpenedStartHandshake, found));
-    batch_.loop.killTimer(timerId);
-    batch_.startSyncPhase(found);
 }
 
 }  // namespace qv

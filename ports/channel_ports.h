@@ -5,6 +5,7 @@
 // the batch through its public operations. Window thread only.
 #include "engine/download_batch.h"
 #include "platform/message_loop.h"
+#include "ports/chip_port_claims.h"
 #include "ports/port_enumeration.h"
 #include "ports/port_rows.h"
 
@@ -25,19 +26,22 @@ public:
     ChannelPorts& operator=(const ChannelPorts&) = delete;
 
     // ---- Ports of the rows (ports/channel_ports.cpp) ----
+    // A batch starts: no chip port is any row's yet.
+    void beginBatch() { claims_.clear(); }
     // The COM number a row's choice names; "USB" takes the first free chip
     // port (throws with UI text 17 when there is none).
     int portFromChoice(const std::string& choice);
     // Opens the port for the row's channel; a "USB" row shows it as bound.
+    // A chip port opened is the row's until it is seen gone.
     bool openChannelPort(int portNumber, int row);
     // Opens the port of every chosen row that has none open and starts its
     // sync phase. `failHard` (command line): a row without a port, or whose
     // port does not open, ends.
     void openChannelPorts(bool failHard);
-    // A chip port that has just come during a USB batch: opened for the first
-    // row waiting for a chip, whose sync phase starts at once. False when no
-    // row waits, or the port is in use or does not open.
-    bool takeArrivedChipPort(int portNumber);
+    // During a USB batch: each free chip port, lowest COM number first, is
+    // opened for the first row waiting for a chip, whose sync phase starts at
+    // once. A port is free when no record has it open and no row claims it.
+    void offerFreeChipPorts();
     // The timers of following a USB chip (kPortGoneTimerBase,
     // kReenumerateTimerBase) and kDeviceRelistTimer; false for any other.
     bool onTimer(int timerId);
@@ -75,6 +79,15 @@ private:
     // The first row choosing "USB" whose channel has no port open and has
     // not ended; -1 when none waits for a chip.
     int rowWaitingForChip() const;
+    // The present chip ports no record has open and no row claims, by COM
+    // number; claims of ports gone end on the way.
+    std::vector<PresentPort> freeChipPorts();
+    // Opens `port` for `row`, which waits no more for the chip it had: its
+    // port-gone watch and its search end. False when it does not open.
+    bool giveChipPort(const PresentPort& port, int row);
+    // Whether COM<portNumber> is still the port its row claimed (or, never
+    // claimed, still a chip port).
+    bool chipPortStillThere(int portNumber);
     void onPortGoneWatch(int portNumber);
     void onReenumerate(int portNumber);
     void onDeviceRelistTimer();
@@ -84,12 +97,13 @@ private:
     // portList. False when nothing changed.
     bool takeChanges();
     void unbindRemoved(const std::string& name);
-    void offerToUsbRows(const std::string& name);
+    void noteArrivedInUsbBatch(const std::string& name);
     void bindToFreeRows(const std::vector<std::string>& added, const PortNameSet& current);
     int lowestFreeChannel() const;
 
     DownloadBatch& batch_;
     PortRows& rows_;
+    ChipPortClaims claims_;
     int deviceRelistTicks_ = 0;  // ticks of kDeviceRelistTimer since the wait began
 };
 

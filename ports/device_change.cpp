@@ -70,14 +70,13 @@ void ChannelPorts::unbindRemoved(const std::string& name) {
     portList.erase(name);
 }
 
-// During a USB batch the rows keep their "USB": a chip port that arrives is
-// opened for a row waiting for a chip, and any other port is left alone.
-void ChannelPorts::offerToUsbRows(const std::string& name) {
+// During a USB batch the rows keep their "USB": a port that arrives is only
+// noted here; chip ports are offered to the rows waiting for a chip once all
+// the arrivals are noted.
+void ChannelPorts::noteArrivedInUsbBatch(const std::string& name) {
     const int portNumber = parsePortName(name);
     if (portNumber == 0 || !isChipPort(portNumber)) {
         batch_.logLine(formatText("[%s]不是芯片的USB端口,不绑定\n", name.c_str()));
-    } else {
-        takeArrivedChipPort(portNumber);
     }
     portList.insert(name);
 }
@@ -123,7 +122,8 @@ bool ChannelPorts::takeChanges() {
     for (const std::string& name : removed) unbindRemoved(name);
     if (added.empty()) return true;
     if (batch_.downloading && batch_.usbMode) {
-        for (const std::string& name : added) offerToUsbRows(name);
+        for (const std::string& name : added) noteArrivedInUsbBatch(name);
+        offerFreeChipPorts();
     } else {
         bindToFreeRows(added, current);
     }
@@ -148,6 +148,9 @@ void ChannelPorts::onDeviceChange(WParam event) {
     }
     batch_.logLine(formatText("旧设备数量:%d\n", static_cast<int>(portList.size())));
     if (takeChanges()) return;
+    // A chip port that went and came back under its name shows no change of
+    // names, yet it is a new chip now.
+    if (batch_.downloading && batch_.usbMode) offerFreeChipPorts();
     // The change announced does not show yet: look again by timer, so the
     // window goes on meanwhile.
     deviceRelistTicks_ = 0;

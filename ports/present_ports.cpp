@@ -27,8 +27,14 @@ std::optional<UsbId> readUsbFile(const std::string& path) {
 std::optional<PresentPort> presentPort(const std::string& portsDir, const std::string& sysfs, int n,
                                        const std::string& entry) {
     struct stat st {};
-    if (stat((portsDir + entry).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
-    PresentPort port{n, portName(n), st.st_rdev, readUsbFile(portsDir + entry + ".usb")};
+    struct stat link {};
+    if (stat((portsDir + entry).c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+        lstat((portsDir + entry).c_str(), &link) != 0) {
+        return std::nullopt;
+    }
+    PresentPort port{n, portName(n), st.st_rdev, readUsbFile(portsDir + entry + ".usb"),
+                     PortIdentity{st.st_rdev, st.st_ino, link.st_ino,
+                                  static_cast<std::int64_t>(link.st_ctim.tv_sec) * 1'000'000'000 + link.st_ctim.tv_nsec}};
     if (!port.usbId && entry != port.name) port.usbId = readUsbFile(portsDir + port.name + ".usb");
     if (!port.usbId) port.usbId = usbIdFromSysfs(st.st_rdev, sysfs);
     return port;

@@ -4,6 +4,7 @@
 // ids "vvvv:pppp" of a device that has none of its own (a pseudo-terminal).
 #include "ports/usb_id.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -16,12 +17,24 @@ namespace qv {
 void setSysfsRoot(const std::string& root);
 std::string sysfsRoot();
 
+// What tells one appearance of a port from the next under the same name: a
+// device that comes back gets a new device node, and a port published again
+// gets a new table entry, even when both keep their names and numbers.
+struct PortIdentity {
+    dev_t device = 0;           // the device the link resolves to
+    ino_t node = 0;             // the device node's inode
+    ino_t entry = 0;            // the table entry's own inode
+    std::int64_t entryMadeNs = 0;  // when the table entry was made (its ctime)
+    bool operator==(const PortIdentity&) const = default;
+};
+
 // A port of the table whose link resolves to a character device.
 struct PresentPort {
     int comNumber = 0;
     std::string name;             // "COM<n>"
     dev_t device = 0;             // the device the link resolves to
     std::optional<UsbId> usbId;   // from COM<n>.usb, else from sysfs
+    PortIdentity identity;
 };
 
 // The present ports of the table in `portsDir` (ending in '/'), by COM number.

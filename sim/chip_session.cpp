@@ -37,7 +37,14 @@ ChipSession::ChipSession(SessionSettings settings, ChipConfig config, ChipLink& 
       config_(std::move(config)),
       link_(link),
       reader_(milliseconds(config_.frameGapMs)),
-      spent_(config_.faults.size(), false) {}
+      spent_(config_.faults.size(), false),
+      random_(static_cast<std::uint_fast32_t>(settings_.index + 1)) {}
+
+int ChipSession::resetOfflineMs() {
+    if (config_.resetOfflineSpreadMs <= 0) return config_.resetOfflineMs;
+    return config_.resetOfflineMs +
+           static_cast<int>(random_() % static_cast<unsigned>(config_.resetOfflineSpreadMs + 1));
+}
 
 ChipSession::~ChipSession() = default;
 
@@ -168,8 +175,8 @@ void ChipSession::tick(TimePoint now, bool lineBusy) {
         resetAt_.reset();
         if (resetPending_) {
             resetPending_ = false;
-            link_.trace("reset after the download");
-            link_.takeOffBus(FaultAction::UsbReset, config_.resetOfflineMs, config_.resetComAfter);
+            link_.trace("reset after the download or the close");
+            link_.takeOffBus(FaultAction::UsbReset, resetOfflineMs(), config_.resetComAfter);
         }
     }
 }
@@ -182,8 +189,9 @@ std::optional<TimePoint> ChipSession::deadline() const {
     return earliest;
 }
 
-void ChipSession::hostClosed(TimePoint) {
+void ChipSession::hostClosed(TimePoint now) {
     reader_.reset();
+    ++hostCloses_;
     if (phase_ != Phase::AwaitSync && phase_ != Phase::Muted) {
         endDownload(DownloadOutcome::Abandoned, "the host closed the port");
         phase_ = Phase::AwaitSync;
@@ -191,13 +199,20 @@ void ChipSession::hostClosed(TimePoint) {
     }
     const bool resetOnClose = config_.onHostClose == OnHostClose::Reset ||
                               (config_.onHostClose == OnHostClose::Auto &&
-                               config_.usb == UsbIdentity::ChipPort);
+                               config_.usb == UsbIdentity::ChipPort) ||
+                              (config_.onHostClose == OnHostClose::FirstOnly && hostCloses_ == 1);
     if (!resetPending_ && !resetOnClose) return;
     link_.trace(resetPending_ ? "host closed the port: reset after the download"
                               : "host closed the port: reset");
+    if (config_.dropAfterCloseMs > 0) {
+        // A port that lingers: it drops a while after the close.
+        resetPending_ = true;
+        resetAt_ = now + milliseconds(config_.dropAfterCloseMs);
+        return;
+    }
     resetPending_ = false;
     resetAt_.reset();
-    link_.takeOffBus(FaultAction::UsbReset, config_.resetOfflineMs, config_.resetComAfter);
+    link_.takeOffBus(FaultAction::UsbReset, resetOfflineMs(), config_.resetComAfter);
 }
 
 void ChipSession::offBus() {

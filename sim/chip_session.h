@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <random>
 #include <vector>
 
 namespace qv::sim {
@@ -129,6 +130,10 @@ private:
     std::optional<TimePoint> reportAt_;
     bool resetPending_ = false;
     std::optional<TimePoint> resetAt_;
+    int hostCloses_ = 0;
+    std::minstd_rand random_;
+    // Off the bus for a reset: resetOfflineMs and a random part of the spread.
+    int resetOfflineMs();
 
     std::vector<DownloadRecord> records_;
     bool recordOpen_ = false;

@@ -75,7 +75,11 @@
 //  - A chip USB port drops off the bus and comes back whenever the host closes
 //    it (`onHostClose`), as a board does that is unplugged and plugged in again:
 //    a host that works with chip USB ports closes a port and waits for it to go
-//    and come back before each chip.
+//    and come back before each chip. Real ports are less tidy, and so can a
+//    simulated one be: it may reset on the first close only and stay after
+//    that, drop only `dropAfterCloseMs` after the close, stay off a random
+//    time longer (`resetOfflineSpreadMs`), and bounce (come, go and come
+//    again) before it stays.
 //
 // Received data is kept in the chip's download records and, when an output
 // directory is given, written to `<out>/chip<index>/<download number>/`:
@@ -192,6 +196,7 @@ enum class OnHostClose {
     Stay,   // stays on the bus; only a finished download may reset it (AfterDownload)
     Reset,  // drops off the bus and comes back `resetOfflineMs` later, as a chip
             // that was unplugged and plugged in again (or replaced, after a download)
+    FirstOnly,  // Reset the first time the host closes the port, Stay after that
 };
 
 enum class AfterDownload {
@@ -225,7 +230,13 @@ struct ChipConfig {
     AfterDownload afterDownload = AfterDownload::Auto;
     int resetAfterMs = -1;    // < 0: a finished chip USB port waits for the host to close it
     int resetOfflineMs = 300;
+    int resetOfflineSpreadMs = 0;  // each reset stays off up to this much longer, at random
     int resetComAfter = 0;    // as Fault::comAfter
+    int dropAfterCloseMs = 0;  // a reset on the host's close drops the port this much later
+    // After a reset the port comes back, stays `bounceUpMs` (its chip not
+    // answering yet) and goes again, `bounces` times, before it comes to stay.
+    int bounces = 0;
+    int bounceUpMs = 30;
 
     int resyncGuardMs = 200;
     int frameGapMs = 100;

@@ -121,12 +121,18 @@ std::string simUsage() {
         "  --after-download auto|wait|reset\n"
         "                          wait for the next sync pattern, or drop off the bus\n"
         "                          and come back (auto: reset for a chip USB port)\n"
-        "  --on-close auto|stay|reset\n"
+        "  --on-close auto|stay|reset|first\n"
         "                          when the host closes the port, drop off the bus and\n"
-        "                          come back (auto: reset for a chip USB port)\n"
+        "                          come back (auto: reset for a chip USB port; first:\n"
+        "                          the first close only)\n"
         "  --reset-after-ms N      drop off at the latest N ms after a download\n"
         "                          (default: once the host has closed the port)\n"
         "  --reset-offline-ms N    time off the bus (default 300)\n"
+        "  --reset-spread-ms N     each time off the bus up to N ms longer, at random\n"
+        "  --drop-after-close-ms N a reset on the close drops the port N ms later\n"
+        "  --bounces N             after a reset, come and go N times more (the chip\n"
+        "                          deaf meanwhile) before staying\n"
+        "  --bounce-up-ms N        how long a bouncing port stays each time (default 30)\n"
         "  --reset-com same|next|N COM number to come back as (default same)\n"
         "  --fault FAULT           repeatable; FAULT is [chip=I[+J...],]at=STEP[#N],ACTION\n"
         "                          [,always] with STEP step1..step5, step6.1, step6.2,\n"
@@ -234,11 +240,20 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
             if (mode == "auto") chip.onHostClose = OnHostClose::Auto;
             else if (mode == "stay") chip.onHostClose = OnHostClose::Stay;
             else if (mode == "reset") chip.onHostClose = OnHostClose::Reset;
-            else throw usageError("--on-close wants auto, stay or reset");
+            else if (mode == "first") chip.onHostClose = OnHostClose::FirstOnly;
+            else throw usageError("--on-close wants auto, stay, reset or first");
         } else if (option == "--reset-after-ms") {
             chip.resetAfterMs = static_cast<int>(number(option, value(), 0, 3'600'000));
         } else if (option == "--reset-offline-ms") {
             chip.resetOfflineMs = static_cast<int>(number(option, value(), 0, 3'600'000));
+        } else if (option == "--reset-spread-ms") {
+            chip.resetOfflineSpreadMs = static_cast<int>(number(option, value(), 0, 3'600'000));
+        } else if (option == "--drop-after-close-ms") {
+            chip.dropAfterCloseMs = static_cast<int>(number(option, value(), 0, 3'600'000));
+        } else if (option == "--bounces") {
+            chip.bounces = static_cast<int>(number(option, value(), 0, 100));
+        } else if (option == "--bounce-up-ms") {
+            chip.bounceUpMs = static_cast<int>(number(option, value(), 0, 3'600'000));
         } else if (option == "--reset-com") {
             const std::string& com = value();
             chip.resetComAfter = com == "same" ? 0 : com == "next" ? -1

@@ -81,6 +81,7 @@ std::optional<TimePoint> SimChip::deadline() const {
         if (!txBlocked) consider(runDeadline(tx, txLine));
         consider(session->deadline());
         if (goingOff && (tx.empty() || !hostOpen)) consider(TimePoint{});
+        consider(bounceAt);
     }
     consider(backAt);
     return earliest;
@@ -157,6 +158,9 @@ void SimEngine::goOffBus(SimChip& chip, TimePoint now) {
         }
     }
     chip.trace(how.how == FaultAction::UsbReset ? "off the bus (USB reset)" : "disconnected");
+    // A reset starts the bounces; a bounce itself does not.
+    if (how.how == FaultAction::UsbReset && !chip.bounceAt) chip.bouncesLeft = chip.config.bounces;
+    chip.bounceAt.reset();
     unwatchHost(chip);
     unwatchTerminal(chip);
     closePty(chip.pty);
@@ -199,6 +203,11 @@ void SimEngine::comeBack(SimChip& chip, TimePoint now) {
     chip.off.reset();
     chip.backAt.reset();
     chip.avoidCom = 0;
+    if (how.how == FaultAction::UsbReset && chip.bouncesLeft > 0) {
+        --chip.bouncesLeft;
+        chip.bounceAt = now + milliseconds(chip.config.bounceUpMs);
+        chip.trace("bouncing");
+    }
 }
 
 // ---------------------------------------------------------------- bytes
@@ -208,7 +217,7 @@ void SimEngine::readInput(SimChip& chip, TimePoint now) {
     for (;;) {
         const ssize_t got = ::read(chip.pty.master, buffer, sizeof buffer);
         if (got <= 0) return;
-        if (chip.goingOff) continue;
+        if (chip.goingOff || chip.bounceAt) continue;  // not listening yet
         const std::size_t size = static_cast<std::size_t>(got);
         const TimePoint start = chip.rxLine.reserve(size, now);
         chip.rx.push_back(Run{std::vector<std::uint8_t>(buffer, buffer + size), start, 0});
@@ -307,6 +316,10 @@ void SimEngine::service(SimChip& chip, TimePoint now) {
         deliver(chip, now);
         chip.session->tick(now, !chip.rx.empty());
         if (chip.hostOpen) flush(chip, now);
+        if (chip.bounceAt && now >= *chip.bounceAt && !chip.goingOff) {
+            chip.goingOff = SimChip::OffBus{FaultAction::UsbReset, chip.config.resetOfflineMs,
+                                            chip.config.resetComAfter};
+        }
         if (chip.goingOff && (chip.tx.empty() || !chip.hostOpen)) goOffBus(chip, now);
     }
     if (!chip.onBus && chip.off && chip.backAt && now >= *chip.backAt) comeBack(chip, now);

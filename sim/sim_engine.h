@@ -72,6 +72,10 @@ struct SimChip final : ChipLink {
     std::optional<OffBus> goingOff;  // waits until what was sent is out
     std::optional<OffBus> off;       // while off the bus
     std::optional<TimePoint> backAt;
+    // A port that bounces: back on the bus, it goes again at `bounceAt`
+    // (its chip deaf meanwhile), `bouncesLeft` times more.
+    int bouncesLeft = 0;
+    std::optional<TimePoint> bounceAt;
 
     std::deque<std::string> events;
 

@@ -96,8 +96,8 @@ protected:
 TEST_P(PortTableStates, ListsAndSearches) {
     const TableCase& c = GetParam();
     build(c.ports);
-    const auto isOpen = [&](int n) {
-        return std::find(c.openInRecords.begin(), c.openInRecords.end(), n) != c.openInRecords.end();
+    const auto isOpen = [&](const PresentPort& port) {
+        return std::find(c.openInRecords.begin(), c.openInRecords.end(), port.comNumber) != c.openInRecords.end();
     };
 
     PortNameSet listed;
