@@ -41,7 +41,7 @@ ChipSession::ChipSession(SessionSettings settings, ChipConfig config, ChipLink& 
       random_(static_cast<std::uint_fast32_t>(settings_.index + 1)) {}
 
 int ChipSession::resetOfflineMs() {
-    if (config_.resetOfflineSpreadMs <= 0) return config_.resetOfflineMs;
+    if (config_.resetOfflineSpreadMs <= 0 || config_.resetOfflineMs < 0) return config_.resetOfflineMs;
     return config_.resetOfflineMs +
            static_cast<int>(random_() % static_cast<unsigned>(config_.resetOfflineSpreadMs + 1));
 }
