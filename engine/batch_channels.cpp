@@ -28,6 +28,7 @@ void DownloadBatch::prepare(const std::string& image, const std::string& iniPath
     killStaleBatchTimers();
     registry.reset(channelCount, config.baud_is_2m);
     chipsDone_.clear();
+    repeatChipPorts_.clear();
     imagePath = image;
     engine.imagePath = imagePath;
     engine.window = &loop;
@@ -167,6 +168,7 @@ void DownloadBatch::refuseRepeatChip(SerialEx& record, int portNumber) {
     // Not a download: no record, no count. The chip is only sent back, and
     // its port stays its row's until it is seen gone.
     record.attempt.open = false;
+    repeatChipPorts_.insert(portNumber);
     logLine(uiTextFormat(kTextRefusedChipLog, record.csn.c_str()));
     if (!endsAfterOneChip()) {
         events.rowResult(record.channelIndex, uiText(kTextAlreadyDownloaded), RowTone::Failed);

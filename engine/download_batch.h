@@ -92,6 +92,10 @@ public:
     int channelTimerPort(int row) const;
     // Whether a record of the batch has its port open on COM<portNumber>.
     bool isPortOpenInRecords(int portNumber) const;
+    // Whether the chip last found on COM<portNumber> was one this batch is
+    // done with: such a port is offered after the others, so a chip that
+    // keeps coming back cannot keep the next one waiting.
+    bool broughtRepeatChip(int portNumber) const { return repeatChipPorts_.count(portNumber) != 0; }
 
     // ---- Window thread entry points ----
     void onReceivedData(std::unique_ptr<ReceivedChunk> chunk);
@@ -194,6 +198,7 @@ private:
 
     // The CSNs of the chips this batch is done with.
     std::set<std::string> chipsDone_;
+    std::set<int> repeatChipPorts_;
 
     // Each returns whether the channel's tx is to be sent afterwards.
     bool handleVerifyReport(SerialEx& record, int portNumber);

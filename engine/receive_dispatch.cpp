@@ -182,7 +182,7 @@ void DownloadBatch::handleHandshakeReply(SerialEx& record, int portNumber, int s
 }
 
 void DownloadBatch::startDownload(SerialEx& record, int portNumber) {
-    (void)portNumber;
+    repeatChipPorts_.erase(portNumber);
     const std::uint64_t now = tickCount64();
     batchStartTick = now;
     record.downloadStartTick = now;

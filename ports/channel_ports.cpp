@@ -22,6 +22,12 @@ int ChannelPorts::rowWaitingForChip() const {
     return -1;
 }
 
+void ChannelPorts::beginBatch() {
+    claims_.clear();
+    portsAtStart_.clear();
+    for (const PresentPort& port : listPresentChipPorts()) portsAtStart_.push_back(port.identity);
+}
+
 int ChannelPorts::portFromChoice(const std::string& choice) {
     std::string upper = choice;
     std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -60,6 +66,8 @@ std::vector<PresentPort> ChannelPorts::freeChipPorts() {
     std::erase_if(present, [this](const PresentPort& port) {
         return batch_.isPortOpenInRecords(port.comNumber) || claims_.holds(port);
     });
+    std::stable_partition(present.begin(), present.end(),
+                          [this](const PresentPort& port) { return !batch_.broughtRepeatChip(port.comNumber); });
     return present;
 }
 
@@ -80,7 +88,18 @@ bool ChannelPorts::giveChipPort(const PresentPort& port, int row) {
     // The chip has just come: closing its port to wait for it to go and come
     // back would reset it, and its return would be one more arrival, for ever.
     batch_.startSyncPhase(port.comNumber);
+    keepWaitingRowsSearching();
     return true;
+}
+
+void ChannelPorts::keepWaitingRowsSearching() {
+    for (int row = 0; row < rows_.count(); ++row) {
+        if (!rows_.choosesUsb(row) || !batch_.channelWaitsForPort(row)) continue;
+        const int number = batch_.channelTimerPort(row);
+        if (!batch_.loop.isTimerRunning(kReenumerateTimerBase + number)) {
+            batch_.loop.setTimer(kReenumerateTimerBase + number, kReenumerateAfterGonePeriodMs);
+        }
+    }
 }
 
 void ChannelPorts::offerFreeChipPorts() {
@@ -111,6 +130,8 @@ void ChannelPorts::openChannelPorts(bool failHard) {
             portNumber = portFromChoice(rows_.rowPortText(i));
         } catch (const std::exception&) {
             rows_.setRowStatus(i, uiText(kTextPortNotFound));
+            // It waits for a chip port to come.
+            if (batch_.usbMode) keepWaitingRowsSearching();
             continue;
         }
         // A command-line channel that has ended stays ended: its chip, reset
@@ -120,11 +141,26 @@ void ChannelPorts::openChannelPorts(bool failHard) {
         }
         if (openChannelPort(portNumber, i)) {
             batch_.logLine(formatText("索引【%d】\n", i));
-            batch_.shakeChannel(portNumber, false);
+            const std::optional<PortIdentity> opened = claims_.identityOf(portNumber);
+            if (batch_.usbMode && opened &&
+                std::find(portsAtStart_.begin(), portsAtStart_.end(), *opened) == portsAtStart_.end()) {
+                // A chip that has come back while the batch was starting (a
+                // slow start) has reset already: closing it again could leave
+                // it on the bus for good.
+                batch_.startSyncPhase(portNumber);
+            } else {
+                batch_.shakeChannel(portNumber, false);
+            }
             continue;
         }
         batch_.logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
                            portNumber));
+        if (batch_.usbMode && rows_.choosesUsb(i)) {
+            // A chip port that went as it was opened (a chip resetting): the
+            // row is bound to no port, and waits for the next chip port.
+            keepWaitingRowsSearching();
+            continue;
+        }
         batch_.recordOpenFailure(i, portNumber, isChipPort(portNumber));
         if (failHard) {
             // The channel has ended: it counts towards the end of the run.
@@ -179,6 +215,9 @@ void ChannelPorts::onPortGoneWatch(int portNumber) {
     }
     if (chipPortStillThere(portNumber)) {
         batch_.logLine(uiTextFormat(kTextPortStillThere, portNumber));
+        // The row need not wait for its last chip to go before it takes the
+        // next: that chip's port stays claimed meanwhile.
+        keepWaitingRowsSearching();
         return;
     }
     batch_.loop.killTimer(timerId);

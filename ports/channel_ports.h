@@ -27,7 +27,7 @@ public:
 
     // ---- Ports of the rows (ports/channel_ports.cpp) ----
     // A batch starts: no chip port is any row's yet.
-    void beginBatch() { claims_.clear(); }
+    void beginBatch();
     // The COM number a row's choice names; "USB" takes the first free chip
     // port (throws with UI text 17 when there is none).
     int portFromChoice(const std::string& choice);
@@ -80,11 +80,17 @@ private:
     // not ended; -1 when none waits for a chip.
     int rowWaitingForChip() const;
     // The present chip ports no record has open and no row claims, by COM
-    // number; claims of ports gone end on the way.
+    // number, those that last brought a chip done with at the end; claims
+    // of ports gone end on the way.
     std::vector<PresentPort> freeChipPorts();
     // Opens `port` for `row`, which waits no more for the chip it had: its
     // port-gone watch and its search end. False when it does not open.
     bool giveChipPort(const PresentPort& port, int row);
+    // Every row waiting for a chip port has its search running, also while
+    // its watch for the last chip runs: a row given a port ends the search
+    // of its number, which another row waiting may share, and a row that
+    // found no chip at the start has none.
+    void keepWaitingRowsSearching();
     // Whether COM<portNumber> is still the port its row claimed (or, never
     // claimed, still a chip port).
     bool chipPortStillThere(int portNumber);
@@ -104,6 +110,9 @@ private:
     DownloadBatch& batch_;
     PortRows& rows_;
     ChipPortClaims claims_;
+    // The chip ports present when the batch started: one that is not has
+    // come (back) since, and is not closed again to make it reset.
+    std::vector<PortIdentity> portsAtStart_;
     int deviceRelistTicks_ = 0;  // ticks of kDeviceRelistTimer since the wait began
 };
 

@@ -8,6 +8,7 @@
 #include "ports/present_ports.h"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -26,6 +27,12 @@ public:
     // COM<comNumber> was seen absent: its claim ends.
     void release(int comNumber) { claims_.erase(comNumber); }
     bool isClaimed(int comNumber) const { return claims_.count(comNumber) != 0; }
+    // The identity COM<comNumber> was claimed with; none when unclaimed.
+    std::optional<PortIdentity> identityOf(int comNumber) const {
+        const auto claim = claims_.find(comNumber);
+        if (claim == claims_.end()) return std::nullopt;
+        return claim->second;
+    }
 
 private:
     std::map<int, PortIdentity> claims_;

@@ -88,8 +88,10 @@ int commandOf(sim::FaultStep step) {
     }
 }
 
-// Every step of a download of either series, each fault kind at each.
-std::vector<Case> allCases() {
+// Every step of a download of either series, each fault kind at each. On USB
+// rows a chip port gets the sync pattern once, so a chip silent at its
+// identity would be waited for until the run limit: no case there.
+std::vector<Case> allCases(bool usb) {
     using S = sim::FaultStep;
     std::vector<Case> cases;
     const std::vector<S> common{S::Identity, S::Step2, S::Step3, S::Data, S::Data, S::Verify};
@@ -109,6 +111,7 @@ std::vector<Case> allCases() {
                 // A final report is awaited without a deadline (only the run
                 // limit or Stop ends the wait): a silent one is no case here.
                 if (step == S::Final && action == Action::Silence) continue;
+                if (usb && step == S::Identity && action == Action::Silence) continue;
                 cases.push_back({step, action, q8});
             }
         }
@@ -138,7 +141,10 @@ std::string statusText(int command, int status) {
     return prefix + step + text;
 }
 
-Planned plan(const Case& c, bool lastDataPacket, std::mt19937& random) {
+// `usb`: the chip sits on a USB row, where its port going before it said
+// anything is no failure (the row waits for the port to come back), and a
+// disconnected chip comes back.
+Planned plan(const Case& c, bool lastDataPacket, bool usb, std::mt19937& random) {
     Planned p;
     p.c = c;
     p.fault.at.step = c.step;
@@ -185,12 +191,15 @@ Planned plan(const Case& c, bool lastDataPacket, std::mt19937& random) {
             break;
         case Action::Disconnect:
             p.fault.action = sim::FaultAction::Disconnect;
+            if (usb) p.fault.reconnectMs = 300;
             p.detail = "on communication error";
+            p.succeeds = usb && c.step == sim::FaultStep::Identity;
             break;
         case Action::UsbReset:
             p.fault.action = sim::FaultAction::UsbReset;
             p.fault.offlineMs = 200;
             p.detail = "on communication error";
+            p.succeeds = usb && c.step == sim::FaultStep::Identity;
             break;
     }
     if (p.succeeds) p.detail.clear();
@@ -220,7 +229,12 @@ protected:
 
     // One unattended run of 32 channels with these faulty chips (by channel);
     // the others are healthy. Half the chips are of each series.
-    void runAndCheck(const std::vector<std::pair<int, Planned>>& faulty, unsigned seed) {
+    // `usb`: every row chooses "USB" and the chips sit on their own USB
+    // ports, which reset when the tool closes them and come back under the
+    // same number; a chip keeps its CSN, so a chip done with that comes back
+    // is not downloaded again. A faulty chip resets on the first close only:
+    // after its failure it stays in its socket.
+    void runAndCheck(const std::vector<std::pair<int, Planned>>& faulty, unsigned seed, bool usb) {
         sim::SimOptions options;
         options.programDir = dir_;
         options.firstCom = 3;
@@ -230,8 +244,14 @@ protected:
         for (const auto& [channel, planned] : faulty) fault[static_cast<std::size_t>(channel)] = &planned;
         for (int i = 0; i < kChannels; ++i) {
             sim::ChipConfig chip;
-            chip.usb = sim::UsbIdentity::None;
-            chip.afterDownload = sim::AfterDownload::AwaitSync;
+            chip.usb = usb ? sim::UsbIdentity::ChipPort : sim::UsbIdentity::None;
+            chip.afterDownload = usb ? sim::AfterDownload::Auto : sim::AfterDownload::AwaitSync;
+            if (usb) {
+                chip.csnStep = 0;
+                chip.resetOfflineMs = 150;
+                chip.resetOfflineSpreadMs = 200;
+                if (fault[static_cast<std::size_t>(i)] != nullptr) chip.onHostClose = sim::OnHostClose::FirstOnly;
+            }
             // The tool sends the sync pattern until it has handled the
             // identity; on a loaded machine that can take longer than the
             // 200 ms after which a chip answers again, which is not a fault
@@ -249,7 +269,7 @@ protected:
         std::vector<std::string> ports;
         for (int i = 0; i < kChannels; ++i) {
             ports.push_back(chips.portName(i));
-            arguments.push_back(ports.back());
+            arguments.push_back(usb ? "USB" : ports.back());
         }
         arguments.insert(arguments.end(), {"-f", dir_ + "fw.bin", "-timeout", "60"});
 
@@ -264,7 +284,7 @@ protected:
             exitStatus = run.finish();
         }
         const std::string log = readLog();
-        const std::string where = " (seed " + std::to_string(seed) + ")";
+        const std::string where = " (seed " + std::to_string(seed) + (usb ? ", USB rows)" : ")");
 
         int failures = 0;
         for (int i = 0; i < kChannels; ++i) {
@@ -282,7 +302,13 @@ protected:
                 EXPECT_EQ(log.find(fail), std::string::npos) << what;
                 const std::vector<sim::DownloadRecord> downloads = chips.downloads(i);
                 ASSERT_FALSE(downloads.empty()) << what;
-                const sim::DownloadRecord& last = downloads.back();
+                // A chip that comes back after its download is sent away again:
+                // its one completed download is the one to look at.
+                const auto isCompleted = [](const auto& d) { return d.outcome == sim::DownloadOutcome::Completed; };
+                const auto completed = std::count_if(downloads.begin(), downloads.end(), isCompleted);
+                EXPECT_EQ(completed, 1) << what << ": downloaded " << completed << " times";
+                const auto found = std::find_if(downloads.begin(), downloads.end(), isCompleted);
+                const sim::DownloadRecord& last = found != downloads.end() ? *found : downloads.back();
                 EXPECT_EQ(last.outcome, sim::DownloadOutcome::Completed) << what << ": " << last.detail;
                 Bytes expected = application_;
                 if (!q8[static_cast<std::size_t>(i)]) {
@@ -321,12 +347,15 @@ protected:
         std::fclose(err);
     }
 
+    // Every case of the matrix, placed anew for each seed (QV_FAULT_MATRIX_SEEDS
+    // chooses others).
+    void runMatrix(bool usb, std::vector<unsigned> seeds);
+
     Bytes application_;
     Bytes extra_;
 };
 
-TEST_F(FaultMatrixTest, EveryFaultAtEveryStepOfBothSeries) {
-    std::vector<unsigned> seeds{1, 2, 3};
+void FaultMatrixTest::runMatrix(bool usb, std::vector<unsigned> seeds) {
     if (const char* chosen = std::getenv("QV_FAULT_MATRIX_SEEDS")) {
         seeds.clear();
         for (const char* at = chosen; *at != '\0';) {
@@ -337,7 +366,7 @@ TEST_F(FaultMatrixTest, EveryFaultAtEveryStepOfBothSeries) {
     }
     for (const unsigned seed : seeds) {
         std::mt19937 random(seed);
-        std::vector<Case> cases = allCases();
+        std::vector<Case> cases = allCases(usb);
         std::shuffle(cases.begin(), cases.end(), random);
         // Of the two data-packet entries of a series and kind, one strikes
         // the first packet and one the last.
@@ -348,7 +377,7 @@ TEST_F(FaultMatrixTest, EveryFaultAtEveryStepOfBothSeries) {
             if (c.step == sim::FaultStep::Data) {
                 last = dataSeen[static_cast<std::size_t>(c.q8) * 16 + static_cast<std::size_t>(c.action)]++ > 0;
             }
-            planned.push_back(plan(c, last, random));
+            planned.push_back(plan(c, last, usb, random));
         }
         int runs = 0;
         for (std::size_t at = 0; at < planned.size() && !HasFailure(); at += kFaultyPerRun) {
@@ -359,13 +388,18 @@ TEST_F(FaultMatrixTest, EveryFaultAtEveryStepOfBothSeries) {
             for (std::size_t k = 0; k < kFaultyPerRun && at + k < planned.size(); ++k) {
                 faulty.emplace_back(channels[k], planned[at + k]);
             }
-            runAndCheck(faulty, seed);
+            runAndCheck(faulty, seed, usb);
             ++runs;
         }
-        std::printf("fault matrix, seed %u: %zu faults in %d runs of %d channels\n", seed, planned.size(), runs,
-                    kChannels);
+        std::printf("fault matrix%s, seed %u: %zu faults in %d runs of %d channels\n", usb ? " on USB rows" : "", seed,
+                    planned.size(), runs, kChannels);
     }
 }
+
+TEST_F(FaultMatrixTest, EveryFaultAtEveryStepOfBothSeries) { runMatrix(false, {1, 2, 3}); }
+
+// The same faults on USB rows, and a USB reset or disconnect at every step.
+TEST_F(FaultMatrixTest, EveryFaultAtEveryStepOnUsbRows) { runMatrix(true, {1}); }
 
 }  // namespace
 }  // namespace qv
