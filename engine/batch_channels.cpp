@@ -157,6 +157,15 @@ void DownloadBatch::noteChipDone(const SerialEx& record) {
     if (!record.csn.empty()) chipsDone_.insert(record.csn);
 }
 
+void DownloadBatch::releaseKeyOnlyChipElsewhere(const SerialEx& record) {
+    for (const auto& other : registry.records) {
+        if (other.get() == &record || !other->secondDownloadPending || other->csn != record.csn) continue;
+        other->secondDownloadPending = false;
+        other->attempt.open = false;
+        logLine(formatText("chip [%s] came back on row %d for its image", record.csn.c_str(), record.channelIndex));
+    }
+}
+
 bool DownloadBatch::isRepeatChip(const SerialEx& record) const {
     if (usbMode && (endsAfterOneChip() || config.jitterBuffer)) {
         return chipsDone_.count(record.csn) != 0;

@@ -186,6 +186,10 @@ private:
     // window; otherwise, with the guard on, the chip the row downloaded last.
     bool isRepeatChip(const SerialEx& record) const;
     void refuseRepeatChip(SerialEx& record, int portNumber);
+    // A key-only chip whose key another channel wrote has come back here for
+    // its image (its USB port came back under whichever row took it): that
+    // channel waits for it no more, and its attempt goes on here.
+    void releaseKeyOnlyChipElsewhere(const SerialEx& record);
     // The chip on `record` is done with: downloaded, or on the command line
     // ended either way. A chip moves between rows as its port comes back.
     void noteChipDone(const SerialEx& record);

@@ -143,6 +143,7 @@ void DownloadBatch::handleHandshakeReply(SerialEx& record, int portNumber, int s
         if (record.awaitingHandshake) {
             return;  // not taken as an identity
         }
+        releaseKeyOnlyChipElsewhere(record);
         if (isRepeatChip(record)) {
             refuseRepeatChip(record, portNumber);
             return;

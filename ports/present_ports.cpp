@@ -32,9 +32,9 @@ std::optional<PresentPort> presentPort(const std::string& portsDir, const std::s
         lstat((portsDir + entry).c_str(), &link) != 0) {
         return std::nullopt;
     }
+    const std::int64_t linkMadeNs = static_cast<std::int64_t>(link.st_ctim.tv_sec) * 1'000'000'000 + link.st_ctim.tv_nsec;
     PresentPort port{n, portName(n), st.st_rdev, readUsbFile(portsDir + entry + ".usb"),
-                     PortIdentity{st.st_rdev, st.st_ino, link.st_ino,
-                                  static_cast<std::int64_t>(link.st_ctim.tv_sec) * 1'000'000'000 + link.st_ctim.tv_nsec}};
+                     PortIdentity{st.st_rdev, st.st_ino, link.st_ino, linkMadeNs}};
     if (!port.usbId && entry != port.name) port.usbId = readUsbFile(portsDir + port.name + ".usb");
     if (!port.usbId) port.usbId = usbIdFromSysfs(st.st_rdev, sysfs);
     return port;

@@ -1,5 +1,7 @@
 #include "engine_test_support.h"
 
+#include "support/signed_file.h"
+
 #include "image/sha256.h"
 #include "platform/files.h"
 #include "serial/port_table.h"
@@ -64,39 +66,12 @@ void putLong(Bytes& bytes, std::uint32_t value) {
     }
 }
 
-void appendRecord(Bytes& file, std::uint8_t number, const Bytes& body) {
-    file.push_back(0xAA);
-    file.push_back(number);
-    putLong(file, static_cast<std::uint32_t>(body.size()));
-    file.insert(file.end(), body.begin(), body.end());
-}
-
-Bytes signedRecords(const Bytes& application) {
-    Bytes keyBlock = patternBytes(285, 0x5A);
-    keyBlock[0] = 0x01;
-    Bytes parameters(268, 0);
-    const std::uint32_t length = static_cast<std::uint32_t>(application.size());
-    for (int i = 0; i < 4; ++i) {
-        parameters[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
-    }
-    const Sha256Digest digest = sha256(application.data(), application.size());
-    std::copy(digest.begin(), digest.end(), parameters.begin() + 12);
-    putLong(parameters, crc32Mpeg2(parameters.data(), 268));
-    Bytes file;
-    appendRecord(file, 0x01, keyBlock);
-    appendRecord(file, 0x02, parameters);
-    appendRecord(file, 0x03, application);
-    return file;
-}
-
 }  // namespace
 
-Bytes signedFile(const Bytes& application) {
-    return signedRecords(application);
-}
+Bytes signedFile(const Bytes& application) { return signedImageFile(application); }
 
 Bytes containerFile(const Bytes& application, const std::vector<ExtraPart>& extras) {
-    Bytes file = signedRecords(application);
+    Bytes file = signedImageFile(application);
     file.insert(file.end(), {0xAA, 0x04, 0, 0, 0, 0, static_cast<std::uint8_t>(extras.size())});
     for (std::size_t g = 0; g < extras.size(); ++g) {
         const ExtraPart& part = extras[g];

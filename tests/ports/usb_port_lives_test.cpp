@@ -16,6 +16,7 @@
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
 #include "sim/chip_sim.h"
+#include "support/signed_file.h"
 #include "text/ui_text.h"
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,9 @@ struct LifeCase {
     std::string failure;  // the command line's detail of those failures
     int neverBack = -1;   // a chip that never comes back after its first reset
     int adapters = 0;     // USB-UART adapters with a chip behind each
+    // A signed image: a chip in debug stage takes its key first, resets and
+    // comes back in product stage for the image.
+    bool keyOnly = false;
 };
 
 sim::Fault once(sim::FaultStep step, sim::FaultAction action, std::uint8_t status = 0) {
@@ -122,6 +126,8 @@ const LifeCase kCases[] = {
      "timeout in data interaction"},
     {"AdaptersBesideTheChips", [](int, int, sim::ChipConfig& chip) { chip.resetOfflineSpreadMs = 300; }, {}, "",
      -1, 2},
+    {"KeyOnlyChipsComeBackForTheirImage", [](int, int, sim::ChipConfig& chip) { chip.resetOfflineSpreadMs = 300; },
+     {}, "", -1, 0, true},
 };
 
 struct Param {
@@ -141,6 +147,8 @@ protected:
         image_.resize(5000);
         for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<std::uint8_t>(i * 7 + i / 1024 + 3);
         writeFile(root() + "fw.bin", std::string(image_.begin(), image_.end()));
+        const Bytes signedFile = signedImageFile(image_);
+        writeFile(root() + "fw.sigx", std::string(signedFile.begin(), signedFile.end()));
         writeFile(root() + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=" +
                                                     std::to_string(kReplyTimeOutMs) + "\ndownloadsGapTimeSecond=0\n");
     }
@@ -176,6 +184,7 @@ protected:
         sim_->start();
     }
     int chipIndex(int chip) const { return GetParam().c.adapters + chip; }
+    std::string imagePath() const { return root() + (GetParam().c.keyOnly ? "fw.sigx" : "fw.bin"); }
     static std::string csnOf(int chip) {
         return formatText("%012llx", static_cast<unsigned long long>(kFirstCsn + static_cast<std::uint64_t>(chip)));
     }
@@ -208,6 +217,13 @@ protected:
         for (int chip = 0; chip < chips; ++chip) {
             const bool downloaded = chip != c.neverBack && (failedChipsComeBack || !failsFirst(chip));
             EXPECT_EQ(completedDownloads(chip), downloaded ? 1 : 0) << chipEvents(chip);
+            if (c.keyOnly) {
+                const auto downloads = sim_->downloads(chipIndex(chip));
+                EXPECT_EQ(std::count_if(downloads.begin(), downloads.end(),
+                                        [](const auto& d) { return d.outcome == sim::DownloadOutcome::KeyWritten; }),
+                          1)
+                    << chipEvents(chip);
+            }
             for (const sim::DownloadRecord& d : sim_->downloads(chipIndex(chip))) {
                 if (d.outcome == sim::DownloadOutcome::Completed) {
                     EXPECT_EQ(d.image, image_) << "chip " << chip;
@@ -226,6 +242,7 @@ protected:
         const LifeCase& c = GetParam().c;
         std::map<std::string, int> successes, failures;
         int withoutChip = 0;
+        std::string failureText;
         for (const nlohmann::json& r : records()) {
             if (!r.contains("csn") || r.at("csn").is_null()) {
                 // Only the row whose chip never came back, cut by the run limit.
@@ -234,6 +251,7 @@ protected:
                 continue;
             }
             (r.at("result") == "success" ? successes : failures)[r.at("csn").get<std::string>()]++;
+            if (r.at("result") != "success") failureText += r.dump() + "\n";
         }
         EXPECT_EQ(withoutChip, c.neverBack >= 0 && !failedChipsComeBack ? 1 : 0);
         for (int chip = 0; chip < chips; ++chip) {
@@ -243,7 +261,7 @@ protected:
         }
         int failureRecords = 0;
         for (const auto& [csn, n] : failures) failureRecords += n;
-        EXPECT_EQ(failureRecords, static_cast<int>(c.failing.size())) << "a false failure";
+        EXPECT_EQ(failureRecords, static_cast<int>(c.failing.size())) << "a false failure:\n" << failureText;
     }
 
     void runCommandLine(int rows) {
@@ -251,7 +269,7 @@ protected:
         std::vector<std::string> arguments{root() + "quorvel_batch_download_tool", "-port"};
         for (int i = 0; i < rows; ++i) arguments.push_back("USB");
         // A run with a chip that never comes back ends at its limit.
-        arguments.insert(arguments.end(), {"-f", root() + "fw.bin", "-timeout", c.neverBack >= 0 ? "10" : "60"});
+        arguments.insert(arguments.end(), {"-f", imagePath(), "-timeout", c.neverBack >= 0 ? "10" : "60"});
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
         int status = -1;
@@ -311,7 +329,7 @@ protected:
             window->onPortSelected(r, 0);  // "USB"
         }
         auto follower = std::make_unique<DeviceChangeFollower>(window->ports, loop, false);
-        window->imagePathText = root() + "fw.bin";
+        window->imagePathText = imagePath();
         window->onStartStop();
         ASSERT_TRUE(window->batch.downloading && window->batch.usbMode);
 
