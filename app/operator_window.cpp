@@ -3,6 +3,7 @@
 #include "image/checksums.h"
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
+#include "serial/received_chunk.h"
 #include "text/ui_text.h"
 #include "ui/image_selection.h"
 
@@ -96,8 +97,9 @@ void OperatorWindow::onClose() {
         return;
     }
     closed = true;
-    // Downloads still running end with the window.
-    batch.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "window closed");
+    // The batch ends before anything else happens: a message box below runs
+    // its own event loop, and no chip may be downloaded behind it.
+    stopBatch("window closed");
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         view.showMessageBox(settingsUnsavedText(saved.reason));
     }
@@ -110,6 +112,7 @@ void OperatorWindow::onInterrupt() {
     }
     closed = true;
     logLine("sys exit by interrupt!");
+    stopBatch("sys exit by interrupt!");
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         const std::string text = settingsUnsavedText(saved.reason);
         logLine(text);
@@ -174,6 +177,13 @@ void OperatorWindow::logLine(std::string message, bool closeWindow, bool showMes
 }
 
 void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
+    if (closed) {
+        // The batch has ended: what its ports still posted is only freed.
+        if (message == WM_SERIAL_DATA) {
+            takeReceivedChunk(lParam);
+        }
+        return;
+    }
     const LogBatch logLines;  // the handler's lines reach the log in one write
     switch (message) {
         case WM_SERIAL_DATA:
@@ -214,6 +224,10 @@ int OperatorWindow::onProgressStep(int row, int steps) {
 }
 
 void OperatorWindow::onTimer(int timerId) {
+    if (closed) {
+        loop.killTimer(timerId);  // a gap or a delayed send left by the ended batch
+        return;
+    }
     const LogBatch logLines;
     try {
         if (timerId == kRunLimitTimer) {

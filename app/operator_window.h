@@ -89,12 +89,13 @@ public:
     void onPortSelected(int row, int item);
     void onPortTextEdited(int row, const std::string& text);
     void onEraseToggled(bool checked);
-    // The window's close handling: saves the configuration (a failure shows a
-    // message box), then closes the view.
+    // The window's close handling: ends the batch as Stop does, saves the
+    // configuration, shows a failure to save in a message box (nothing runs
+    // behind it), then closes the view.
     void onClose();
-    // A signal asks the program to end (WM_INTERRUPT): saved and closed as
-    // by onClose, but with nobody there to close a message box, a failure
-    // to save goes to the log and standard error.
+    // A signal asks the program to end (WM_INTERRUPT): ended, saved and
+    // closed as by onClose, but with nobody there to close a message box, a
+    // failure to save goes to the log and standard error.
     void onInterrupt();
 
     // ---- Window thread entry points ----
@@ -107,6 +108,9 @@ public:
     // Checks the rows' choices, prepares the batch and opens the chosen
     // rows' ports; `commandLine`: a port that does not open ends its row.
     void prepareBatch(bool commandLine);
+    // Stop, also on closing: open attempts recorded as stopped with
+    // `reason`, timers killed, ports closed, controls and rows idle.
+    void stopBatch(const std::string& reason);
     void setControlsDownloading(bool downloading);
 
     // ---- Records and station figures (app/station_records.cpp) ----

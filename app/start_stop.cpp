@@ -12,10 +12,7 @@ namespace qv {
 void OperatorWindow::onStartStop() {
     if (batch.downloading) {
         logLine("取消下载");
-        batch.stop("取消下载");
-        setControlsDownloading(false);
-        loop.killTimer(kStationFiguresTimer);
-        rows.resetRowsToReady();
+        stopBatch("取消下载");
         return;
     }
     try {
@@ -40,6 +37,18 @@ void OperatorWindow::onStartStop() {
             logLine("(on download,not command type)\t" + text, false, true);
             rows.resetRowsToReady();
         }
+    }
+}
+
+void OperatorWindow::stopBatch(const std::string& reason) {
+    // Open attempts are recorded as stopped, then every channel timer is
+    // killed and every port closed.
+    batch.stop(reason);
+    loop.killTimer(kStationFiguresTimer);
+    loop.killTimer(kRunLimitTimer);
+    if (!batch.commandLineMode) {  // the command line reports its rows itself
+        setControlsDownloading(false);
+        rows.resetRowsToReady();
     }
 }
 
