@@ -41,15 +41,22 @@ void OperatorWindow::onStartStop() {
 }
 
 void OperatorWindow::stopBatch(const std::string& reason) {
+    loop.killTimer(kStationFiguresTimer);
+    loop.killTimer(kRunLimitTimer);
+    if (batch.commandLineMode) {
+        // The run's end line stays the last line of its log: the channel
+        // timers are not killed one by one (and logged) but refused by
+        // onTimer once the window has closed.
+        batch.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, reason);
+        batch.downloading = false;
+        batch.closePorts();
+        return;
+    }
     // Open attempts are recorded as stopped, then every channel timer is
     // killed and every port closed.
     batch.stop(reason);
-    loop.killTimer(kStationFiguresTimer);
-    loop.killTimer(kRunLimitTimer);
-    if (!batch.commandLineMode) {  // the command line reports its rows itself
-        setControlsDownloading(false);
-        rows.resetRowsToReady();
-    }
+    setControlsDownloading(false);
+    rows.resetRowsToReady();
 }
 
 void OperatorWindow::prepareBatch(bool commandLine) {
