@@ -146,15 +146,18 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
     }
     // Only what the window has filled is written: a run that ended before
     // its image, its rows or its counters were set keeps the file's values.
+    // A key the file holds but that could not be read is not written over
+    // with what stood in for it; the counters go together or not at all.
+    const auto unread = [this](const char* key) { return config.unreadKeys.count(key) > 0; };
     ShownConfig shown;
-    if (!imagePathText.empty()) {
+    if (!imagePathText.empty() && !unread("filePath")) {
         shown.filePath = imagePathText;
     }
-    if (config.loaded) {
+    if (config.loaded && !unread("successCount") && !unread("totalCount")) {
         shown.successCount = formatText("%d", batch.successCount);
         shown.totalCount = formatText("%d", batch.totalCount);
     }
-    if (rows.count() > 0) {
+    if (rows.count() > 0 && !unread("enableCOM")) {
         std::vector<std::optional<std::string>> selections;
         for (int i = 0; i < rows.count(); ++i) {
             selections.push_back(rows.hasSelection(i) ? std::optional<std::string>(rows.rowPortText(i)) : std::nullopt);

@@ -43,19 +43,28 @@ void OperatorWindow::initWindowMode() {
     setFixedTexts();
     openDownloadLog();
     try {
+        std::string unsaved;
+        std::string unread;
         try {
-            if (const std::string unsaved = config.loadConfig(iniPath); !unsaved.empty()) {
-                noticeSettingsUnsaved(unsaved);
-            }
+            unsaved = config.loadConfig(iniPath);
         } catch (const std::exception& failure) {
             // A value too long to be read whole: its field reads as empty,
             // and the operator is told which.
-            logLine(failure.what(), false, true);
+            unread = failure.what();
         }
-        useRecordsFile(recordsPathFor(config.recordsPath, programDir));
+        // The counters are the window's before any box waits for the
+        // operator: closing or a signal meanwhile saves what the file held.
         batch.successCount = config.successCount;
         batch.totalCount = config.totalCount;
         showCounters();
+        if (!unsaved.empty()) {
+            noticeSettingsUnsaved(unsaved);
+        }
+        if (!unread.empty()) {
+            logLine(unread);
+            view.showMessageBox(unread);
+        }
+        useRecordsFile(recordsPathFor(config.recordsPath, programDir));
 
         const bool allowChooseFile = config.allowChooseFile;
         view.setControlEnabled(kBrowseButton, allowChooseFile);

@@ -105,12 +105,12 @@ TEST_F(StartModesTest, ImageThatFailsItsCheckIsLoggedWithoutABoxWhenFilesMayBeCh
 }
 
 TEST_F(StartModesTest, ASettingTooLongToReadWholeIsShownAndNotUsed) {
-    const std::string longPath = dir.file(std::string(270, 'p') + ".bin");
+    const std::string longPath = dir.file(std::string(4100, 'p') + ".bin");
     dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", longPath}, {"batchSize", "2"}});
     w.window.initWindowMode();
 
     EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"the value of filePath in " + dir.iniPath() +
-                                                       " is longer than 259 bytes"});
+                                                       " is longer than 4095 bytes"});
     EXPECT_EQ(static_cast<PathLabel*>(w.control(kImagePathText))->path(), "");
     EXPECT_EQ(w.dialog.rowCount(), 2);  // the other settings still count
 }
