@@ -1,15 +1,13 @@
 #pragma once
 // Which serial ports exist: all ports on USB, and the chips' own USB ports
 // among them, read from the port table ports/ beside the program.
+#include "serial/port_name_order.h"
+
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace qv {
-
-// Port names, upper case, in byte-wise order (so COM10 sorts before COM3).
-using PortNameSet = std::set<std::string>;
 
 // Whether a channel record has its port open on the given COM number.
 using PortOpenCheck = std::function<bool(int comNumber)>;

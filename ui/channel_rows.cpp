@@ -50,7 +50,7 @@ void ChannelRows::build(int count) {
     }
 }
 
-void ChannelRows::fillPortBox(int row, const std::set<std::string>& ports) {
+void ChannelRows::fillPortBox(int row, const PortNameSet& ports) {
     if (!isRow(row)) {
         return;
     }
@@ -63,7 +63,7 @@ void ChannelRows::fillPortBox(int row, const std::set<std::string>& ports) {
     view_.setPortSelection(row, -1, r.portText);
 }
 
-int ChannelRows::assignPortsInOrder(int count, const std::set<std::string>& ports) {
+int ChannelRows::assignPortsInOrder(int count, const PortNameSet& ports) {
     const int assigned = std::max(0, std::min(count, static_cast<int>(ports.size())));
     for (int r = 0; r < assigned; ++r) {
         fillPortBox(r, ports);

@@ -39,14 +39,14 @@ public:
 
     // Port boxes. fillPortBox lists "USB" then `ports` in order and empties
     // the selection and the text.
-    void fillPortBox(int row, const std::set<std::string>& ports) override;
+    void fillPortBox(int row, const PortNameSet& ports) override;
     // Selects item `item` (its text becomes the box's text); -1 clears the
     // selection and the text. An item out of the list clears it too.
     void selectPortItem(int row, int item) override;
     // Gives row r the r-th port of `ports` (item r + 1, after "USB"), for the
     // first min(count, ports) rows; later rows keep empty boxes. Returns how
     // many rows were given a port.
-    int assignPortsInOrder(int count, const std::set<std::string>& ports) override;
+    int assignPortsInOrder(int count, const PortNameSet& ports) override;
     // Text typed into the box's edit field: not a selection.
     void setPortText(int row, const std::string& text);
     bool hasSelection(int row) const override;

@@ -256,7 +256,7 @@ EngineTest::~EngineTest() {
 }
 
 void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::string& imagePath) {
-    std::set<std::string> ports;
+    PortNameSet ports;
     for (const ScriptedChip* chip : chips) {
         ports.insert("COM" + std::to_string(chip->com()));
     }

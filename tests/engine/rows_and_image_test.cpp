@@ -28,7 +28,7 @@ TEST_F(RowsTest, RowsStartReadyWithTheirLabels) {
     EXPECT_EQ(view_.rows[0].label, "COM01");
     EXPECT_EQ(view_.rows[2].label, "COM03");
     EXPECT_EQ(view_.rows[1].status, "Ready");
-    EXPECT_EQ(view_.rows[1].portItems, (std::vector<std::string>{"USB", "COM10", "COM3", "COM4"}));
+    EXPECT_EQ(view_.rows[1].portItems, (std::vector<std::string>{"USB", "COM3", "COM4", "COM10"}));
 }
 
 TEST_F(RowsTest, PortNumberIsReadFromTheChoice) {
