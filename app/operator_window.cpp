@@ -1,10 +1,12 @@
 #include "app/operator_window.h"
 
+#include "app/settings_reason.h"
 #include "image/checksums.h"
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
 #include "serial/received_chunk.h"
 #include "text/ui_text.h"
+#include "text/window_text.h"
 #include "ui/image_selection.h"
 
 #include <algorithm>
@@ -17,7 +19,7 @@ namespace qv {
 namespace {
 
 std::string settingsUnsavedText(const std::string& reason) {
-    return "Warning: the settings were not saved: " + reason;
+    return windowTextFormat(WindowText::SettingsUnsaved, settingsReasonText(reason).c_str());
 }
 
 }  // namespace
@@ -125,7 +127,7 @@ void OperatorWindow::openDownloadLog() {
     setLogWriteFailureHandler([&loop = loop](int error) { loop.post(WM_LOG_FAILED, static_cast<WParam>(error)); });
     logHandlerInstalled = true;
     if (!downloadLog.openDownloadLog(programDir)) {
-        noticeOnce(Notice::LogUnwritable, "Warning: the download log cannot be written: " + downloadLog.failure());
+        noticeOnce(Notice::LogUnwritable, windowTextFormat(WindowText::LogUnwritable, downloadLog.failure().c_str()));
     }
 }
 
@@ -172,7 +174,9 @@ void OperatorWindow::closeWindow() {
 }
 
 void OperatorWindow::showMessageBox(const std::string& text) {
-    view.showMessageBox(text);
+    std::string shown = text;
+    std::erase(shown, '\n');  // a failure's text may end its line
+    view.showMessageBox(shown);
 }
 
 void OperatorWindow::logLine(std::string message, bool closeWindow, bool showMessageBox) {
@@ -212,8 +216,9 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
             onInterrupt();
             break;
         case WM_LOG_FAILED:
-            noticeOnce(Notice::LogUnwritable, "Warning: the download log " + downloadLog.path() +
-                                                  " stopped: " + std::strerror(static_cast<int>(wParam)));
+            noticeOnce(Notice::LogUnwritable,
+                       windowTextFormat(WindowText::LogStopped, downloadLog.path().c_str(),
+                                        std::strerror(static_cast<int>(wParam))));
             break;
         default:
             break;
@@ -249,7 +254,16 @@ void OperatorWindow::onTimer(int timerId) {
     }
 }
 
-void OperatorWindow::rowResult(int row, const std::string& text, RowTone tone) {
+void OperatorWindow::rowResult(int row, const std::string& givenText, RowTone tone) {
+    std::string text = givenText;
+    if (const auto found = failedRecords.find(row); found != failedRecords.end()) {
+        // The record was written just before the row is told of it, with
+        // the same words.
+        if (tone == RowTone::Failed && found->second.message == givenText && !useChinese) {
+            text = resultText(found->second);
+        }
+        failedRecords.erase(found);
+    }
     switch (tone) {
         case RowTone::Downloading:
             rows.showRowResult(row, text, kProgressColor);

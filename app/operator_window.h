@@ -9,6 +9,7 @@
 //   app/start_stop.cpp       Start and Stop
 //   app/station_records.cpp  the records file and the station figures
 //   app/window_start.cpp     the window mode's initialisation
+#include "app/row_history.h"
 #include "app/window_view.h"
 #include "config/main_config.h"
 #include "engine/batch_events.h"
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -136,7 +138,8 @@ public:
     void noticeSettingsUnsaved(const std::string& reason);
     bool eraseChecked() const { return batch.eraseAll; }
 
-    // WindowRequests, for the log line writer: closing runs onClose.
+    // WindowRequests, for the log line writer: closing runs onClose; a
+    // message box shows the text without its line feeds.
     void closeWindow() override;
     void showMessageBox(const std::string& text) override;
 
@@ -162,6 +165,7 @@ public:
 
     RecordsFile recordsFile;
     StationFigures stationFigures;
+    RowHistory rowHistory;
     std::string hostName;
     // Called with every record written and its JSON line.
     std::function<void(const DownloadRecord&, const std::string& line)> recordListener;
@@ -176,6 +180,11 @@ public:
 
     // Why the last Start could not start the batch.
     std::string startFailure;
+
+    // The last failed attempt's record per row, until the row shows it: in
+    // English the row tells it in words of the window's own, not in the
+    // design's Chinese detail.
+    std::map<int, DownloadRecord> failedRecords;
 
     std::set<Notice> shownNotices;
     bool logHandlerInstalled = false;

@@ -34,7 +34,9 @@ void OperatorWindow::onStartStop() {
         if (batch.commandLineMode) {
             logLine("(on download,command type)\t" + text, true, false);
         } else {
-            logLine("(on download,not command type)\t" + text, false, true);
+            // The box tells the operator why; the log keeps its prefix.
+            logLine("(on download,not command type)\t" + text);
+            showMessageBox(text);
             rows.resetRowsToReady();
         }
     }
@@ -55,8 +57,9 @@ void OperatorWindow::stopBatch(const std::string& reason) {
     // Open attempts are recorded as stopped, then every channel timer is
     // killed and every port closed.
     batch.stop(reason);
+    failedRecords.clear();
     setControlsDownloading(false);
-    rows.resetRowsToReady();
+    rows.stopRows();
 }
 
 void OperatorWindow::prepareBatch(bool commandLine) {

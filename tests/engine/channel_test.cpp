@@ -258,7 +258,7 @@ TEST_P(StartCheckTest, StartRefusesWhatCannotRun) {
     window_->onStartStop();
     EXPECT_FALSE(window_->batch.downloading);
     ASSERT_EQ(view_.messageBoxes.size(), 1u);
-    EXPECT_EQ(view_.messageBoxes[0], std::string("(on download,not command type)\t") + c.message);
+    EXPECT_EQ(view_.messageBoxes[0], c.message);
     EXPECT_NE(logText().find(c.message), std::string::npos);
 }
 
@@ -281,7 +281,7 @@ TEST_F(ChannelTest, StartRefusesAMissingImage) {
     window_->onStartStop();
     EXPECT_FALSE(window_->batch.downloading);
     ASSERT_EQ(view_.messageBoxes.size(), 1u);
-    EXPECT_EQ(view_.messageBoxes[0], "(on download,not command type)\t[" + programDir() + "gone.bin]File not found1");
+    EXPECT_EQ(view_.messageBoxes[0], "[" + programDir() + "gone.bin]File not found1");
     EXPECT_FALSE(record(0).port.isOpen);
 }
 

@@ -114,7 +114,7 @@ TEST_F(FrameCheckTest, UnknownDataAndFramesForClosedPortsAreDropped) {
     EXPECT_FALSE(record(0).port.isOpen);
     chip.send(statusReply(0x02, 0));
     pumpUntil([] { return false; }, 100);
-    EXPECT_EQ(view_.rows[0].status, "Ready");
+    EXPECT_EQ(view_.rows[0].status, "Stopped");  // cut after its identity
 }
 
 // The reply watchdog: quiet at exactly timeOutMs after the last send, firing

@@ -25,8 +25,8 @@ protected:
 
 TEST_F(RowsTest, RowsStartReadyWithTheirLabels) {
     ASSERT_EQ(view_.rows.size(), 3u);
-    EXPECT_EQ(view_.rows[0].label, "COM01");
-    EXPECT_EQ(view_.rows[2].label, "COM03");
+    EXPECT_EQ(view_.rows[0].label, "#1");
+    EXPECT_EQ(view_.rows[2].label, "#3");
     EXPECT_EQ(view_.rows[1].status, "Ready");
     EXPECT_EQ(view_.rows[1].portItems, (std::vector<std::string>{"USB", "COM3", "COM4", "COM10"}));
 }

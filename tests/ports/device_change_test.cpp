@@ -245,7 +245,7 @@ TEST_F(DeviceChange, AnArrivalDuringABatchOpensEveryChosenRowWithoutAnOpenPort) 
     ASSERT_TRUE(window->batch.downloading) << logText();
     ASSERT_TRUE(record(0).port.isOpen);
     ASSERT_FALSE(record(1).port.isOpen);
-    EXPECT_EQ(shownRow(1).status, "打开失败");
+    EXPECT_EQ(shownRow(1).status, "Failed: port did not open");
 
     // COM5's device comes back quietly; then COM10 arrives.
     unpublish("COM5");
