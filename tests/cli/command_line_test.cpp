@@ -193,7 +193,7 @@ TEST_F(CommandLineLogTest, EchoesEveryArgumentOnOneLine) {
 TEST_F(CommandLineLogTest, ListsThePresentPortsBetweenItsMarkers) {
     CommandLineOptions options = applied(words({"-port", "COM3"}));
     listPortsForLog(options, [] { return PortNameSet{"COM10", "COM3"}; });
-    EXPECT_EQ(readLog(), "file log\nprint coms start:\nCOM10\nCOM3\nprint coms end:\n");
+    EXPECT_EQ(readLog(), "file log\nprint coms start:\nCOM3\nCOM10\nprint coms end:\n");  // by number
 }
 
 }  // namespace

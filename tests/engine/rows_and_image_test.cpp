@@ -43,7 +43,7 @@ TEST_F(RowsTest, PortNumberIsReadFromTheChoice) {
 }
 
 TEST_F(RowsTest, TypedTextIsNoChoice) {
-    rows_.selectPortItem(0, 2);
+    rows_.selectPortItem(0, 1);
     EXPECT_TRUE(rows_.hasSelection(0));
     EXPECT_EQ(rows_.rowPortText(0), "COM3");
     EXPECT_EQ(view_.rows[0].portText, "COM3");
