@@ -40,6 +40,7 @@ void OperatorWindow::writeRecord(const DownloadRecord& record) {
     recordsFile.append(line);
     stationFigures.add(complete, loop.clock().nowMs());
     rowHistory.add(complete);
+    view.setRowToolTip(complete.row - 1, rowHistory.toolTip(complete.row - 1));
     if (complete.result == DownloadResult::Failed || complete.result == DownloadResult::Timeout) {
         failedRecords[complete.row - 1] = complete;
     }
@@ -53,9 +54,6 @@ void OperatorWindow::showStationFigures() {
     view.setStationStatus(stationStatusText(stationFigures, loop.clock().nowMs()));
     for (int row = 0; row < rows.count(); ++row) {
         view.setRowMarked(row, stationFigures.rowMarked(row + 1));
-        if (const std::string tip = rowHistory.toolTip(row); !tip.empty()) {
-            view.setRowToolTip(row, tip);
-        }
     }
 }
 

@@ -358,8 +358,12 @@ void OperatorDialog::setRowMarked(int row, bool marked) {
     if (r == nullptr) {
         return;
     }
+    const QColor color = marked ? toQColor(kFailColor) : this->palette().color(QPalette::WindowText);
+    if (r->label->palette().color(QPalette::WindowText) == color) {
+        return;  // every record asks again for every row
+    }
     QPalette palette = r->label->palette();
-    palette.setColor(QPalette::WindowText, marked ? toQColor(kFailColor) : this->palette().color(QPalette::WindowText));
+    palette.setColor(QPalette::WindowText, color);
     r->label->setPalette(palette);
 }
 
