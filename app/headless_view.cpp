@@ -67,6 +67,12 @@ void HeadlessView::setRowStatus(int row, const std::string& text) {
     }
 }
 
+void HeadlessView::setRowLastResult(int row, const std::string& text) {
+    if (Row* r = rowAt(row)) {
+        r->lastResult = text;
+    }
+}
+
 void HeadlessView::setControlText(int controlId, const std::string& text) {
     controlTexts[controlId] = text;
 }

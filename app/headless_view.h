@@ -25,6 +25,7 @@ public:
         RowColor progressColor = kProgressColor;
         std::string status;
         std::vector<std::string> statusHistory;  // every status shown, in order
+        std::string lastResult;
         std::string toolTip;
         bool marked = false;
     };
@@ -41,6 +42,7 @@ public:
     void setProgressPosition(int row, int position) override;
     void setProgressColor(int row, RowColor color) override;
     void setRowStatus(int row, const std::string& text) override;
+    void setRowLastResult(int row, const std::string& text) override;
     void setControlText(int controlId, const std::string& text) override;
     void setControlEnabled(int controlId, bool enabled) override;
     void setEraseChecked(bool checked) override { eraseChecked = checked; }

@@ -1,9 +1,12 @@
 #include "app/operator_window.h"
 
+#include "app/settings_reason.h"
 #include "image/checksums.h"
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
+#include "serial/received_chunk.h"
 #include "text/ui_text.h"
+#include "text/window_text.h"
 #include "ui/image_selection.h"
 
 #include <algorithm>
@@ -16,7 +19,7 @@ namespace qv {
 namespace {
 
 std::string settingsUnsavedText(const std::string& reason) {
-    return "Warning: the settings were not saved: " + reason;
+    return windowTextFormat(WindowText::SettingsUnsaved, settingsReasonText(reason).c_str());
 }
 
 }  // namespace
@@ -96,8 +99,9 @@ void OperatorWindow::onClose() {
         return;
     }
     closed = true;
-    // Downloads still running end with the window.
-    batch.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "window closed");
+    // The batch ends before anything else happens: a message box below runs
+    // its own event loop, and no chip may be downloaded behind it.
+    stopBatch("window closed");
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         view.showMessageBox(settingsUnsavedText(saved.reason));
     }
@@ -110,6 +114,7 @@ void OperatorWindow::onInterrupt() {
     }
     closed = true;
     logLine("sys exit by interrupt!");
+    stopBatch("sys exit by interrupt!");
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         const std::string text = settingsUnsavedText(saved.reason);
         logLine(text);
@@ -122,7 +127,7 @@ void OperatorWindow::openDownloadLog() {
     setLogWriteFailureHandler([&loop = loop](int error) { loop.post(WM_LOG_FAILED, static_cast<WParam>(error)); });
     logHandlerInstalled = true;
     if (!downloadLog.openDownloadLog(programDir)) {
-        noticeOnce(Notice::LogUnwritable, "Warning: the download log cannot be written: " + downloadLog.failure());
+        noticeOnce(Notice::LogUnwritable, windowTextFormat(WindowText::LogUnwritable, downloadLog.failure().c_str()));
     }
 }
 
@@ -143,15 +148,18 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
     }
     // Only what the window has filled is written: a run that ended before
     // its image, its rows or its counters were set keeps the file's values.
+    // A key the file holds but that could not be read is not written over
+    // with what stood in for it; the counters go together or not at all.
+    const auto unread = [this](const char* key) { return config.unreadKeys.count(key) > 0; };
     ShownConfig shown;
-    if (!imagePathText.empty()) {
+    if (!imagePathText.empty() && !unread("filePath")) {
         shown.filePath = imagePathText;
     }
-    if (config.loaded) {
+    if (config.loaded && !unread("successCount") && !unread("totalCount")) {
         shown.successCount = formatText("%d", batch.successCount);
         shown.totalCount = formatText("%d", batch.totalCount);
     }
-    if (rows.count() > 0) {
+    if (rows.count() > 0 && !unread("enableCOM")) {
         std::vector<std::optional<std::string>> selections;
         for (int i = 0; i < rows.count(); ++i) {
             selections.push_back(rows.hasSelection(i) ? std::optional<std::string>(rows.rowPortText(i)) : std::nullopt);
@@ -166,7 +174,9 @@ void OperatorWindow::closeWindow() {
 }
 
 void OperatorWindow::showMessageBox(const std::string& text) {
-    view.showMessageBox(text);
+    std::string shown = text;
+    std::erase(shown, '\n');  // a failure's text may end its line
+    view.showMessageBox(shown);
 }
 
 void OperatorWindow::logLine(std::string message, bool closeWindow, bool showMessageBox) {
@@ -174,6 +184,13 @@ void OperatorWindow::logLine(std::string message, bool closeWindow, bool showMes
 }
 
 void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
+    if (closed) {
+        // The batch has ended: what its ports still posted is only freed.
+        if (message == WM_SERIAL_DATA) {
+            takeReceivedChunk(lParam);
+        }
+        return;
+    }
     const LogBatch logLines;  // the handler's lines reach the log in one write
     switch (message) {
         case WM_SERIAL_DATA:
@@ -199,8 +216,9 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
             onInterrupt();
             break;
         case WM_LOG_FAILED:
-            noticeOnce(Notice::LogUnwritable, "Warning: the download log " + downloadLog.path() +
-                                                  " stopped: " + std::strerror(static_cast<int>(wParam)));
+            noticeOnce(Notice::LogUnwritable,
+                       windowTextFormat(WindowText::LogStopped, downloadLog.path().c_str(),
+                                        std::strerror(static_cast<int>(wParam))));
             break;
         default:
             break;
@@ -214,6 +232,10 @@ int OperatorWindow::onProgressStep(int row, int steps) {
 }
 
 void OperatorWindow::onTimer(int timerId) {
+    if (closed) {
+        loop.killTimer(timerId);  // a gap or a delayed send left by the ended batch
+        return;
+    }
     const LogBatch logLines;
     try {
         if (timerId == kRunLimitTimer) {
@@ -232,7 +254,16 @@ void OperatorWindow::onTimer(int timerId) {
     }
 }
 
-void OperatorWindow::rowResult(int row, const std::string& text, RowTone tone) {
+void OperatorWindow::rowResult(int row, const std::string& givenText, RowTone tone) {
+    std::string text = givenText;
+    if (const auto found = failedRecords.find(row); found != failedRecords.end()) {
+        // The record was written just before the row is told of it, with
+        // the same words.
+        if (tone == RowTone::Failed && found->second.message == givenText && !useChinese) {
+            text = resultText(found->second);
+        }
+        failedRecords.erase(found);
+    }
     switch (tone) {
         case RowTone::Downloading:
             rows.showRowResult(row, text, kProgressColor);

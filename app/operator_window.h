@@ -9,6 +9,7 @@
 //   app/start_stop.cpp       Start and Stop
 //   app/station_records.cpp  the records file and the station figures
 //   app/window_start.cpp     the window mode's initialisation
+#include "app/row_history.h"
 #include "app/window_view.h"
 #include "config/main_config.h"
 #include "engine/batch_events.h"
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -89,12 +91,13 @@ public:
     void onPortSelected(int row, int item);
     void onPortTextEdited(int row, const std::string& text);
     void onEraseToggled(bool checked);
-    // The window's close handling: saves the configuration (a failure shows a
-    // message box), then closes the view.
+    // The window's close handling: ends the batch as Stop does, saves the
+    // configuration, shows a failure to save in a message box (nothing runs
+    // behind it), then closes the view.
     void onClose();
-    // A signal asks the program to end (WM_INTERRUPT): saved and closed as
-    // by onClose, but with nobody there to close a message box, a failure
-    // to save goes to the log and standard error.
+    // A signal asks the program to end (WM_INTERRUPT): ended, saved and
+    // closed as by onClose, but with nobody there to close a message box, a
+    // failure to save goes to the log and standard error.
     void onInterrupt();
 
     // ---- Window thread entry points ----
@@ -107,6 +110,9 @@ public:
     // Checks the rows' choices, prepares the batch and opens the chosen
     // rows' ports; `commandLine`: a port that does not open ends its row.
     void prepareBatch(bool commandLine);
+    // Stop, also on closing: open attempts recorded as stopped with
+    // `reason`, timers killed, ports closed, controls and rows idle.
+    void stopBatch(const std::string& reason);
     void setControlsDownloading(bool downloading);
 
     // ---- Records and station figures (app/station_records.cpp) ----
@@ -132,7 +138,8 @@ public:
     void noticeSettingsUnsaved(const std::string& reason);
     bool eraseChecked() const { return batch.eraseAll; }
 
-    // WindowRequests, for the log line writer: closing runs onClose.
+    // WindowRequests, for the log line writer: closing runs onClose; a
+    // message box shows the text without its line feeds.
     void closeWindow() override;
     void showMessageBox(const std::string& text) override;
 
@@ -158,6 +165,7 @@ public:
 
     RecordsFile recordsFile;
     StationFigures stationFigures;
+    RowHistory rowHistory;
     std::string hostName;
     // Called with every record written and its JSON line.
     std::function<void(const DownloadRecord&, const std::string& line)> recordListener;
@@ -172,6 +180,11 @@ public:
 
     // Why the last Start could not start the batch.
     std::string startFailure;
+
+    // The last failed attempt's record per row, until the row shows it: in
+    // English the row tells it in words of the window's own, not in the
+    // design's Chinese detail.
+    std::map<int, DownloadRecord> failedRecords;
 
     std::set<Notice> shownNotices;
     bool logHandlerInstalled = false;

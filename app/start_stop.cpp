@@ -12,10 +12,7 @@ namespace qv {
 void OperatorWindow::onStartStop() {
     if (batch.downloading) {
         logLine("取消下载");
-        batch.stop("取消下载");
-        setControlsDownloading(false);
-        loop.killTimer(kStationFiguresTimer);
-        rows.resetRowsToReady();
+        stopBatch("取消下载");
         return;
     }
     try {
@@ -37,10 +34,32 @@ void OperatorWindow::onStartStop() {
         if (batch.commandLineMode) {
             logLine("(on download,command type)\t" + text, true, false);
         } else {
-            logLine("(on download,not command type)\t" + text, false, true);
+            // The box tells the operator why; the log keeps its prefix.
+            logLine("(on download,not command type)\t" + text);
+            showMessageBox(text);
             rows.resetRowsToReady();
         }
     }
+}
+
+void OperatorWindow::stopBatch(const std::string& reason) {
+    loop.killTimer(kStationFiguresTimer);
+    loop.killTimer(kRunLimitTimer);
+    if (batch.commandLineMode) {
+        // The run's end line stays the last line of its log: the channel
+        // timers are not killed one by one (and logged) but refused by
+        // onTimer once the window has closed.
+        batch.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, reason);
+        batch.downloading = false;
+        batch.closePorts();
+        return;
+    }
+    // Open attempts are recorded as stopped, then every channel timer is
+    // killed and every port closed.
+    batch.stop(reason);
+    failedRecords.clear();
+    setControlsDownloading(false);
+    rows.stopRows();
 }
 
 void OperatorWindow::prepareBatch(bool commandLine) {

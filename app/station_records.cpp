@@ -39,6 +39,11 @@ void OperatorWindow::writeRecord(const DownloadRecord& record) {
     const std::string line = recordJsonLine(complete);
     recordsFile.append(line);
     stationFigures.add(complete, loop.clock().nowMs());
+    rowHistory.add(complete);
+    view.setRowToolTip(complete.row - 1, rowHistory.toolTip(complete.row - 1));
+    if (complete.result == DownloadResult::Failed || complete.result == DownloadResult::Timeout) {
+        failedRecords[complete.row - 1] = complete;
+    }
     if (recordListener) {
         recordListener(complete, line);
     }
@@ -49,9 +54,6 @@ void OperatorWindow::showStationFigures() {
     view.setStationStatus(stationStatusText(stationFigures, loop.clock().nowMs()));
     for (int row = 0; row < rows.count(); ++row) {
         view.setRowMarked(row, stationFigures.rowMarked(row + 1));
-        if (const StationFigures::RowChip* last = stationFigures.lastChip(row + 1)) {
-            view.setRowToolTip(row, lastChipText(*last));
-        }
     }
 }
 

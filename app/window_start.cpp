@@ -3,11 +3,13 @@
 // and the image chosen with the browse button.
 #include "app/operator_window.h"
 
+#include "app/settings_reason.h"
 #include "platform/files.h"
 #include "platform/format_text.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 #include "text/ui_text.h"
+#include "text/window_text.h"
 #include "ui/restore_row_ports.h"
 
 #include <exception>
@@ -43,19 +45,28 @@ void OperatorWindow::initWindowMode() {
     setFixedTexts();
     openDownloadLog();
     try {
+        std::string unsaved;
+        std::string unread;
         try {
-            if (const std::string unsaved = config.loadConfig(iniPath); !unsaved.empty()) {
-                noticeSettingsUnsaved(unsaved);
-            }
+            unsaved = config.loadConfig(iniPath);
         } catch (const std::exception& failure) {
             // A value too long to be read whole: its field reads as empty,
             // and the operator is told which.
-            logLine(failure.what(), false, true);
+            unread = failure.what();
         }
-        useRecordsFile(recordsPathFor(config.recordsPath, programDir));
+        // The counters are the window's before any box waits for the
+        // operator: closing or a signal meanwhile saves what the file held.
         batch.successCount = config.successCount;
         batch.totalCount = config.totalCount;
         showCounters();
+        if (!unsaved.empty()) {
+            noticeSettingsUnsaved(unsaved);
+        }
+        if (!unread.empty()) {
+            logLine(unread);
+            view.showMessageBox(windowTextFormat(WindowText::SettingUnread, settingsReasonText(unread).c_str()));
+        }
+        useRecordsFile(recordsPathFor(config.recordsPath, programDir));
 
         const bool allowChooseFile = config.allowChooseFile;
         view.setControlEnabled(kBrowseButton, allowChooseFile);
@@ -72,7 +83,8 @@ void OperatorWindow::initWindowMode() {
             try {
                 setImage(config.signAppFileName);
             } catch (const std::exception& failure) {
-                logLine(std::string("(not allow choose file)\t") + failure.what(), false, true);
+                logLine(std::string("(not allow choose file)\t") + failure.what());
+                showMessageBox(failure.what());
             }
             listUsbSerialPorts(ports.portList);
             batch.channelCount = static_cast<int>(ports.portList.size());
@@ -103,7 +115,7 @@ void OperatorWindow::onImageChosen(const std::string& path) {
     try {
         setImage(path);
     } catch (const std::exception&) {
-        view.showMessageBox(formatText("选择的文件%s异常导致失败", path.c_str()));
+        view.showMessageBox(windowTextFormat(WindowText::ChosenFileFailed, path.c_str()));
     }
 }
 

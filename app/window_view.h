@@ -39,6 +39,8 @@ struct RowColor {
 constexpr RowColor kProgressColor{0, 120, 215};
 constexpr RowColor kSuccessColor{0, 205, 0};
 constexpr RowColor kFailColor{255, 0, 0};
+// A row whose download was cut by Stop or by closing: neither done nor failed.
+constexpr RowColor kStoppedColor{128, 128, 128};
 
 class WindowView {
 public:
@@ -57,6 +59,9 @@ public:
     virtual void setProgressPosition(int row, int position) = 0;
     virtual void setProgressColor(int row, RowColor color) = 0;
     virtual void setRowStatus(int row, const std::string& text) = 0;
+    // The row's last result, shown beside the attempt that follows a
+    // failure, in the fail colour; empty hides it.
+    virtual void setRowLastResult(int /*row*/, const std::string& /*text*/) {}
 
     // Fixed controls (ControlId): texts, captions and enabled states.
     virtual void setControlText(int controlId, const std::string& text) = 0;
@@ -76,7 +81,7 @@ public:
 
     // The station figures line under the rows.
     virtual void setStationStatus(const std::string& /*text*/) {}
-    // A row's tooltip: its last chip.
+    // A row's tooltip: its last few results.
     virtual void setRowToolTip(int /*row*/, const std::string& /*text*/) {}
     // A row that failed several chips in a row shows its label in the fail
     // colour until its next success.

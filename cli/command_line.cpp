@@ -129,7 +129,7 @@ void applyOptions(CommandLineOptions& options) {
 }
 
 void listPortsForLog(CommandLineOptions& options,
-                     const std::function<std::set<std::string>()>& listPresentPorts) {
+                     const std::function<PortNameSet()>& listPresentPorts) {
     if (!options.portOptionSeen) failUsage(options, "no -port");
     if (options.portNames.empty()) failUsage(options, "no com(s)");
     if (options.portNames.size() > kMaxChannels) {

@@ -3,6 +3,8 @@
 // tracing and "-timeout" seconds. Arguments are grouped into option records,
 // the records are applied to the fields, and the fields are checked before the
 // run starts.
+#include "serial/port_name_order.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -81,7 +83,7 @@ std::string normalPortChoice(const std::string& name);
 // gives every name its normal spelling (normalPortChoice), so that one port
 // given twice in two spellings counts as given twice.
 void listPortsForLog(CommandLineOptions& options,
-                     const std::function<std::set<std::string>()>& listPresentPorts);
+                     const std::function<PortNameSet()>& listPresentPorts);
 
 // Checks "-f": CommandLineError "no -f" or "input file path [%s] is empty";
 // std::runtime_error "input file path [%s] is not exist" when the file is

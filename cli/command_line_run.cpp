@@ -126,7 +126,7 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         checkImageOption(options_);
         window_.setImage(options_.imageFile);
         window_.batch.channelCount = static_cast<int>(options_.portNames.size());
-        window_.ports.portList = std::set<std::string>(options_.portNames.begin(), options_.portNames.end());
+        window_.ports.portList = PortNameSet(options_.portNames.begin(), options_.portNames.end());
 
         window_.buildChannelRows(window_.batch.channelCount);
         // A station runs until it is stopped, unless a time limit is given.

@@ -71,6 +71,7 @@ void readValue(const std::string& text, bool& field) { field = parseConfigBool(t
 
 std::string MainConfig::loadConfig(const std::string& iniPath) {
     loaded = true;
+    unreadKeys.clear();
     removeStaleReplaceTemps(iniPath);
     if (!fileExists(iniPath)) {
         // All keys at once: a start cut short leaves no file, never a part
@@ -86,6 +87,7 @@ std::string MainConfig::loadConfig(const std::string& iniPath) {
             text = getProfileString(kConfigSection, key, "", iniPath);
         } catch (const ProfileValueTooLong& failure) {
             tooLong += (tooLong.empty() ? "" : "; ") + std::string(failure.what());
+            unreadKeys.insert(key);
         }
         readValue(text, field);
     });

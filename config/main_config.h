@@ -4,6 +4,7 @@
 #include "platform/ini_profile.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,17 @@ struct MainConfig {
     // one go (creating the file) and keeps them; returns why the file could
     // not be written, empty when it was. Otherwise reads every key: a missing
     // key reads as 0, false or empty, not as its default. A value longer
-    // than 259 bytes is never used cut: its field is left as a missing key
-    // leaves it, and once every key is read a std::runtime_error naming those
-    // keys is thrown.
+    // than kProfileValueMax bytes is never used cut: its field is left as a
+    // missing key leaves it, its key goes into `unreadKeys`, and once every
+    // key is read a std::runtime_error naming those keys is thrown.
     std::string loadConfig(const std::string& iniPath);
 
     // Set by loadConfig: the counters the window holds came from the file, so
     // writing them back loses nothing.
     bool loaded = false;
+    // Keys whose values could not be read: what the file holds for them is
+    // not known, so it must not be written over.
+    std::set<std::string> unreadKeys;
 };
 
 // The four keys written back when a batch starts and when the window closes,
@@ -60,7 +64,7 @@ struct ShownConfig {
 
 // Writes filePath, successCount, totalCount and enableCOM, those present,
 // in one replacement of the file, so the counters never part. A value that
-// would not read back as written (longer than 259 bytes, say) is left out
+// would not read back as written (longer than kProfileValueMax bytes, say) is left out
 // and keeps its old value in the file; the others are written all the same.
 // Fails, with the reason, when any value was left out or nothing could be
 // written.

@@ -15,10 +15,22 @@ bool StationFigures::add(const DownloadRecord& record, std::uint64_t endTick) {
         return false;
     }
     const bool ok = record.result == DownloadResult::Success;
-    ++chips_;
-    succeeded_ += ok ? 1 : 0;
-    recentEnds_.push_back(endTick);
-    while (recentEnds_.front() + kChipRateWindowMs < endTick) {
+    const auto [chip, isNew] = succeededByCsn_.try_emplace(*record.csn, false);
+    if (isNew) {
+        ++chips_;
+        firstPass_ += ok ? 1 : 0;
+        recentEnds_.push_back(endTick);
+        csnOrder_.push_back(*record.csn);
+    }
+    if (ok && !chip->second) {
+        chip->second = true;
+        ++succeeded_;
+    }
+    if (csnOrder_.size() > kChipsRemembered) {
+        succeededByCsn_.erase(csnOrder_.front());
+        csnOrder_.pop_front();
+    }
+    while (!recentEnds_.empty() && recentEnds_.front() + kChipRateWindowMs < endTick) {
         recentEnds_.pop_front();  // older than any rate asked for from now on
     }
     Row& row = rows_[record.row];
@@ -35,6 +47,10 @@ bool StationFigures::add(const DownloadRecord& record, std::uint64_t endTick) {
 
 double StationFigures::yieldPercent() const {
     return chips_ > 0 ? 100.0 * succeeded_ / chips_ : 0.0;
+}
+
+double StationFigures::firstPassPercent() const {
+    return chips_ > 0 ? 100.0 * firstPass_ / chips_ : 0.0;
 }
 
 double StationFigures::chipsPerHour(std::uint64_t nowTick) const {

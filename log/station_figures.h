@@ -2,14 +2,16 @@
 // The station's figures, kept from the records of the attempts as they end:
 // chips done, yield, chips per hour over the last ten minutes, the row that
 // failed most often, and per row its last chip and how many chips in a row
-// it has failed. A record counts as a chip when a chip identified itself and
-// the attempt was not stopped: a port that did not open or a stopped batch
-// says nothing about chips.
+// it has failed. A record counts when a chip identified itself and the
+// attempt was not stopped: a port that did not open or a stopped batch says
+// nothing about chips. Chips are told apart by their CSN, so a chip tried
+// again and again is one chip in the yield and the rate.
 #include "log/download_record.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,9 @@ namespace qv {
 constexpr std::uint64_t kChipRateWindowMs = 10 * 60 * 1000;
 // A row failing this many chips in a row points at its socket or cable.
 constexpr int kFailuresInARowMark = 3;
+// Chips remembered by CSN; beyond this many the oldest is forgotten, and
+// counts as a new chip should it come back.
+constexpr std::size_t kChipsRemembered = 200'000;
 
 class StationFigures {
 public:
@@ -38,10 +43,13 @@ public:
     // Returns whether the record counted as a chip.
     bool add(const DownloadRecord& record, std::uint64_t endTick);
 
+    // Distinct chips, and those of them that succeeded at some attempt.
     int chipsDone() const { return chips_; }
     int chipsSucceeded() const { return succeeded_; }
     // Succeeded chips per chip done, in percent; 0 before the first chip.
     double yieldPercent() const;
+    // Chips whose first attempt succeeded, per chip done, in percent.
+    double firstPassPercent() const;
     // Chips ended within the last ten minutes, per hour of that time; while
     // counting has run less than ten minutes, per hour of the time it has
     // run (a minute at least).
@@ -65,6 +73,9 @@ private:
     std::uint64_t sinceTick_;
     int chips_ = 0;
     int succeeded_ = 0;
+    int firstPass_ = 0;
+    std::unordered_map<std::string, bool> succeededByCsn_;
+    std::deque<std::string> csnOrder_;  // oldest first, to forget
     std::deque<std::uint64_t> recentEnds_;
     std::map<int, Row> rows_;
 };

@@ -16,8 +16,9 @@
 
 namespace qv {
 
-// Longest value kept, in bytes.
-constexpr std::size_t kProfileValueMax = 259;
+// Longest value kept, in bytes: room for 100 rows' port choices and long
+// paths.
+constexpr std::size_t kProfileValueMax = 4095;
 
 // A value in the file longer than kProfileValueMax bytes: it is never handed
 // out cut. The message names the key and the file.
@@ -33,7 +34,7 @@ private:
 // The value of `key` in `section` (both compared ignoring case);
 // `defaultValue` when the file, the section or the key is missing. A value
 // enclosed in a pair of matching quotes (' or ") is returned without them.
-// Throws ProfileValueTooLong for a value of more than 259 bytes.
+// Throws ProfileValueTooLong for a value of more than kProfileValueMax bytes.
 std::string getProfileString(const std::string& section, const std::string& key,
                              const std::string& defaultValue, const std::string& path);
 
@@ -52,7 +53,7 @@ struct ProfileWriteResult {
 // Why `key` = `value` cannot be stored in `section` so that it reads back
 // as written; empty when it can. Refused: an empty section or key, a line
 // break anywhere, '=' in the key or ']' in the section, a key that would read
-// as a section or a comment, and a value longer than 259 bytes, with blanks
+// as a section or a comment, and a value longer than kProfileValueMax bytes, with blanks
 // at either end or enclosed in matching quotes.
 std::string profileEntryProblem(const std::string& section, const std::string& key, const std::string& value);
 

@@ -19,7 +19,8 @@ constexpr int kRelistLimitTicks = 10;  // 2 s
 
 std::vector<std::string> namesNotIn(const PortNameSet& names, const PortNameSet& other) {
     std::vector<std::string> difference;
-    std::set_difference(names.begin(), names.end(), other.begin(), other.end(), std::back_inserter(difference));
+    std::set_difference(names.begin(), names.end(), other.begin(), other.end(), std::back_inserter(difference),
+                        names.key_comp());
     return difference;
 }
 

@@ -120,8 +120,9 @@ void DeviceWatcher::run() {
 void DeviceWatcher::lookAgain(bool linkNewDevices) {
     if (linkNewDevices) linkUsbSerialDevices(options_.portsDir);
     PortNameSet current = usbPortsOf(options_.portsDir);
-    const bool removed = !std::includes(current.begin(), current.end(), known_.begin(), known_.end());
-    const bool added = !std::includes(known_.begin(), known_.end(), current.begin(), current.end());
+    const auto order = current.key_comp();
+    const bool removed = !std::includes(current.begin(), current.end(), known_.begin(), known_.end(), order);
+    const bool added = !std::includes(known_.begin(), known_.end(), current.begin(), current.end(), order);
     known_ = std::move(current);
     if (removed) notify_(DBT_DEVICEREMOVECOMPLETE);
     if (added) notify_(DBT_DEVICEARRIVAL);

@@ -2,17 +2,14 @@
 // Which serial ports exist: all ports on USB, and the chips' own USB ports
 // among them, read from the port table ports/ beside the program.
 #include "ports/present_ports.h"
+#include "serial/port_name_order.h"
 
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace qv {
-
-// Port names, upper case, in byte-wise order (so COM10 sorts before COM3).
-using PortNameSet = std::set<std::string>;
 
 // Whether a present port is taken (open in a channel record, or claimed).
 using PortTakenCheck = std::function<bool(const PresentPort& port)>;

@@ -1,7 +1,8 @@
 #pragma once
 // The channel rows as binding ports to them needs them: each row's port
 // choice, and the port box and status that show the binding.
-#include <set>
+#include "serial/port_name_order.h"
+
 #include <string>
 
 namespace qv {
@@ -21,12 +22,12 @@ public:
     // The number in the row's port text; 0 without digits ("USB" gives 0).
     virtual int rowPortNumber(int row) const = 0;
     // The box lists "USB" then `ports`.
-    virtual void fillPortBox(int row, const std::set<std::string>& ports) = 0;
+    virtual void fillPortBox(int row, const PortNameSet& ports) = 0;
     // Item `item` of the box becomes the row's choice; -1 clears it.
     virtual void selectPortItem(int row, int item) = 0;
     // Gives row r the r-th port of `ports`, for the first min(count, ports)
     // rows. Returns how many rows were given one.
-    virtual int assignPortsInOrder(int count, const std::set<std::string>& ports) = 0;
+    virtual int assignPortsInOrder(int count, const PortNameSet& ports) = 0;
     // The port a "USB" row is downloading through now.
     virtual void setBoundPort(int row, const std::string& port) = 0;
     virtual void setRowStatus(int row, const std::string& text) = 0;

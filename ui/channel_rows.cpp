@@ -2,6 +2,7 @@
 
 #include "log/download_log.h"
 #include "text/ui_text.h"
+#include "text/window_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -40,7 +41,7 @@ void ChannelRows::build(int count) {
     view_.createRows(count);
     for (int i = 0; i < count; ++i) {
         ChannelRow& r = rows_[static_cast<std::size_t>(i)];
-        r.label = uiTextFormat(kTextRowLabel, i + 1);
+        r.label = windowTextFormat(WindowText::RowLabel, i + 1);
         r.statusText = uiText(kTextReady);
         view_.setRowLabel(i, r.label);
         view_.setPortItems(i, r.portItems);
@@ -50,7 +51,7 @@ void ChannelRows::build(int count) {
     }
 }
 
-void ChannelRows::fillPortBox(int row, const std::set<std::string>& ports) {
+void ChannelRows::fillPortBox(int row, const PortNameSet& ports) {
     if (!isRow(row)) {
         return;
     }
@@ -63,7 +64,7 @@ void ChannelRows::fillPortBox(int row, const std::set<std::string>& ports) {
     view_.setPortSelection(row, -1, r.portText);
 }
 
-int ChannelRows::assignPortsInOrder(int count, const std::set<std::string>& ports) {
+int ChannelRows::assignPortsInOrder(int count, const PortNameSet& ports) {
     const int assigned = std::max(0, std::min(count, static_cast<int>(ports.size())));
     for (int r = 0; r < assigned; ++r) {
         fillPortBox(r, ports);
@@ -167,7 +168,8 @@ void ChannelRows::setRowStatus(int row, const std::string& text) {
         return;
     }
     ChannelRow& r = rows_[static_cast<std::size_t>(row)];
-    r.statusText = r.boundPort.empty() ? text : r.boundPort + ": " + text;
+    const std::string shown = operatorRowText(text);
+    r.statusText = r.boundPort.empty() ? shown : r.boundPort + ": " + shown;
     view_.setRowStatus(row, r.statusText);
 }
 
@@ -180,17 +182,60 @@ void ChannelRows::setRowColor(int row, RowColor color) {
 }
 
 void ChannelRows::showRowResult(int row, const std::string& text, RowColor color) {
+    if (!isRow(row)) {
+        return;
+    }
+    ChannelRow& r = rows_[static_cast<std::size_t>(row)];
+    std::string last;
+    if (color == kProgressColor) {
+        if (!r.failure.empty()) {
+            last = windowTextFormat(WindowText::LastResult, r.failure.c_str());
+        }
+        r.failure.clear();
+    } else if (color == kFailColor) {
+        r.failure = operatorRowText(text);
+    } else {
+        r.failure.clear();
+    }
+    r.midDownload = color == kProgressColor;
     setRowColor(row, color);
     setRowStatus(row, text);
+    setLastResult(row, last);
+}
+
+void ChannelRows::setLastResult(int row, const std::string& text) {
+    ChannelRow& r = rows_[static_cast<std::size_t>(row)];
+    if (r.lastResult != text) {
+        r.lastResult = text;
+        view_.setRowLastResult(row, text);
+    }
 }
 
 void ChannelRows::resetRowsToReady() {
     const std::string ready = uiText(kTextReady);
     for (int i = 0; i < count(); ++i) {
-        rows_[static_cast<std::size_t>(i)].portBoxEnabled = true;
-        rows_[static_cast<std::size_t>(i)].boundPort.clear();
+        ChannelRow& r = rows_[static_cast<std::size_t>(i)];
+        r.portBoxEnabled = true;
+        r.boundPort.clear();
+        r.failure.clear();
+        r.midDownload = false;
         view_.setPortBoxEnabled(i, true);
         setRowStatus(i, ready);
+        setLastResult(i, {});
+    }
+}
+
+void ChannelRows::stopRows() {
+    std::vector<int> cut;
+    for (int i = 0; i < count(); ++i) {
+        if (rows_[static_cast<std::size_t>(i)].midDownload) {
+            cut.push_back(i);
+        }
+    }
+    resetRowsToReady();
+    // Half-written chips must not read "Ready".
+    for (int i : cut) {
+        showRowResult(i, windowText(WindowText::Stopped), kStoppedColor);
     }
 }
 

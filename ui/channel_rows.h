@@ -23,14 +23,18 @@ struct ChannelRow {
     RowColor progressColor = kProgressColor;
     std::string statusText;               // as shown, after the bound port
     std::string boundPort;                // a "USB" row's port of the moment; empty: none
+    std::string failure;                  // the failure shown, until an attempt follows it
+    std::string lastResult;               // shown beside the attempt after a failure
+    bool midDownload = false;             // a chip's download under way
 };
 
 class ChannelRows : public PortRows {
 public:
     explicit ChannelRows(WindowView& view) : view_(view) {}
 
-    // Creates `count` rows: label UI text 9 with the row number from 1, an
-    // empty port box, an empty bar and UI text 10 ("Ready"). Only once.
+    // Creates `count` rows: label "#1", "#2", ... (socket numbers that cannot
+    // be taken for port names), an empty port box, an empty bar and UI text
+    // 10 ("Ready"). Only once.
     void build(int count);
     int count() const override { return static_cast<int>(rows_.size()); }
     bool isRow(int row) const { return row >= 0 && row < count(); }
@@ -39,14 +43,14 @@ public:
 
     // Port boxes. fillPortBox lists "USB" then `ports` in order and empties
     // the selection and the text.
-    void fillPortBox(int row, const std::set<std::string>& ports) override;
+    void fillPortBox(int row, const PortNameSet& ports) override;
     // Selects item `item` (its text becomes the box's text); -1 clears the
     // selection and the text. An item out of the list clears it too.
     void selectPortItem(int row, int item) override;
     // Gives row r the r-th port of `ports` (item r + 1, after "USB"), for the
     // first min(count, ports) rows; later rows keep empty boxes. Returns how
     // many rows were given a port.
-    int assignPortsInOrder(int count, const std::set<std::string>& ports) override;
+    int assignPortsInOrder(int count, const PortNameSet& ports) override;
     // Text typed into the box's edit field: not a selection.
     void setPortText(int row, const std::string& text);
     bool hasSelection(int row) const override;
@@ -68,9 +72,15 @@ public:
     void setBoundPort(int row, const std::string& port) override;
     void setRowStatus(int row, const std::string& text) override;
     void setRowColor(int row, RowColor color);
+    // The colour and the status text. A failure stays in sight: when the
+    // next attempt starts (kProgressColor) it is shown beside it as the
+    // row's last result, until that attempt ends.
     void showRowResult(int row, const std::string& text, RowColor color);
     // Every port box enabled, every status UI text 10, no port bound.
     void resetRowsToReady();
+    // As resetRowsToReady, but a row cut in the middle of a download says
+    // so, in kStoppedColor.
+    void stopRows();
 
     // Checks before a batch; each throws std::runtime_error with its UI text.
     // No two rows with a selection name the same COM port (UI text 20).
@@ -80,6 +90,8 @@ public:
     bool checkPortKinds() const;
 
 private:
+    void setLastResult(int row, const std::string& text);
+
     WindowView& view_;
     std::vector<ChannelRow> rows_;
 };

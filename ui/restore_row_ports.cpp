@@ -22,7 +22,7 @@ bool rowHasPort(const AssignedPorts& assigned, int row) {
 
 }  // namespace
 
-int portIndexInList(const std::string& name, const std::set<std::string>& ports) {
+int portIndexInList(const std::string& name, const PortNameSet& ports) {
     int index = 0;
     for (const std::string& port : ports) {
         if (equalNoCase(port, name)) {
@@ -54,7 +54,7 @@ std::vector<std::string> splitEnableCom(const std::string& enableCom) {
     return pieces;
 }
 
-void restoreRowPorts(ChannelRows& rows, int count, const std::set<std::string>& ports,
+void restoreRowPorts(ChannelRows& rows, int count, const PortNameSet& ports,
                      const std::string& enableCom, AssignedPorts& assigned) {
     const std::vector<std::string> pieces = splitEnableCom(enableCom);
     for (int i = 0; i < static_cast<int>(pieces.size()); ++i) {

@@ -15,7 +15,7 @@ using AssignedPorts = std::vector<std::pair<std::string, int>>;
 
 // Position (from 0) of `name` in `ports`, compared without regard to case;
 // -1 when absent.
-int portIndexInList(const std::string& name, const std::set<std::string>& ports);
+int portIndexInList(const std::string& name, const PortNameSet& ports);
 
 // Whether `assigned` holds `name`, compared exactly.
 bool isPortAssigned(const AssignedPorts& assigned, const std::string& name);
@@ -26,7 +26,7 @@ bool isPortAssigned(const AssignedPorts& assigned, const std::string& name);
 // ports) rows still without a port or "USB" the first port not yet given to
 // a row. Every port given is appended to `assigned`,
 // under its name in `ports`. Pieces beyond the last row are ignored.
-void restoreRowPorts(ChannelRows& rows, int count, const std::set<std::string>& ports,
+void restoreRowPorts(ChannelRows& rows, int count, const PortNameSet& ports,
                      const std::string& enableCom, AssignedPorts& assigned);
 
 // The pieces of an enableCOM value: split at every "|"; an empty text after

@@ -2,7 +2,7 @@
 
 #include "app/qt/dialog_units.h"
 #include "app/qt/program_icon.h"
-#include "text/ui_text.h"
+#include "text/window_text.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -22,7 +22,7 @@ constexpr DialogRect kOkRect{113, 41, 50, 14};
 }  // namespace
 
 AboutDialog::AboutDialog(QWidget* parent, const std::string& stationDirectory) : QDialog(parent) {
-    setWindowTitle(QStringLiteral("关于 quorvel_batch_download_tool"));
+    setWindowTitle(QString::fromStdString(windowText(WindowText::AboutCaption)));
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     const DialogUnits units(font());
 
@@ -31,13 +31,13 @@ AboutDialog::AboutDialog(QWidget* parent, const std::string& stationDirectory) :
     icon->setPixmap(programIcon().pixmap(32, 32));
     icon->setGeometry(units.toPixels(kIconRect).topLeft().x(), units.toPixels(kIconRect).topLeft().y(), 32, 32);
 
-    auto* text = new QLabel(QStringLiteral("quorvel_batch_download_tool，1.0 版"), this);
+    auto* text = new QLabel(QString::fromStdString(windowText(WindowText::AboutText)), this);
     text->setObjectName(QStringLiteral("aboutText"));
     text->setGeometry(units.toPixels(kTextRect).adjusted(0, 0, 60, 4));
 
     // Where settings, logs and ports/ are, so the operator can find them; the
     // path can be selected and copied.
-    auto* station = new QLabel(QString::fromUtf8(useChinese ? "工位目录：" : "Station directory: ") +
+    auto* station = new QLabel(QString::fromStdString(windowText(WindowText::StationDirectory)) +
                                    QString::fromStdString(stationDirectory),
                                this);
     station->setObjectName(QStringLiteral("aboutStation"));
@@ -45,7 +45,7 @@ AboutDialog::AboutDialog(QWidget* parent, const std::string& stationDirectory) :
     station->move(units.toPixels(kStationRect).topLeft());
     station->adjustSize();
 
-    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    auto* ok = new QPushButton(QString::fromStdString(windowText(WindowText::AboutOk)), this);
     ok->setObjectName(QStringLiteral("ctl1"));
     ok->setGeometry(units.toPixels(kOkRect));
     ok->setDefault(true);

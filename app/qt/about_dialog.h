@@ -7,9 +7,6 @@
 
 namespace qv {
 
-// The window's About item, as the system menu shows it.
-inline constexpr const char* kAboutMenuText = "关于 quorvel_batch_download_tool(&A)...";
-
 class AboutDialog : public QDialog {
     Q_OBJECT
 public:

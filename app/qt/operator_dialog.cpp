@@ -6,6 +6,7 @@
 #include "app/qt/message_box.h"
 #include "app/qt/program_icon.h"
 #include "log/download_log.h"
+#include "text/window_text.h"
 #include "ui/qt/image_file_dialog.h"
 #include "ui/qt/path_label.h"
 #include "ui/qt/port_combo_box.h"
@@ -334,6 +335,12 @@ void OperatorDialog::setRowStatus(int row, const std::string& text) {
     }
 }
 
+void OperatorDialog::setRowLastResult(int row, const std::string& text) {
+    if (const ChannelRowWidgets* r = rowAt(row)) {
+        showRowLastResult(*r, QString::fromStdString(text));
+    }
+}
+
 void OperatorDialog::setStationStatus(const std::string& text) {
     stationStatus_->setText(QString::fromStdString(text));
 }
@@ -351,8 +358,12 @@ void OperatorDialog::setRowMarked(int row, bool marked) {
     if (r == nullptr) {
         return;
     }
+    const QColor color = marked ? toQColor(kFailColor) : this->palette().color(QPalette::WindowText);
+    if (r->label->palette().color(QPalette::WindowText) == color) {
+        return;  // every record asks again for every row
+    }
     QPalette palette = r->label->palette();
-    palette.setColor(QPalette::WindowText, marked ? toQColor(kFailColor) : this->palette().color(QPalette::WindowText));
+    palette.setColor(QPalette::WindowText, color);
     r->label->setPalette(palette);
 }
 
@@ -423,7 +434,7 @@ void OperatorDialog::closeEvent(QCloseEvent* event) {
 
 void OperatorDialog::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
-    menu.addAction(QString::fromUtf8(kAboutMenuText), this, &OperatorDialog::openAboutBox);
+    menu.addAction(QString::fromStdString(windowText(WindowText::AboutMenu)), this, &OperatorDialog::openAboutBox);
     menu.exec(event->globalPos());
 }
 

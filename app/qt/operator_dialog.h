@@ -50,6 +50,7 @@ public:
     void setProgressPosition(int row, int position) override;
     void setProgressColor(int row, RowColor color) override;
     void setRowStatus(int row, const std::string& text) override;
+    void setRowLastResult(int row, const std::string& text) override;
     void setControlText(int controlId, const std::string& text) override;
     void setControlEnabled(int controlId, bool enabled) override;
     void setEraseChecked(bool checked) override;

@@ -173,21 +173,26 @@ TEST_F(CommandLineRunTest, ChunksQueuedWhenTheRunEndsAreFreed) {
 
 TEST_F(CommandLineRunTest, ASettingTooLongToReadWholeStopsTheRunNamingItsKey) {
     const std::string iniPath = dir_ + "QVZurazUvirer.ini";
-    // An erase-only area of 0x12345 bytes whose value is 262 bytes long:
-    // cut at 259 it would erase 0x12 bytes.
+    // An erase-only area of 0x12345 bytes whose value is 4,098 bytes long:
+    // cut at 4,095 it would erase 0x12 bytes.
     const std::string tail = "|1|0|1020000|12345";
-    const std::string area = dir_ + std::string(262 - tail.size() - dir_.size() - 4, 'a') + ".bin";
+    std::string area = dir_;
+    while (area.size() + 200 + 4 + tail.size() < 4098) {
+        area += std::string(199, 'd') + "/";
+        std::filesystem::create_directory(area);
+    }
+    area += std::string(4098 - tail.size() - area.size() - 4, 'a') + ".bin";
     test::writeFile(area, "x");
     const struct {
         std::string key;
         std::string value;
     } cases[] = {
-        {"enableCOM", std::string(300, 'C')},
+        {"enableCOM", std::string(5000, 'C')},
         {"ExtraDownloadFile1Info", area + tail},
     };
     for (const auto& c : cases) {
         test::writeFile(iniPath, "[MainConfig Setting]\nallowChooseFile=1\n" + c.key + "=" + c.value + "\n");
-        ASSERT_GT(c.value.size(), 259u);
+        ASSERT_GT(c.value.size(), 4095u);
         run_.reset();
         std::fclose(err_);
         err_ = std::tmpfile();
@@ -195,7 +200,7 @@ TEST_F(CommandLineRunTest, ASettingTooLongToReadWholeStopsTheRunNamingItsKey) {
         EXPECT_TRUE(run.ended()) << c.key;
         EXPECT_EQ(run.finish(), kExitCannotStart) << c.key;
         const std::string err = contents(err_);
-        EXPECT_NE(err.find("cannot start: the value of " + c.key + " in " + iniPath + " is longer than 259 bytes\n"),
+        EXPECT_NE(err.find("cannot start: the value of " + c.key + " in " + iniPath + " is longer than 4095 bytes\n"),
                   std::string::npos)
             << err;
     }
@@ -218,12 +223,8 @@ TEST_F(CommandLineRunTest, AnExtraHexWhoseBinaryIsTheImageStopsTheRunAndLeavesTh
 }
 
 TEST_F(CommandLineRunTest, SettingsNotSavedAreAWarningOnStandardError) {
-    std::string longDir = dir_;
-    for (int level = 0; level < 3; ++level) {
-        longDir += std::string(90, 'd') + "/";
-        std::filesystem::create_directory(longDir);
-    }
-    const std::string image = longDir + "fw.bin";
+    // A path no setting can hold: a line break in its name.
+    const std::string image = dir_ + "fw\n.bin";
     test::writeFile(image, std::string(5000, '\x5a'));
 
     // The window's warnings go to the process's standard error.
@@ -238,8 +239,7 @@ TEST_F(CommandLineRunTest, SettingsNotSavedAreAWarningOnStandardError) {
     EXPECT_TRUE(run.ended());
     const std::string warnings = contents(captured);
     std::fclose(captured);
-    EXPECT_NE(warnings.find("Warning: the settings were not saved: the value of filePath is longer than 259 "
-                            "bytes\n"),
+    EXPECT_NE(warnings.find("Warning: the settings were not saved: the value of filePath holds a line break\n"),
               std::string::npos)
         << warnings;
     EXPECT_EQ(ini("enableCOM"), "COM3");  // saved all the same

@@ -116,7 +116,7 @@ TEST_P(OptionChecksTest, FailWithTheirMessage) {
     const CheckCase& c = GetParam();
     CommandLineOptions options = applied(c.arguments);
     const auto check = [&] {
-        listPortsForLog(options, [] { return std::set<std::string>{}; });
+        listPortsForLog(options, [] { return PortNameSet{}; });
         checkImageOption(options);
     };
     if (*c.message == '\0') {
@@ -151,9 +151,9 @@ TEST(OptionChecks, RefusesMoreThanAHundredPorts) {
     CommandLineOptions options;
     options.portOptionSeen = true;
     options.portNames.assign(100, "COM1");
-    EXPECT_NO_THROW(listPortsForLog(options, [] { return std::set<std::string>{}; }));
+    EXPECT_NO_THROW(listPortsForLog(options, [] { return PortNameSet{}; }));
     options.portNames.push_back("COM2");
-    EXPECT_THROW(listPortsForLog(options, [] { return std::set<std::string>{}; }), CommandLineError);
+    EXPECT_THROW(listPortsForLog(options, [] { return PortNameSet{}; }), CommandLineError);
     EXPECT_EQ(options.message, "too many com(s) [101], at most 100");
 }
 
@@ -163,13 +163,13 @@ TEST(OptionChecks, TakesOnlyPortChoices) {
         EXPECT_FALSE(isPortChoice(bad)) << bad;
 
     CommandLineOptions options = applied(words({"-port", "COM3", "ttyS0"}));
-    EXPECT_THROW(listPortsForLog(options, [] { return std::set<std::string>{}; }), CommandLineError);
+    EXPECT_THROW(listPortsForLog(options, [] { return PortNameSet{}; }), CommandLineError);
     EXPECT_EQ(options.message, "bad com name [ttyS0]");
 }
 
 TEST(OptionChecks, GivesEveryPortItsOneSpelling) {
     CommandLineOptions options = applied(words({"-port", "COM3", "com3", "COM03", "Com010", "usb", "USB"}));
-    listPortsForLog(options, [] { return std::set<std::string>{}; });
+    listPortsForLog(options, [] { return PortNameSet{}; });
     // Values are kept last first.
     EXPECT_EQ(options.portNames, words({"USB", "USB", "COM10", "COM3", "COM3", "COM3"}));
 }
@@ -192,8 +192,8 @@ TEST_F(CommandLineLogTest, EchoesEveryArgumentOnOneLine) {
 
 TEST_F(CommandLineLogTest, ListsThePresentPortsBetweenItsMarkers) {
     CommandLineOptions options = applied(words({"-port", "COM3"}));
-    listPortsForLog(options, [] { return std::set<std::string>{"COM10", "COM3"}; });
-    EXPECT_EQ(readLog(), "file log\nprint coms start:\nCOM10\nCOM3\nprint coms end:\n");
+    listPortsForLog(options, [] { return PortNameSet{"COM10", "COM3"}; });
+    EXPECT_EQ(readLog(), "file log\nprint coms start:\nCOM3\nCOM10\nprint coms end:\n");  // by number
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST_P(KeyOnlyDataReplyTest, ReplyOtherThanTheKeyReportFailsAsUnexpected) {
     startBatch({&chip}, image);
     ASSERT_TRUE(handshake(chip, 0).empty());
     deliver(chip, 0, statusReply(0x04, GetParam()));
-    EXPECT_EQ(view_.rows[0].status, "Failed: step04 非预期,请重新下载该设备") << logText();
+    EXPECT_EQ(rowFailure(0), "Failed: step04 非预期,请重新下载该设备") << logText();
     EXPECT_EQ(record(0).state, kStateIdle);
     const Bytes after = chip.receiveAvailable();
     EXPECT_EQ(after, Bytes(after.size(), 0x99)) << "nothing but the next sync pattern";
@@ -258,7 +258,7 @@ TEST_P(StartCheckTest, StartRefusesWhatCannotRun) {
     window_->onStartStop();
     EXPECT_FALSE(window_->batch.downloading);
     ASSERT_EQ(view_.messageBoxes.size(), 1u);
-    EXPECT_EQ(view_.messageBoxes[0], std::string("(on download,not command type)\t") + c.message);
+    EXPECT_EQ(view_.messageBoxes[0], c.message);
     EXPECT_NE(logText().find(c.message), std::string::npos);
 }
 
@@ -281,7 +281,7 @@ TEST_F(ChannelTest, StartRefusesAMissingImage) {
     window_->onStartStop();
     EXPECT_FALSE(window_->batch.downloading);
     ASSERT_EQ(view_.messageBoxes.size(), 1u);
-    EXPECT_EQ(view_.messageBoxes[0], "(on download,not command type)\t[" + programDir() + "gone.bin]File not found1");
+    EXPECT_EQ(view_.messageBoxes[0], "[" + programDir() + "gone.bin]File not found1");
     EXPECT_FALSE(record(0).port.isOpen);
 }
 
@@ -295,7 +295,7 @@ TEST_F(ChannelTest, PortThatDoesNotOpenLeavesTheOtherChannelsRunning) {
     window_->imagePathText = makeImage("app.bin", 100);
     window_->onStartStop();
     EXPECT_TRUE(window_->batch.downloading);
-    EXPECT_EQ(view_.rows[0].status, "打开失败");
+    EXPECT_EQ(rowFailure(0), "打开失败");
     EXPECT_NE(logText().find("[串口9]打开失败!请检查："), std::string::npos);
     EXPECT_TRUE(record(1).port.isOpen);
     loop_.advanceBy(10);
@@ -307,7 +307,8 @@ TEST_F(ChannelTest, FailureColoursTheRowOfTheChannelNotOfItsPortNumber) {
     startBatch({&chip}, makeImage("app.bin", 100));
     runUntilDue(chip, 0, 0x02);
     deliver(chip, 0, statusReply(0x02, 2));
-    EXPECT_EQ(view_.rows[0].status, "Failed: 串口[7] step2: Length error");
+    EXPECT_EQ(rowFailure(0), "Failed: 串口[7] step2: Length error");
+    EXPECT_EQ(view_.rows[0].status, "Failed at key block: length error");  // in English words only
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
 }
 
@@ -317,7 +318,8 @@ TEST_F(ChannelTest, HangUpIsACommunicationError) {
     runUntilDue(chip, 0, 0x04);
     chip.hangUp();
     ASSERT_TRUE(pumpUntil([&] { return !record(0).port.isOpen; }));
-    EXPECT_EQ(view_.rows[0].status, "通讯出错");
+    EXPECT_EQ(rowFailure(0), "通讯出错");
+    EXPECT_EQ(view_.rows[0].status, "Failed at data: port failed or gone");
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_FALSE(loop_.isTimerRunning(1003));
 }

@@ -97,7 +97,7 @@ protected:
     void startChipsAndBindRows(const std::string& imagePath) {
         sim_->start();
         const int count = sim_->chipCount();
-        std::set<std::string> ports;
+        PortNameSet ports;
         for (int i = 0; i < count; ++i) {
             ports.insert(sim_->portName(i));
         }

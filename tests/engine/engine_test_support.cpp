@@ -1,11 +1,12 @@
 #include "engine_test_support.h"
 
+#include "app/row_history.h"
 #include "support/signed_file.h"
-
 #include "image/sha256.h"
 #include "platform/files.h"
 #include "serial/port_table.h"
 #include "text/ui_text.h"
+#include "text/window_text.h"
 #include "wire/crc.h"
 
 #include <chrono>
@@ -220,6 +221,7 @@ EngineTest::EngineTest() : loop_(clock_), view_(&loop_) {
     setProgramDirectory(dir_.path());
     setTickClock(&clock_);
     window_ = std::make_unique<OperatorWindow>(loop_, view_);
+    window_->recordListener = [this](const DownloadRecord& record, const std::string&) { records_.push_back(record); };
     window_->setProgramDirectory(dir_.path());
     window_->downloadLog.openDownloadLog(dir_.path());
 }
@@ -231,7 +233,7 @@ EngineTest::~EngineTest() {
 }
 
 void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::string& imagePath) {
-    std::set<std::string> ports;
+    PortNameSet ports;
     for (const ScriptedChip* chip : chips) {
         ports.insert("COM" + std::to_string(chip->com()));
     }
@@ -338,6 +340,16 @@ std::string EngineTest::makeImage(const std::string& name, std::size_t size) {
     const std::string path = dir_.path() + name;
     writeFile(path, patternBytes(size));
     return path;
+}
+
+std::string EngineTest::rowFailure(int row) const {
+    const std::string& shown = view_.rows.at(static_cast<std::size_t>(row)).status;
+    for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+        if (r->row != row + 1) continue;
+        if (shown == resultText(*r) || shown == operatorRowText(r->message)) return r->message;
+        break;
+    }
+    return shown;
 }
 
 }  // namespace qv::test

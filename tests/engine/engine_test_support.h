@@ -112,6 +112,10 @@ protected:
     std::vector<Bytes> acknowledgePackets(ScriptedChip& chip, int row, Bytes first);
 
     std::string logText() const;
+    // The failure row `row` shows, in the design's words: the message of its
+    // last record when the row shows that record's result (in English the
+    // row tells it in the window's own words), else what the row shows.
+    std::string rowFailure(int row) const;
     std::string programDir() const { return dir_.path(); }
     std::string makeImage(const std::string& name, std::size_t size);
 
@@ -120,6 +124,7 @@ protected:
     MessageLoop loop_;
     HeadlessView view_;
     std::unique_ptr<OperatorWindow> window_;
+    std::vector<DownloadRecord> records_;
 };
 
 }  // namespace qv::test

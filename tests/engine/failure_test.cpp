@@ -25,7 +25,7 @@ TEST_P(FailureStatusTest, FailureStatusFailsTheChannelWithItsMessage) {
     runUntilDue(chip, 0, c.command, identity);
     deliver(chip, 0, statusReply(c.command, c.status));
 
-    EXPECT_EQ(view_.rows[0].status, std::string("Failed: ") + c.message);
+    EXPECT_EQ(rowFailure(0), std::string("Failed: ") + c.message);
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(record(0).state, kStateIdle);
     EXPECT_EQ(window_->batch.successCount, 0);
@@ -63,7 +63,7 @@ TEST_F(FrameCheckTest, ReplyOfAnotherStepFailsTheChannelAsUnexpected) {
     startBatch({&chip}, makeImage("app.bin", 2049));
     runUntilDue(chip, 0, 0x05);
     deliver(chip, 0, statusReply(0x04, 0));
-    EXPECT_EQ(view_.rows[0].status, "Failed: step04 非预期,请重新下载该设备");
+    EXPECT_EQ(rowFailure(0), "Failed: step04 非预期,请重新下载该设备");
     EXPECT_NE(logText().find("step04 非预期,请重新下载该设备"), std::string::npos);
     EXPECT_EQ(record(0).state, kStateIdle);
 }
@@ -75,7 +75,7 @@ TEST_F(FrameCheckTest, WrongCheckValueFailsTheChannel) {
     Bytes reply = statusReply(0x04, 0);
     reply.back() ^= 0xFF;
     deliver(chip, 0, reply);
-    EXPECT_EQ(view_.rows[0].status, "Failed: step04 CRC检验:失败");
+    EXPECT_EQ(rowFailure(0), "Failed: step04 CRC检验:失败");
     EXPECT_EQ(record(0).packetNumber, 1);
 }
 
@@ -88,7 +88,7 @@ TEST_F(FrameCheckTest, FinalReportOfWrongCheckValueIsNamedStepTen) {
     Bytes report = statusReply(0x10, 0);
     report[4] = 1;  // the check value no longer fits
     deliver(chip, 0, report);
-    EXPECT_EQ(view_.rows[0].status, "Failed: step10 CRC检验:失败");
+    EXPECT_EQ(rowFailure(0), "Failed: step10 CRC检验:失败");
 }
 
 TEST_F(FrameCheckTest, FrameWhileIdleIsOnlyLogged) {
@@ -97,10 +97,10 @@ TEST_F(FrameCheckTest, FrameWhileIdleIsOnlyLogged) {
     runUntilDue(chip, 0, 0x02);
     deliver(chip, 0, statusReply(0x02, 2));  // fails: the channel is idle until the sync timer ticks
     ASSERT_EQ(record(0).state, kStateIdle);
-    const std::string failed = view_.rows[0].status;
+    const std::string failed = rowFailure(0);
     deliver(chip, 0, statusReply(0x03, 0));
     EXPECT_NE(logText().find("step03 error,请重新下载该设备"), std::string::npos);
-    EXPECT_EQ(view_.rows[0].status, failed) << "the channel is not failed again";
+    EXPECT_EQ(rowFailure(0), failed) << "the channel is not failed again";
     EXPECT_TRUE(chip.receiveAvailable().empty());
 }
 
@@ -114,7 +114,7 @@ TEST_F(FrameCheckTest, UnknownDataAndFramesForClosedPortsAreDropped) {
     EXPECT_FALSE(record(0).port.isOpen);
     chip.send(statusReply(0x02, 0));
     pumpUntil([] { return false; }, 100);
-    EXPECT_EQ(view_.rows[0].status, "Ready");
+    EXPECT_EQ(view_.rows[0].status, "Stopped");  // cut after its identity
 }
 
 // The reply watchdog: quiet at exactly timeOutMs after the last send, firing
@@ -137,14 +137,14 @@ TEST_P(WatchdogTest, ReplyThatDoesNotComeTimesTheChannelOut) {
     EXPECT_EQ(view_.rows[0].status, "Downloading");
     loop_.advanceBy(100);
     EXPECT_NE(logText().find("com[3]timeout in data interaction!"), std::string::npos);
-    EXPECT_EQ(view_.rows[0].status, "数据上报超时");
+    EXPECT_EQ(rowFailure(0), "数据上报超时");
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(record(0).state, kStateIdle);
     EXPECT_TRUE(record(0).awaitingHandshake);
     // A reply that comes after all is only logged.
     deliver(chip, 0, statusReply(0x04, 0));
     EXPECT_EQ(window_->batch.successCount, 0);
-    EXPECT_EQ(view_.rows[0].status, "数据上报超时");
+    EXPECT_EQ(rowFailure(0), "数据上报超时");
 }
 
 INSTANTIATE_TEST_SUITE_P(TimeOuts, WatchdogTest,
@@ -159,7 +159,7 @@ TEST_F(FrameCheckTest, MissingVerifyReportTimesOut) {
     loop_.advanceBy(1000);
     EXPECT_EQ(view_.rows[0].status, "Downloading");
     loop_.advanceBy(100);
-    EXPECT_EQ(view_.rows[0].status, "数据上报超时");
+    EXPECT_EQ(rowFailure(0), "数据上报超时");
 }
 
 // A Q7 chip writes its flash before it reports: however long that takes, no

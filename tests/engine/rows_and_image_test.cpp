@@ -25,10 +25,10 @@ protected:
 
 TEST_F(RowsTest, RowsStartReadyWithTheirLabels) {
     ASSERT_EQ(view_.rows.size(), 3u);
-    EXPECT_EQ(view_.rows[0].label, "COM01");
-    EXPECT_EQ(view_.rows[2].label, "COM03");
+    EXPECT_EQ(view_.rows[0].label, "#1");
+    EXPECT_EQ(view_.rows[2].label, "#3");
     EXPECT_EQ(view_.rows[1].status, "Ready");
-    EXPECT_EQ(view_.rows[1].portItems, (std::vector<std::string>{"USB", "COM10", "COM3", "COM4"}));
+    EXPECT_EQ(view_.rows[1].portItems, (std::vector<std::string>{"USB", "COM3", "COM4", "COM10"}));
 }
 
 TEST_F(RowsTest, PortNumberIsReadFromTheChoice) {
@@ -43,7 +43,7 @@ TEST_F(RowsTest, PortNumberIsReadFromTheChoice) {
 }
 
 TEST_F(RowsTest, TypedTextIsNoChoice) {
-    rows_.selectPortItem(0, 2);
+    rows_.selectPortItem(0, 1);
     EXPECT_TRUE(rows_.hasSelection(0));
     EXPECT_EQ(rows_.rowPortText(0), "COM3");
     EXPECT_EQ(view_.rows[0].portText, "COM3");

@@ -158,7 +158,7 @@ TEST_P(ProductStageTest, ProductStageChipTakesOnlyASignedImageOfItsSeries) {
         EXPECT_EQ(view_.rows[0].status, "Downloading");
         return;
     }
-    EXPECT_EQ(view_.rows[0].status, "Failed: " + failure);
+    EXPECT_EQ(rowFailure(0), "Failed: " + failure);
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(record(0).state, kStateIdle);
     EXPECT_EQ(window_->batch.totalCount, 0) << "a refused chip starts no download";
@@ -186,7 +186,7 @@ TEST_F(SyncAndHandshakeTest, IdentityShorterThanItsFieldsFailsTheChannel) {
     expectSync(chip);
     Bytes payload(20, 0x11);  // a CRC-correct identity of 26 bytes
     deliver(chip, 0, chipFrame(0x01, payload));
-    EXPECT_EQ(view_.rows[0].status, "Failed: 串口[3] step1 identity too short: 26 bytes, 40 needed");
+    EXPECT_EQ(rowFailure(0), "Failed: 串口[3] step1 identity too short: 26 bytes, 40 needed");
     EXPECT_EQ(window_->batch.totalCount, 0);
 }
 
@@ -198,7 +198,7 @@ TEST_F(SyncAndHandshakeTest, ReplyWithoutStatusByteFailsTheChannel) {
     loop_.advanceBy(100);
     ASSERT_EQ(chip.receiveFrame().size(), 293u);
     deliver(chip, 0, chipFrame(0x02, {}));
-    EXPECT_EQ(view_.rows[0].status, "Failed: 串口[3] step2 reply too short: 6 bytes, 7 needed");
+    EXPECT_EQ(rowFailure(0), "Failed: 串口[3] step2 reply too short: 6 bytes, 7 needed");
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(TransferTest, ExtraFileShorterThanItsLengthFailsTheChannel) {
     ASSERT_EQ(chip.receiveFrame().size(), 1031u);
     deliver(chip, 0, statusReply(0x06, 0));
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
-    EXPECT_EQ(view_.rows[0].status, "Failed: step6 读取" + written + "文件数据不足");
+    EXPECT_EQ(rowFailure(0), "Failed: step6 读取" + written + "文件数据不足");
     EXPECT_EQ(record(0).state, kStateIdle);
     EXPECT_EQ(window_->batch.successCount, 0);
 }

@@ -131,14 +131,14 @@ TEST_F(MainConfigFile, SaveKeepsOtherSectionsAndComments) {
 }
 
 TEST_F(MainConfigFile, AValueTooLongToReadWholeIsNeverUsedCut) {
-    const std::string longPath = "/data/" + std::string(300, 'p') + ".bin";
+    const std::string longPath = "/data/" + std::string(4100, 'p') + ".bin";
     test::writeFile(iniPath(), "[MainConfig Setting]\nfilePath=" + longPath + "\nbatchSize=7\nsuccessCount=3\n");
     MainConfig config;
     try {
         config.loadConfig(iniPath());
-        ADD_FAILURE() << "a value longer than 259 bytes was read";
+        ADD_FAILURE() << "a value longer than 4095 bytes was read";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "the value of filePath in " + iniPath() + " is longer than 259 bytes");
+        EXPECT_EQ(std::string(e.what()), "the value of filePath in " + iniPath() + " is longer than 4095 bytes");
     }
     EXPECT_EQ(config.filePath, "");  // as if the key were missing
     EXPECT_EQ(config.batchSize, 7);  // the other keys are read all the same
@@ -146,7 +146,7 @@ TEST_F(MainConfigFile, AValueTooLongToReadWholeIsNeverUsedCut) {
     // Saving leaves out what would come back cut and keeps the rest.
     const ProfileWriteResult saved = saveConfig(iniPath(), {longPath, "17", "20", "COM3"});
     EXPECT_FALSE(saved.ok);
-    EXPECT_EQ(saved.reason, "the value of filePath is longer than 259 bytes");
+    EXPECT_EQ(saved.reason, "the value of filePath is longer than 4095 bytes");
     EXPECT_EQ(getProfileString(kConfigSection, "successCount", "", iniPath()), "17");
     EXPECT_EQ(getProfileString(kConfigSection, "totalCount", "", iniPath()), "20");
     EXPECT_EQ(getProfileString(kConfigSection, "enableCOM", "", iniPath()), "COM3");

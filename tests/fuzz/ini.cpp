@@ -1,7 +1,7 @@
 // The INI profile layer. The input is: a mode byte, then section, key and
 // value separated by NUL bytes, then the file's text (mode bit 0: there is no
 // file). The key is read before and after it is written. Reading gives at
-// most 259 bytes and no line end. Writing either fails and leaves the file
+// most kProfileValueMax bytes and no line end. Writing either fails and leaves the file
 // exactly as it was, or changes only the key's own line (or adds that line,
 // after a new section header when the section was missing, ending an
 // unterminated last line first), and a plain value reads back as written.
@@ -47,7 +47,7 @@ bool readsBackWhole(const std::string& value) {
 
 void checkRead(const std::string& read) {
     check(read == kMissing || read == kTooLong || read.size() <= qv::kProfileValueMax,
-          "a value read longer than 259 bytes");
+          "a value read longer than kProfileValueMax bytes");
     check(read.find('\n') == std::string::npos, "a value read across a line end");
 }
 

@@ -58,5 +58,24 @@ TEST(SignalEnd, AnOpenMessageBoxDoesNotHoldTheEnd) {
     EXPECT_EQ(getProfileString("MainConfig Setting", "successCount", "", dir.iniPath()), "7");
 }
 
+// A setting too long to read is shown in a box before anything else can
+// wait; a signal then must not save the counters as 0 of 0, nor anything
+// over the value that could not be read.
+TEST(SignalEnd, ASettingTooLongToReadWithItsBoxOpenLeavesTheFileAsItWas) {
+    test::ToolDir dir;
+    test::writeFile(dir.iniPath(), "[MainConfig Setting]\nallowChooseFile=1\nbatchSize=4\nsuccessCount=7\n"
+                                   "totalCount=9\nenableCOM=" + std::string(5000, 'C') + "\n");
+    const std::string before = test::readFile(dir.iniPath());
+    ToolProcess tool(dir);
+    ASSERT_TRUE(test::waitUntil([&] { return dir.log().find("is longer than 4095 bytes") != std::string::npos; },
+                                30s));
+    std::this_thread::sleep_for(200ms);  // the box is up
+
+    tool.signal(SIGTERM);
+    ASSERT_TRUE(tool.wait(30s)) << "the box held the end";
+    EXPECT_TRUE(tool.exitedWith(0)) << tool.howItEnded();
+    EXPECT_EQ(test::readFile(dir.iniPath()), before);
+}
+
 }  // namespace
 }  // namespace qv

@@ -93,10 +93,10 @@ TEST_F(IniFileTest, ReadsCrlfFilesAndIgnoresAByteOrderMark) {
     EXPECT_EQ(get("S", "last"), "end");
 }
 
-TEST_F(IniFileTest, AValueLongerThan259BytesIsAnErrorNamingItsKey) {
-    const std::string exact(259, 'a');
-    const std::string extraFile = std::string(250, 'p') + ".hex|0|0|1010000|12345";  // 273 bytes
-    const std::string accented = std::string(258, 'c') + "\xC3\xA9";  // é ends at byte 260
+TEST_F(IniFileTest, AValueLongerThan4095BytesIsAnErrorNamingItsKey) {
+    const std::string exact(4095, 'a');
+    const std::string extraFile = std::string(4080, 'p') + ".hex|0|0|1010000|12345";  // 4103 bytes
+    const std::string accented = std::string(4094, 'c') + "\xC3\xA9";  // é ends at byte 4096
     test::writeFile(ini, "[S]\nexact=" + exact + "\nExtraDownloadFile1Info=" + extraFile +
                              "\naccented=" + accented + "\nquoted=\"" + exact + "\"\n");
     EXPECT_EQ(get("S", "exact"), exact);
@@ -108,7 +108,7 @@ TEST_F(IniFileTest, AValueLongerThan259BytesIsAnErrorNamingItsKey) {
         } catch (const ProfileValueTooLong& e) {
             EXPECT_EQ(e.key(), key);
             EXPECT_EQ(std::string(e.what()),
-                      "the value of " + std::string(key) + " in " + ini + " is longer than 259 bytes");
+                      "the value of " + std::string(key) + " in " + ini + " is longer than 4095 bytes");
         }
     }
 }
@@ -116,7 +116,7 @@ TEST_F(IniFileTest, AValueLongerThan259BytesIsAnErrorNamingItsKey) {
 TEST_F(IniFileTest, WritesOnlyValuesThatReadBackWhole) {
     const std::string before = "[S]\nk=v\n";
     test::writeFile(ini, before);
-    const std::string fits(259, 'x');
+    const std::string fits(4095, 'x');
     ASSERT_TRUE(writeProfileString("S", "k", fits, ini));
     EXPECT_EQ(get("S", "k"), fits);
 
@@ -124,15 +124,15 @@ TEST_F(IniFileTest, WritesOnlyValuesThatReadBackWhole) {
         std::string value;
         std::string reason;
     } refused[] = {
-        {fits + "y", "the value of k is longer than 259 bytes"},
-        {std::string(258, 'c') + "\xC3\xA9", "the value of k is longer than 259 bytes"},
+        {fits + "y", "the value of k is longer than 4095 bytes"},
+        {std::string(4094, 'c') + "\xC3\xA9", "the value of k is longer than 4095 bytes"},
         {" /lead.bin", "the value of k would not read back as written (blanks at its ends or quotes around it)"},
         {"/trail.bin\t", "the value of k would not read back as written (blanks at its ends or quotes around it)"},
         {"'quoted'", "the value of k would not read back as written (blanks at its ends or quotes around it)"},
     };
     for (const auto& c : refused) {
         const ProfileWriteResult result = writeProfileStrings("S", {{"k", c.value}}, ini);
-        EXPECT_FALSE(result.ok) << c.value;
+    EXPECT_FALSE(result.ok) << c.value;
         EXPECT_EQ(result.reason, c.reason);
         EXPECT_EQ(get("S", "k"), fits) << c.value;
     }

@@ -58,7 +58,7 @@ TEST_F(ChannelPorts, APortThatDoesNotOpen) {
             << logText();
         EXPECT_EQ(logHas("com[9]download fail:打开失败!"), commandLine) << logText();
         EXPECT_EQ(record(1).finished, commandLine);
-        EXPECT_EQ(shownRow(1).status == "打开失败", !commandLine);
+        EXPECT_EQ(shownRow(1).status == "Failed: port did not open", !commandLine);
         EXPECT_TRUE(window->batch.downloading);
         EXPECT_TRUE(record(0).port.isOpen);
         EXPECT_FALSE(view.closed) << "one channel is still running";

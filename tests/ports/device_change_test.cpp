@@ -21,11 +21,11 @@ TEST_F(DeviceChange, ArrivalBindsTheLowestFreeChannelAndSelectsThePort) {
     deviceChange(DBT_DEVICEARRIVAL);
 
     EXPECT_EQ(window->ports.assignedPorts, (Assigned{{"COM3", 0}, {"COM4", 2}, {"COM10", 1}}));
-    EXPECT_EQ(shownRow(1).portItems, (Items{"USB", "COM10", "COM3", "COM4"}));
-    EXPECT_EQ(shownRow(1).portSelection, 1);
+    EXPECT_EQ(shownRow(1).portItems, (Items{"USB", "COM3", "COM4", "COM10"}));
+    EXPECT_EQ(shownRow(1).portSelection, 3);
     EXPECT_EQ(window->rows.rowPortText(1), "COM10");
     EXPECT_EQ(window->ports.portList, (PortNameSet{"COM10", "COM3", "COM4"}));
-    EXPECT_TRUE(logHas("新分配的通道需要设置的值为:1")) << logText();
+    EXPECT_TRUE(logHas("新分配的通道需要设置的值为:3")) << logText();
     EXPECT_TRUE(logHas("未处于正在下载")) << logText();
     EXPECT_FALSE(loop.isTimerRunning(kDeviceRelistTimer)) << "the change showed at the first listing";
 
@@ -103,9 +103,9 @@ TEST_F(DeviceChange, AssigningInListOrderRecordsTheRows) {
     const PortNameSet ports{"COM10", "COM3", "COM4"};
     window->buildChannelRows(4);
     window->ports.assignPortsInOrder(4, ports);
-    EXPECT_EQ(window->ports.assignedPorts, (Assigned{{"COM10", 0}, {"COM3", 1}, {"COM4", 2}}));
+    EXPECT_EQ(window->ports.assignedPorts, (Assigned{{"COM3", 0}, {"COM4", 1}, {"COM10", 2}}));
     for (int r = 0; r < 3; ++r) {
-        EXPECT_EQ(shownRow(r).portItems, (Items{"USB", "COM10", "COM3", "COM4"}));
+        EXPECT_EQ(shownRow(r).portItems, (Items{"USB", "COM3", "COM4", "COM10"}));
         EXPECT_EQ(shownRow(r).portSelection, r + 1);
     }
     EXPECT_FALSE(window->rows.hasSelection(3));
@@ -245,7 +245,7 @@ TEST_F(DeviceChange, AnArrivalDuringABatchOpensEveryChosenRowWithoutAnOpenPort) 
     ASSERT_TRUE(window->batch.downloading) << logText();
     ASSERT_TRUE(record(0).port.isOpen);
     ASSERT_FALSE(record(1).port.isOpen);
-    EXPECT_EQ(shownRow(1).status, "打开失败");
+    EXPECT_EQ(shownRow(1).status, "Failed: port did not open");
 
     // COM5's device comes back quietly; then COM10 arrives.
     unpublish("COM5");

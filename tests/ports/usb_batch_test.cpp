@@ -259,7 +259,8 @@ protected:
     // Stop, then Start again: a USB batch once more, with `downloads` more.
     void expectSecondStartDownloads(int downloads) {
         window->onStartStop();
-        EXPECT_EQ(view.rows[0].status, uiText(10));
+        // Ready, or Stopped when Stop cut its chip's download.
+        EXPECT_TRUE(view.rows[0].status == uiText(10) || view.rows[0].status == "Stopped") << view.rows[0].status;
         const int before = window->batch.successCount;
         window->onStartStop();
         ASSERT_TRUE(window->batch.downloading && window->batch.usbMode) << logText();

@@ -20,18 +20,38 @@ DownloadRecord chip(int row, DownloadResult result, const char* csn = "012345678
 TEST(StationFigures, YieldCountsChipsOnlyNotPortsOrStoppedBatches) {
     StationFigures figures(0);
     EXPECT_EQ(figures.yieldPercent(), 0.0);
-    figures.add(chip(1, DownloadResult::Success), 1000);
-    figures.add(chip(2, DownloadResult::Timeout), 2000);
-    figures.add(chip(1, DownloadResult::Success), 3000);
-    figures.add(chip(3, DownloadResult::Failed), 4000);
+    figures.add(chip(1, DownloadResult::Success, "a1"), 1000);
+    figures.add(chip(2, DownloadResult::Timeout, "a2"), 2000);
+    figures.add(chip(1, DownloadResult::Success, "a3"), 3000);
+    figures.add(chip(3, DownloadResult::Failed, "a4"), 4000);
     DownloadRecord openFailed;
     openFailed.row = 4;
     openFailed.result = DownloadResult::Failed;
     EXPECT_FALSE(figures.add(openFailed, 5000));
-    EXPECT_FALSE(figures.add(chip(1, DownloadResult::Stopped), 6000));
+    EXPECT_FALSE(figures.add(chip(1, DownloadResult::Stopped, "a5"), 6000));
     EXPECT_EQ(figures.chipsDone(), 4);
     EXPECT_EQ(figures.chipsSucceeded(), 2);
     EXPECT_DOUBLE_EQ(figures.yieldPercent(), 50.0);
+    EXPECT_DOUBLE_EQ(figures.firstPassPercent(), 50.0);
+}
+
+// A chip tried again and again is one chip: it counts in the yield once,
+// with the result it got in the end, and in the first-pass yield with its
+// first.
+TEST(StationFigures, YieldIsPerChipWithFirstPassBesideIt) {
+    StationFigures figures(0);
+    std::uint64_t t = 0;
+    for (int attempt = 0; attempt < 38; ++attempt) figures.add(chip(2, DownloadResult::Failed, "bad"), t += 1000);
+    figures.add(chip(1, DownloadResult::Success, "good"), t += 1000);
+    figures.add(chip(3, DownloadResult::Failed, "worn"), t += 1000);
+    figures.add(chip(3, DownloadResult::Timeout, "worn"), t += 1000);
+    figures.add(chip(3, DownloadResult::Success, "worn"), t += 1000);
+    figures.add(chip(1, DownloadResult::Success, "good"), t += 1000);  // downloaded again: still one chip
+    EXPECT_EQ(figures.chipsDone(), 3);
+    EXPECT_EQ(figures.chipsSucceeded(), 2);
+    EXPECT_NEAR(figures.yieldPercent(), 66.67, 0.01);
+    EXPECT_NEAR(figures.firstPassPercent(), 33.33, 0.01);
+    EXPECT_DOUBLE_EQ(figures.chipsPerHour(t), 3 * 60.0);  // three chips within the first minute
 }
 
 TEST(StationFigures, ChipsPerHourOverTheLastTenMinutes) {
@@ -53,7 +73,9 @@ TEST(StationFigures, ChipsPerHourOverTheLastTenMinutes) {
     };
     for (const auto& c : cases) {
         StationFigures figures(c.since);
-        for (std::uint64_t end : c.ends) figures.add(chip(1, DownloadResult::Success), end);
+        for (std::uint64_t end : c.ends) {
+            figures.add(chip(1, DownloadResult::Success, std::to_string(end).c_str()), end);
+        }
         EXPECT_DOUBLE_EQ(figures.chipsPerHour(c.now), c.perHour) << c.what;
     }
 }

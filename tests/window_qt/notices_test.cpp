@@ -47,20 +47,14 @@ TEST_F(NoticesTest, ALogStoppedByAFullDiskIsShownOnce) {
 }
 
 TEST_F(NoticesTest, SettingsNotSavedAtStartAreShownOnce) {
-    // An image path longer than a setting holds.
-    std::string longDir = dir.path();
-    for (int level = 0; level < 3; ++level) {
-        longDir += std::string(90, 'd') + "/";
-        std::filesystem::create_directory(longDir);
-    }
-    const std::string image = longDir + "app.bin";
-    test::writeFile(image, std::string(4096, '\x11'));
+    // An image path that no setting can hold: a line break in its name.
+    const std::string image = dir.writeImage("app\n.bin");
     dir.writeConfig({{"allowChooseFile", "1"}});
     w.window.initWindowMode();
     w.window.onImageChosen(image);
     ASSERT_TRUE(w.messageBoxes.empty());
 
-    const std::string notice = "Warning: the settings were not saved: the value of filePath is longer than 259 bytes";
+    const std::string notice = "Warning: the settings were not saved: the value of filePath holds a line break";
     w.click(kStartStopButton);  // no port chosen: the batch does not start
     w.click(kStartStopButton);
     EXPECT_EQ(boxesWith(notice), 1);

@@ -63,8 +63,11 @@ TEST_P(StartChecksTest, RefusedStartShowsWhyAndOpensNothing) {
     }
     w.click(kStartStopButton);
 
-    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{std::string("(on download,not command type)\t") +
-                                                       GetParam().message});
+    // The box shows the message; the log keeps its prefix.
+    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{GetParam().message});
+    EXPECT_NE(test::readFile(dir.file("log/download.log"))
+                  .find(std::string("(on download,not command type)\t") + GetParam().message),
+              std::string::npos);
     EXPECT_FALSE(w.window.batch.downloading);
     EXPECT_EQ(w.text(kStartStopButton), "Start Download");
     for (int row = 0; row < 3; ++row) {
@@ -88,7 +91,7 @@ TEST_F(OperatorActionsTest, StartWithTheImageGoneNamesIt) {
     std::filesystem::remove(image);
     w.click(kStartStopButton);
     EXPECT_EQ(w.messageBoxes,
-              std::vector<std::string>{"(on download,not command type)\t[" + image + "]File not found1"});
+              std::vector<std::string>{"[" + image + "]File not found1"});
     EXPECT_FALSE(w.window.batch.downloading);
 }
 
@@ -152,7 +155,7 @@ TEST_F(OperatorActionsTest, BrowseTakesAChosenImageAndNamesOneThatFails) {
     // Missing: the box names the file, the image stays.
     chosen = dir.file("missing.hex");
     w.click(kBrowseButton);
-    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"选择的文件" + *chosen + "异常导致失败"});
+    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"The chosen file " + *chosen + " cannot be used"});
     EXPECT_EQ(pathLabel()->path().toStdString(), image);
     EXPECT_EQ(w.text(kCheckSumText), checkSumBefore);
 
@@ -161,7 +164,7 @@ TEST_F(OperatorActionsTest, BrowseTakesAChosenImageAndNamesOneThatFails) {
     chosen = dir.file("ports");
     w.click(kBrowseButton);
     EXPECT_EQ(w.messageBoxes.size(), 2u);
-    EXPECT_EQ(w.messageBoxes.back(), "选择的文件" + *chosen + "异常导致失败");
+    EXPECT_EQ(w.messageBoxes.back(), "The chosen file " + *chosen + " cannot be used");
     EXPECT_EQ(pathLabel()->path().toStdString(), *chosen);
     EXPECT_EQ(w.text(kCheckSumText), checkSumBefore);
 
@@ -218,9 +221,9 @@ TEST_F(OperatorActionsTest, WindowMenuOpensTheAboutBoxModallyAndOkClosesIt) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), w.dialog.mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(&w.dialog, &event);
 
-    EXPECT_EQ(item, "关于 quorvel_batch_download_tool(&A)...");
-    EXPECT_EQ(title, "关于 quorvel_batch_download_tool");
-    EXPECT_EQ(text, "quorvel_batch_download_tool，1.0 版");
+    EXPECT_EQ(item, "&About quorvel_batch_download_tool...");
+    EXPECT_EQ(title, "About quorvel_batch_download_tool");
+    EXPECT_EQ(text, "quorvel_batch_download_tool, version 1.0");
     EXPECT_TRUE(station.endsWith(QString::fromStdString(w.window.programDir))) << station.toStdString();
     EXPECT_FALSE(w.window.programDir.empty());
     EXPECT_TRUE(w.dialog.isVisible());

@@ -44,8 +44,8 @@ TEST_F(StartModesTest, OperatorChoosingFilesGetsEnabledControlsRememberedPortsAn
     EXPECT_FALSE(w.enabled(kEraseCheckBox));
 
     ASSERT_EQ(w.dialog.rowCount(), 3);
-    EXPECT_EQ(w.row(0).label->text(), "COM01");
-    EXPECT_EQ(w.row(2).label->text(), "COM03");
+    EXPECT_EQ(w.row(0).label->text(), "#1");
+    EXPECT_EQ(w.row(2).label->text(), "#3");
     EXPECT_EQ(w.rowPort(0), "COM4");
     EXPECT_EQ(w.rowPort(1), "COM3");
     EXPECT_EQ(w.rowPort(2), "");
@@ -76,7 +76,7 @@ TEST_F(StartModesTest, FixedImageDisablesBrowseAndStartAndStartsOnEveryPort) {
     EXPECT_EQ(w.text(kStartStopButton), "Stop Download");
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(w.row(i).portBox->isEnabled());
-        EXPECT_EQ(w.rowStatus(i), "打开失败");
+        EXPECT_EQ(w.rowStatus(i), "Failed: port did not open");
     }
     EXPECT_TRUE(w.messageBoxes.empty());
 }
@@ -89,8 +89,7 @@ TEST_F(StartModesTest, FixedImageWithoutImageOrPortsShowsWhyAndOpensWithFourRows
     EXPECT_FALSE(w.enabled(kStartStopButton));
     EXPECT_FALSE(w.window.batch.downloading);
     EXPECT_EQ(w.messageBoxes,
-              (std::vector<std::string>{"(not allow choose file)\t[]File path is empty",
-                                        "(on download,not command type)\t[]File path is empty"}));
+              (std::vector<std::string>{"[]File path is empty", "[]File path is empty"}));
 }
 
 TEST_F(StartModesTest, ImageThatFailsItsCheckIsLoggedWithoutABoxWhenFilesMayBeChosen) {
@@ -105,12 +104,13 @@ TEST_F(StartModesTest, ImageThatFailsItsCheckIsLoggedWithoutABoxWhenFilesMayBeCh
 }
 
 TEST_F(StartModesTest, ASettingTooLongToReadWholeIsShownAndNotUsed) {
-    const std::string longPath = dir.file(std::string(270, 'p') + ".bin");
+    const std::string longPath = dir.file(std::string(4100, 'p') + ".bin");
     dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", longPath}, {"batchSize", "2"}});
     w.window.initWindowMode();
 
-    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"the value of filePath in " + dir.iniPath() +
-                                                       " is longer than 259 bytes"});
+    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"A setting cannot be read; the file keeps its value: the "
+                                                       "value of filePath in " +
+                                                       dir.iniPath() + " is longer than 4095 bytes"});
     EXPECT_EQ(static_cast<PathLabel*>(w.control(kImagePathText))->path(), "");
     EXPECT_EQ(w.dialog.rowCount(), 2);  // the other settings still count
 }

@@ -1,12 +1,14 @@
 // The station's figures in the window, against simulated chips in real time:
-// the line under the rows, a row's last chip in its tooltip, and the mark of
-// a row that fails three chips in a row, gone with its next success.
+// the line under the rows, a row's last results in its tooltip, the failure
+// kept in sight beside the next attempt, and the mark of a row that fails
+// three chips in a row, gone with its next success.
 #include "qt_window_support.h"
 #include "sim/chip_sim.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace qv {
@@ -57,15 +59,30 @@ TEST(WindowStation, AThirdFailureInARowMarksTheRowUntilItsNextSuccessAndTheLineC
     EXPECT_EQ(chips.downloads(1).size(), 3u);
     EXPECT_NE(w.row(0).label->palette().color(QPalette::WindowText), kRed);
     const std::string failingCsn = chips.downloads(1)[0].csn;
-    EXPECT_EQ(label->toolTip().toStdString().find("Last chip: " + failingCsn + ", Failed, "), 0u)
-        << label->toolTip().toStdString();
+    const std::string failure = "Failed at data: wrong check value";
+    const std::string tip = label->toolTip().toStdString();
+    EXPECT_EQ(tip.find("Recent results:\n"), 0u) << tip;
+    EXPECT_NE(tip.find("  " + failingCsn + "  " + failure + "\n"), std::string::npos) << tip;
 
+    // The next attempt runs with the failure in sight beside it, in red.
+    const QLabel* last = w.row(1).lastResult;
+    ASSERT_TRUE(test::processEventsUntil([&] { return w.rowStatus(1) == "Downloading"; }, 60'000));
+    EXPECT_TRUE(last->isVisible());
+    EXPECT_EQ(last->toolTip().toStdString(), "Last: " + failure);
+    EXPECT_EQ(last->palette().color(QPalette::WindowText), kRed);
+    EXPECT_EQ(w.row(1).progressBar->barColor(), QColor(0, 120, 215));
+
+    // Until that attempt ends.
     ASSERT_TRUE(test::processEventsUntil([&] { return w.rowStatus(1) == "Success"; }, 60'000));
+    EXPECT_FALSE(last->isVisible());
     EXPECT_EQ(label->palette().color(QPalette::WindowText), normal);
-    EXPECT_EQ(label->toolTip().toStdString().find("Last chip: " + failingCsn + ", Success, "), 0u)
-        << label->toolTip().toStdString();
+    const std::string tipAfter = label->toolTip().toStdString();
+    EXPECT_EQ(tipAfter.find("  " + failingCsn + "  Success\n"), tipAfter.find('\n') + 9) << tipAfter;
+    EXPECT_EQ(std::count(tipAfter.begin(), tipAfter.end(), '\n'), 4) << tipAfter;  // newest first, four results
+    // Yield per chip: the worn chip counts once, as a success in the end,
+    // and not in the first-pass yield.
     const std::string line = w.dialog.stationStatus()->text().toStdString();
-    EXPECT_EQ(line.find("Chips 5 · Yield 40.0% · "), 0u) << line;
+    EXPECT_EQ(line.find("Chips 2 · Yield 100.0% · First pass 50.0% · "), 0u) << line;
     EXPECT_NE(line.find(" · Most failures: row 2, COM4 (3)"), std::string::npos) << line;
     EXPECT_TRUE(w.dialog.stationStatus()->isVisible());
 

@@ -15,7 +15,7 @@
 namespace qv {
 namespace {
 
-const std::set<std::string> kThreePorts = {"COM10", "COM3", "COM4"};
+const PortNameSet kThreePorts = {"COM10", "COM3", "COM4"};
 
 class RowPortsTest : public ::testing::Test {
 protected:
@@ -45,19 +45,19 @@ TEST_F(RowPortsTest, InOrderGivesEachRowTheNextPortAndLeavesTheRestEmpty) {
     EXPECT_TRUE(view.rows[2].portItems.empty());
 }
 
-TEST_F(RowPortsTest, InOrderFollowsTheByteWiseOrderOfTheList) {
+TEST_F(RowPortsTest, InOrderFollowsTheNumericOrderOfTheList) {
     build(3);
     rows.assignPortsInOrder(3, kThreePorts);
-    EXPECT_EQ(shown(), (std::vector<std::string>{"COM10", "COM3", "COM4"}));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"COM3", "COM4", "COM10"}));
     for (const auto& row : view.rows) {
-        EXPECT_EQ(row.portItems, (std::vector<std::string>{"USB", "COM10", "COM3", "COM4"}));
+        EXPECT_EQ(row.portItems, (std::vector<std::string>{"USB", "COM3", "COM4", "COM10"}));
     }
 }
 
 struct RestoreCase {
     const char* name;
     int rows;
-    std::set<std::string> ports;
+    PortNameSet ports;
     const char* enableCom;
     std::vector<std::string> shown;
     AssignedPorts assigned;
@@ -80,27 +80,27 @@ TEST_P(RestoreRowPortsTest, GivesRememberedPortsFirstThenTheFreeOnesInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestoreRowPortsTest,
     ::testing::Values(
-        RestoreCase{"NothingRemembered", 3, kThreePorts, "", {"COM10", "COM3", "COM4"},
-                    {{"COM10", 0}, {"COM3", 1}, {"COM4", 2}}},
-        RestoreCase{"RememberedPortTakenFirst", 3, kThreePorts, "-|COM4", {"COM10", "COM4", "COM3"},
-                    {{"COM4", 1}, {"COM10", 0}, {"COM3", 2}}},
+        RestoreCase{"NothingRemembered", 3, kThreePorts, "", {"COM3", "COM4", "COM10"},
+                    {{"COM3", 0}, {"COM4", 1}, {"COM10", 2}}},
+        RestoreCase{"RememberedPortTakenFirst", 3, kThreePorts, "-|COM4", {"COM3", "COM4", "COM10"},
+                    {{"COM4", 1}, {"COM3", 0}, {"COM10", 2}}},
         // Kept under the name the list gives, so no other row gets it too.
         RestoreCase{"RememberedNameInAnyCase", 3, kThreePorts, "-|-|com10", {"COM3", "COM4", "COM10"},
                     {{"COM10", 2}, {"COM3", 0}, {"COM4", 1}}},
-        RestoreCase{"AbsentPortSkipped", 3, kThreePorts, "COM9|COM3|", {"COM10", "COM3", "COM4"},
-                    {{"COM3", 1}, {"COM10", 0}, {"COM4", 2}}},
+        RestoreCase{"AbsentPortSkipped", 3, kThreePorts, "COM9|COM3|", {"COM4", "COM3", "COM10"},
+                    {{"COM3", 1}, {"COM4", 0}, {"COM10", 2}}},
         RestoreCase{"FewerPortsThanRows", 5, {"COM3", "COM4"}, "", {"COM3", "COM4", "", "", ""},
                     {{"COM3", 0}, {"COM4", 1}}},
         RestoreCase{"EveryPortTakenLeavesTheRowUnselected", 3, {"COM3", "COM4"}, "-|COM3|COM4",
                     {"", "COM3", "COM4"}, {{"COM3", 1}, {"COM4", 2}}},
         // The operator's "USB" stays a choice: its row gets no port, and the
         // ports go to the other rows.
-        RestoreCase{"RememberedUsbKept", 3, kThreePorts, "USB|-|usb", {"USB", "COM10", "USB"},
-                    {{"COM10", 1}}},
+        RestoreCase{"RememberedUsbKept", 3, kThreePorts, "USB|-|usb", {"USB", "COM3", "USB"},
+                    {{"COM3", 1}}},
         // Remembered by a run with more rows: the piece for a row that is
         // gone is ignored and the rows there are still get ports.
-        RestoreCase{"PieceBeyondTheLastRowIgnored", 2, kThreePorts, "-|-|COM3", {"COM10", "COM3"},
-                    {{"COM10", 0}, {"COM3", 1}}}),
+        RestoreCase{"PieceBeyondTheLastRowIgnored", 2, kThreePorts, "-|-|COM3", {"COM3", "COM4"},
+                    {{"COM3", 0}, {"COM4", 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RowPortsTest, FilledRowWithoutAFreePortKeepsItsList) {
@@ -111,10 +111,16 @@ TEST_F(RowPortsTest, FilledRowWithoutAFreePortKeepsItsList) {
 }
 
 TEST(PortIndexInList, ComparesWithoutCaseAndReportsAbsence) {
-    EXPECT_EQ(portIndexInList("COM10", kThreePorts), 0);
-    EXPECT_EQ(portIndexInList("com4", kThreePorts), 2);
+    EXPECT_EQ(portIndexInList("COM10", kThreePorts), 2);
+    EXPECT_EQ(portIndexInList("com4", kThreePorts), 1);
     EXPECT_EQ(portIndexInList("COM5", kThreePorts), -1);
     EXPECT_EQ(portIndexInList("", kThreePorts), -1);
+}
+
+TEST(PortNameOrder, ByComNumberThenOtherNamesByteWise) {
+    const PortNameSet names = {"USB", "COM100", "COM10", "com9", "COM9", "COM2", "COM03", "ttyS0"};
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()),
+              (std::vector<std::string>{"COM2", "COM9", "com9", "COM10", "COM100", "COM03", "USB", "ttyS0"}));
 }
 
 TEST(IsPortAssigned, ComparesExactly) {

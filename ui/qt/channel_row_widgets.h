@@ -33,7 +33,14 @@ struct ChannelRowWidgets {
     PortComboBox* portBox = nullptr;
     RowProgressBar* progressBar = nullptr;
     QLabel* statusText = nullptr;
+    // The last result beside the status while the attempt after a failure
+    // runs; hidden otherwise.
+    QLabel* lastResult = nullptr;
 };
+
+// Shows `text` as the row's last result (empty hides it), the status text
+// narrowed to make room.
+void showRowLastResult(const ChannelRowWidgets& widgets, const QString& text);
 
 // Creates row `row`'s controls as children of `parent`, in the order label,
 // port box, progress bar, status text, with `origin` the rows' top left.
