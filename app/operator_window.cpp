@@ -3,6 +3,7 @@
 #include "image/checksums.h"
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
+#include "serial/serial_trace.h"
 #include "text/ui_text.h"
 #include "ui/image_selection.h"
 
@@ -98,6 +99,7 @@ void OperatorWindow::onClose() {
     closed = true;
     // Downloads still running end with the window.
     batch.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, "window closed");
+    writeKeptRecordsAtEnd();
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         view.showMessageBox(settingsUnsavedText(saved.reason));
     }
@@ -110,6 +112,7 @@ void OperatorWindow::onInterrupt() {
     }
     closed = true;
     logLine("sys exit by interrupt!");
+    writeKeptRecordsAtEnd();
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         const std::string text = settingsUnsavedText(saved.reason);
         logLine(text);
@@ -121,7 +124,9 @@ void OperatorWindow::onInterrupt() {
 void OperatorWindow::openDownloadLog() {
     setLogWriteFailureHandler([&loop = loop](int error) { loop.post(WM_LOG_FAILED, static_cast<WParam>(error)); });
     logHandlerInstalled = true;
-    if (!downloadLog.openDownloadLog(programDir)) {
+    const LogLimits limits = iniPath.empty() ? LogLimits{} : logLimitsFrom(iniPath);
+    setSerialTraceLimits(limits);
+    if (!downloadLog.openDownloadLog(programDir, limits)) {
         noticeOnce(Notice::LogUnwritable, "Warning: the download log cannot be written: " + downloadLog.failure());
     }
 }
@@ -158,7 +163,13 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
         }
         shown.enableCOM = buildEnableCom(selections);
     }
-    return saveConfig(iniPath, shown);
+    ProfileWriteResult saved = saveConfig(iniPath, shown);
+    if (saved && config.loaded) {
+        savedSuccessCount = batch.successCount;
+        savedTotalCount = batch.totalCount;
+        countersSavedAtMs = loop.clock().nowMs();
+    }
+    return saved;
 }
 
 void OperatorWindow::closeWindow() {
@@ -199,8 +210,10 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
             onInterrupt();
             break;
         case WM_LOG_FAILED:
-            noticeOnce(Notice::LogUnwritable, "Warning: the download log " + downloadLog.path() +
-                                                  " stopped: " + std::strerror(static_cast<int>(wParam)));
+            noticeLogStoppedOrResumed(static_cast<int>(wParam));
+            break;
+        case WM_REOPEN_LOGS:
+            reopenLogs();
             break;
         default:
             break;
@@ -222,6 +235,8 @@ void OperatorWindow::onTimer(int timerId) {
             logLine("sys exit by timeout!", true, false);
         } else if (timerId == kStationFiguresTimer) {
             showStationFigures();
+        } else if (timerId == kUpkeepTimer) {
+            onUpkeepTimer();
         } else if (!ports.onTimer(timerId)) {
             batch.onTimer(timerId);
         }
@@ -249,6 +264,12 @@ void OperatorWindow::rowResult(int row, const std::string& text, RowTone tone) {
 void OperatorWindow::channelEnded(int row, int portNumber, const std::string& csn, bool ok,
                                   const std::string& detail) {
     view.channelEnded(row, portNumber, csn, ok, detail);
+}
+
+void OperatorWindow::portOpenFailed(int, int portNumber, const std::string& reason) {
+    if (batch.commandLineMode) {
+        std::fprintf(stderr, "COM%d did not open: %s\n", portNumber, reason.c_str());
+    }
 }
 
 }  // namespace qv

@@ -53,9 +53,15 @@ void OperatorWindow::initWindowMode() {
             logLine(failure.what(), false, true);
         }
         useRecordsFile(recordsPathFor(config.recordsPath, programDir));
+        try {
+            useRecordLabels({});
+        } catch (const std::exception& failure) {
+            logLine(failure.what(), false, true);
+        }
         batch.successCount = config.successCount;
         batch.totalCount = config.totalCount;
         showCounters();
+        startUpkeep();
 
         const bool allowChooseFile = config.allowChooseFile;
         view.setControlEnabled(kBrowseButton, allowChooseFile);

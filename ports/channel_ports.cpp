@@ -63,6 +63,7 @@ bool ChannelPorts::takeArrivedChipPort(int portNumber) {
     const int previous = batch_.channelTimerPort(row);
     if (!openChannelPort(portNumber, row)) {
         batch_.logLine(uiTextFormat(kTextOpenFailed, portNumber));
+        batch_.logOpenFailureReason(row, portNumber, false);
         return false;
     }
     batch_.logLine(formatText("索引【%d】\n", row));
@@ -111,6 +112,7 @@ void ChannelPorts::openChannelPorts(bool failHard) {
         }
         batch_.logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
                            portNumber));
+        batch_.logOpenFailureReason(i, portNumber, true);
         batch_.recordOpenFailure(i, portNumber, isChipPort(portNumber));
         if (failHard) {
             // The channel has ended: it counts towards the end of the run.
@@ -184,6 +186,7 @@ void ChannelPorts::onReenumerate(int portNumber) {
     }
     if (!openChannelPort(found, row)) {
         batch_.logLine(uiTextFormat(kTextOpenFailed, found));
+        batch_.logOpenFailureReason(row, found, false);
         return;
     }
     batch_.logLine(uiTextFormat(kTextOpenedStartHandshake, found));
