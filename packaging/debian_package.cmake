@@ -72,6 +72,10 @@ if(QV_WITH_QT)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qt6-qpa-plugins)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Files under /etc are the administrator's once installed: an upgrade asks
+# before it replaces an edited one.
+file(WRITE ${QV_PACKAGING_OUT}/conffiles "/etc/logrotate.d/quorvel-station\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QV_PACKAGING_OUT}/conffiles)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_STRIP_FILES ON)
