@@ -119,6 +119,9 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         window_.batch.totalCount = window_.config.totalCount;
         window_.showCounters();
         window_.startUpkeep();
+        // The INI key as in the window; -records, relative to the working
+        // directory, wins.
+        window_.useRecordsFile(recordsPathFor(window_.config.recordsPath, programDir));
 
         applyOptions(options_);
         window_.batch.traceFrames = options_.traceFrames;

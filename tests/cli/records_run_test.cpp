@@ -252,6 +252,14 @@ TEST_F(RecordsRunTest, AChannelStillWaitingForItsChipAtTheRunLimitLeavesARecordT
         << contents(out_);
 }
 
+TEST_F(RecordsRunTest, TheIniKeyChoosesTheRecordsFileAsInTheWindow) {
+    test::writeFile(dir_ + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=1000\nrecordsPath=line3.jsonl\n");
+    addChip(sim::kCInfoQ8, sim::kStageDebug, "");
+    EXPECT_EQ(run({"-port", "COM3", "-f", image_}), kExitSuccess) << contents(err_);
+    EXPECT_EQ(linesOf(test::readFile(dir_ + "line3.jsonl")).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "log/records.jsonl"));
+}
+
 TEST_F(RecordsRunTest, AnEmptyRecordsValueWritesNoRecords) {
     addChip(sim::kCInfoQ8, sim::kStageDebug, "");
     EXPECT_EQ(run({"-port", "COM3", "-f", image_, "-records", ""}), kExitSuccess) << contents(err_);
