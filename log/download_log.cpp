@@ -27,8 +27,9 @@ std::string stamp(const char* format) {
 }
 
 // The log itself; it says in its own lines when the disk stopped taking them.
+// Never destroyed: threads may still write while the process ends.
 LineLog& theLog() {
-    static LineLog log("file log\n", [] { return logTimestamp(); },
+    static LineLog& log = *new LineLog("file log\n", [] { return logTimestamp(); },
                        [](const std::string& since, int error, std::uint64_t lostLines) {
                            return "{" + since + "download log stopped: " + std::strerror(error) + "}\n{" +
                                   logTimestamp() + "download log resumed, " + std::to_string(lostLines) +

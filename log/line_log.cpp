@@ -107,7 +107,7 @@ bool LineLog::writeWhole(std::string_view text) {
             const off_t end = ::lseek(fd_, 0, SEEK_CUR);
             struct stat st {};
             if (end >= written && ::fstat(fd_, &st) == 0 && st.st_size == end) {
-                (void)::ftruncate(fd_, end - written);
+                (void)!::ftruncate(fd_, end - written);
             }
         }
         return false;

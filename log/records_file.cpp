@@ -17,7 +17,7 @@ void cutBack(int fd, ssize_t written) {
     const off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: just after our bytes
     struct stat st {};
     if (end < written || ::fstat(fd, &st) != 0 || st.st_size != end) return;
-    (void)::ftruncate(fd, end - written);
+    (void)!::ftruncate(fd, end - written);
 }
 
 // Writes the line with a single write(2): O_APPEND places it whole at the end

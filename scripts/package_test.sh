@@ -116,21 +116,25 @@ done || true)
 [[ -z $left ]] || fail "processes left running: $left"
 
 echo "== the station service and its log rotation"
-unit=$root/lib/systemd/system/quorvel-station@.service
+unit=$root/usr/lib/systemd/system/quorvel-station@.service
 [[ -f $unit ]] || fail "no quorvel-station@.service in the package"
 if command -v systemd-analyze > /dev/null; then
-  # The unit as installed: its program and manual page from the unpacked root.
+  # The unit as installed, its program taken from the unpacked package (a
+  # --root would want a whole system there, down to sysinit.target).
+  sed "s|/usr/bin/quorvel_batch_download_tool|$root/usr/bin/quorvel_batch_download_tool|" "$unit" \
+    > "$scratch/quorvel-station@.service"
   verify_status=0
-  systemd-analyze verify --root="$root" --man=no "$unit" > "$scratch/verify.txt" 2>&1 || verify_status=$?
-  grep -v -e 'Failed to .*\(journal\|bus\)' "$scratch/verify.txt" || true
-  ((verify_status == 0)) || fail "systemd-analyze verify rejects the unit"
+  systemd-analyze verify --man=no "$scratch/quorvel-station@.service" > "$scratch/verify.txt" 2>&1 ||
+    verify_status=$?
+  cat "$scratch/verify.txt"
+  ((verify_status == 0)) && [[ ! -s $scratch/verify.txt ]] || fail "systemd-analyze verify rejects the unit"
   echo "systemd-analyze verify: accepted"
 else
   echo "systemd-analyze not found: the unit is not verified"
 fi
 rotate=$root/etc/logrotate.d/quorvel-station
 [[ -f $rotate ]] || fail "no logrotate file in the package"
-grep -q copytruncate "$rotate" && fail "the logrotate file copies and truncates"
+grep -v '^[[:space:]]*#' "$rotate" | grep -q copytruncate && fail "the logrotate file copies and truncates"
 grep -q 'signal=USR1' "$rotate" || fail "the logrotate file does not send SIGUSR1"
 if command -v logrotate > /dev/null; then
   logrotate -d -s "$scratch/logrotate.state" "$rotate" > "$scratch/logrotate.txt" 2>&1 ||

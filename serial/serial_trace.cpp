@@ -24,12 +24,14 @@ std::string traceStamp() {
 }
 
 std::mutex openLock;
-// Opened once, never closed: the file stays open for the life of the process.
+// Opened once, never closed or destroyed: the file stays open for the life
+// of the process, and the I/O thread may still write while it ends.
 LineLog& traceLog() {
-    static LineLog log("", traceStamp, [](const std::string& since, int error, std::uint64_t lostLines) {
-        return since + "serial.log stopped: " + std::strerror(error) + "\n" + traceStamp() +
-               "serial.log resumed, " + std::to_string(lostLines) + " line(s) lost\n";
-    });
+    static LineLog& log =
+        *new LineLog("", traceStamp, [](const std::string& since, int error, std::uint64_t lostLines) {
+            return since + "serial.log stopped: " + std::strerror(error) + "\n" + traceStamp() +
+                   "serial.log resumed, " + std::to_string(lostLines) + " line(s) lost\n";
+        });
     return log;
 }
 std::atomic<bool> traceOpen{false};
