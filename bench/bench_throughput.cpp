@@ -459,7 +459,7 @@ int printTable(const Bench& bench) {
         std::printf("\n");
     }
 
-    if (!s.withTool) return;
+    if (!s.withTool) return missed;
     // Memory: the largest paced run, and what each channel adds beyond one.
     const Row* one = nullptr;
     const Row* most = nullptr;
