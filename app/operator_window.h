@@ -138,7 +138,7 @@ public:
     // Saves the counters now when they differ from the file's.
     void saveCountersIfChanged();
     // Closing: the records kept through a full disk get a last chance; those
-    // still not written are counted in the log and on standard error.
+    // still not written are counted in the log and written on standard error.
     void writeKeptRecordsAtEnd();
     // SIGUSR1: both logs opened anew for appending; nothing else.
     void reopenLogs();

@@ -43,10 +43,15 @@ void OperatorWindow::saveCountersIfChanged() {
 
 void OperatorWindow::writeKeptRecordsAtEnd() {
     if (recordsFile.retryKept()) return;
-    const std::string text = "records: " + std::to_string(recordsFile.keptLines()) + " record(s) could not be written to " +
-                             recordsFile.path() + " and are lost";
+    // The process ends with the disk still full: standard error (a service's
+    // journal) is the last place the records can go.
+    const std::string text = "records: " + std::to_string(recordsFile.keptLines()) +
+                             " record(s) could not be written to " + recordsFile.path() +
+                             "; they follow on standard error";
     logLine(text);
     std::fprintf(stderr, "%s\n", text.c_str());
+    for (const std::string& line : recordsFile.kept()) std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 void OperatorWindow::reopenLogs() {

@@ -55,6 +55,8 @@ public:
     // left.
     bool retryKept();
     std::size_t keptLines() const { return kept_.size(); }
+    // The lines not written yet, oldest first.
+    const std::deque<std::string>& kept() const { return kept_; }
 
 private:
     bool writeKept();

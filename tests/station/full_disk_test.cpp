@@ -1,7 +1,9 @@
 // A headless station whose disk fills up, twice, while it downloads chip
-// after chip: no record is torn or glued to the next, every record reaches
-// the file once space returns, the counters agree with the records, and the
-// download log says each time it stopped and resumed.
+// after chip, and a third time before it is stopped: no record is torn or
+// glued to the next, every record reaches the file once space returns (those
+// still kept at the end go to standard error), the counters, saved on the
+// full disk, agree with the records, and the download log says each time it
+// stopped and resumed.
 #include "station_process.h"
 #include "support/small_filesystem.h"
 
@@ -64,24 +66,33 @@ TEST(FullDisk, NoRecordIsTornOrLostAndTheLogSaysEachStopAndResume) {
     }
     // The kept records are written with the next one, or by the retry.
     std::this_thread::sleep_for(10s);
+    const std::size_t writtenWithRoom = linesOf(readFile(records)).size();
+    disk.fill(tool.pid(), fileSize(records) + 3000);
+    std::this_thread::sleep_for(3s);
     tool.signal(SIGTERM);
     ASSERT_EQ(tool.wait(60s), 0) << readFile(outputs.file("err"));
+    disk.makeRoom();
 
     const std::string text = readFile(records);
     expectWholeRecords(text, "at the end");
+    std::vector<std::string> lines = linesOf(text);
+    EXPECT_GE(lines.size(), writtenWithRoom);
+    const std::string err = readFile(outputs.file("err"));
+    for (const std::string& line : linesOf(err)) {
+        if (line.rfind("{", 0) == 0) lines.push_back(line);  // kept to the end
+    }
     int successes = 0;
-    std::set<std::string> attempts;
-    for (const std::string& line : linesOf(text)) {
+    std::set<std::string> ids;
+    for (const std::string& line : lines) {
         const Json r = Json::parse(line);
         successes += r["result"] == "success" ? 1 : 0;
-        const std::string key = r["port"].get<std::string>() + " " + r["started"].get<std::string>();
-        EXPECT_TRUE(attempts.insert(key).second) << "recorded twice: " << line.substr(0, 120);
+        EXPECT_TRUE(ids.insert(r["id"].get<std::string>()).second) << "recorded twice: " << line.substr(0, 120);
     }
     const std::string settings = readFile(ini);
     EXPECT_EQ(counter(settings, "successCount"), successes) << settings;
+    EXPECT_EQ(counter(settings, "totalCount"), static_cast<long>(lines.size())) << settings;
 
-    const std::string err = readFile(outputs.file("err"));
-    EXPECT_EQ(countOf(err, "records are kept in memory"), 2u) << err;
+    EXPECT_EQ(countOf(err, "records are kept in memory"), 3u) << err;
     EXPECT_EQ(countOf(err, "record(s) kept meanwhile are written"), 2u) << err;
     std::string log;
     for (const char* name : {"/log/download.log.1", "/log/download.log"}) log += readFile(station + name);
