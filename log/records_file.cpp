@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,13 +135,17 @@ void RecordsFile::syncLoop() {
         if (toSync_.empty()) {
             return;  // stopping, and everything written is synced
         }
-        // Lines written meanwhile are synced together: each descriptor is
-        // synced, the last one first, then closed.
+        // Lines written meanwhile are synced together: one sync per file
+        // (the last descriptor that wrote to it), then every descriptor closed.
         std::vector<int> fds;
         fds.swap(toSync_);
         lock.unlock();
+        std::set<std::pair<dev_t, ino_t>> synced;
         for (auto it = fds.rbegin(); it != fds.rend(); ++it) {
-            ::fdatasync(*it);
+            struct stat st {};
+            if (::fstat(*it, &st) != 0 || synced.insert({st.st_dev, st.st_ino}).second) {
+                ::fdatasync(*it);
+            }
             ::close(*it);
         }
         lock.lock();
