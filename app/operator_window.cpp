@@ -5,6 +5,7 @@
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
 #include "serial/received_chunk.h"
+#include "serial/serial_trace.h"
 #include "text/ui_text.h"
 #include "text/window_text.h"
 #include "ui/image_selection.h"
@@ -102,6 +103,7 @@ void OperatorWindow::onClose() {
     // The batch ends before anything else happens: a message box below runs
     // its own event loop, and no chip may be downloaded behind it.
     stopBatch("window closed");
+    writeKeptRecordsAtEnd();
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         view.showMessageBox(settingsUnsavedText(saved.reason));
     }
@@ -115,6 +117,7 @@ void OperatorWindow::onInterrupt() {
     closed = true;
     logLine("sys exit by interrupt!");
     stopBatch("sys exit by interrupt!");
+    writeKeptRecordsAtEnd();
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         const std::string text = settingsUnsavedText(saved.reason);
         logLine(text);
@@ -126,7 +129,9 @@ void OperatorWindow::onInterrupt() {
 void OperatorWindow::openDownloadLog() {
     setLogWriteFailureHandler([&loop = loop](int error) { loop.post(WM_LOG_FAILED, static_cast<WParam>(error)); });
     logHandlerInstalled = true;
-    if (!downloadLog.openDownloadLog(programDir)) {
+    const LogLimits limits = iniPath.empty() ? LogLimits{} : logLimitsFrom(iniPath);
+    setSerialTraceLimits(limits);
+    if (!downloadLog.openDownloadLog(programDir, limits)) {
         noticeOnce(Notice::LogUnwritable, windowTextFormat(WindowText::LogUnwritable, downloadLog.failure().c_str()));
     }
 }
@@ -166,7 +171,13 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
         }
         shown.enableCOM = buildEnableCom(selections);
     }
-    return saveConfig(iniPath, shown);
+    ProfileWriteResult saved = saveConfig(iniPath, shown);
+    if (saved && config.loaded) {
+        savedSuccessCount = batch.successCount;
+        savedTotalCount = batch.totalCount;
+        countersSavedAtMs = loop.clock().nowMs();
+    }
+    return saved;
 }
 
 void OperatorWindow::closeWindow() {
@@ -216,9 +227,10 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
             onInterrupt();
             break;
         case WM_LOG_FAILED:
-            noticeOnce(Notice::LogUnwritable,
-                       windowTextFormat(WindowText::LogStopped, downloadLog.path().c_str(),
-                                        std::strerror(static_cast<int>(wParam))));
+            noticeLogStoppedOrResumed(static_cast<int>(wParam));
+            break;
+        case WM_REOPEN_LOGS:
+            reopenLogs();
             break;
         default:
             break;
@@ -244,6 +256,8 @@ void OperatorWindow::onTimer(int timerId) {
             logLine("sys exit by timeout!", true, false);
         } else if (timerId == kStationFiguresTimer) {
             showStationFigures();
+        } else if (timerId == kUpkeepTimer) {
+            onUpkeepTimer();
         } else if (!ports.onTimer(timerId)) {
             batch.onTimer(timerId);
         }
@@ -280,6 +294,12 @@ void OperatorWindow::rowResult(int row, const std::string& givenText, RowTone to
 void OperatorWindow::channelEnded(int row, int portNumber, const std::string& csn, bool ok,
                                   const std::string& detail) {
     view.channelEnded(row, portNumber, csn, ok, detail);
+}
+
+void OperatorWindow::portOpenFailed(int, int portNumber, const std::string& reason) {
+    if (batch.commandLineMode) {
+        std::fprintf(stderr, "COM%d did not open: %s\n", portNumber, reason.c_str());
+    }
 }
 
 }  // namespace qv

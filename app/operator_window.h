@@ -8,6 +8,8 @@
 //   app/operator_window.cpp  construction, message and timer dispatch, closing
 //   app/start_stop.cpp       Start and Stop
 //   app/station_records.cpp  the records file and the station figures
+//   app/station_upkeep.cpp   what a long-running station keeps: counters
+//                            saved, kept records written, logs reopened
 //   app/window_start.cpp     the window mode's initialisation
 #include "app/row_history.h"
 #include "app/window_view.h"
@@ -33,6 +35,10 @@ namespace qv {
 
 // The run limit of a command-line run.
 constexpr int kRunLimitTimer = 5000;
+// Upkeep of a station: kept records retried, changed counters saved.
+constexpr int kUpkeepTimer = 9002;
+constexpr std::uint32_t kUpkeepPeriodMs = 10'000;
+constexpr std::uint64_t kCounterSaveMs = 60'000;
 // Refreshes the station figures shown under the rows while a batch runs.
 constexpr int kStationFiguresTimer = 9000;
 constexpr std::uint32_t kStationFiguresPeriodMs = 10'000;
@@ -119,11 +125,31 @@ public:
     // Records go to `path`; empty turns them off. A record that cannot be
     // written is reported once in the download log and on standard error.
     void useRecordsFile(const std::string& path);
+    // The labels every record carries: the INI key recordLabels, then
+    // `commandLine` (which wins for a key in both). Throws std::runtime_error
+    // naming a malformed item of the INI key; the others are taken.
+    void useRecordLabels(const std::vector<RecordLabel>& commandLine);
     // Writes a record and feeds the station figures, the view and the
     // listener.
     void writeRecord(const DownloadRecord& record);
     // The station figures line under the rows, and the rows' marks.
     void showStationFigures();
+
+    // ---- Upkeep of a long-running station (app/station_upkeep.cpp) ----
+    // Starts kUpkeepTimer: records kept through a full disk are written when
+    // it takes them again, and changed counters are saved (one replacement
+    // of the file) at most kCounterSaveMs after they changed.
+    void startUpkeep();
+    void onUpkeepTimer();
+    // Saves the counters now when they differ from the file's.
+    void saveCountersIfChanged();
+    // Closing: the records kept through a full disk get a last chance; those
+    // still not written are counted in the log and written on standard error.
+    void writeKeptRecordsAtEnd();
+    // SIGUSR1: both logs opened anew for appending; nothing else.
+    void reopenLogs();
+    // The download log stopped taking lines (`error`), or took them again (0).
+    void noticeLogStoppedOrResumed(int error);
 
     // ---- Log and settings ----
     // Opens the download log in programDir. A log that cannot be opened, or
@@ -152,6 +178,8 @@ public:
     void channelEnded(int row, int portNumber, const std::string& csn, bool ok,
                       const std::string& detail) override;
     void attemptRecorded(const DownloadRecord& record) override { writeRecord(record); }
+    // On the command line, on standard error; the window's row shows 打开失败.
+    void portOpenFailed(int row, int portNumber, const std::string& reason) override;
     bool rowChosen(int row) const override { return rows.hasSelection(row); }
 
     // ---- State (the window's members) ----
@@ -167,6 +195,7 @@ public:
     StationFigures stationFigures;
     RowHistory rowHistory;
     std::string hostName;
+    std::vector<RecordLabel> recordLabels;
     // Called with every record written and its JSON line.
     std::function<void(const DownloadRecord&, const std::string& line)> recordListener;
 
@@ -185,6 +214,10 @@ public:
     // English the row tells it in words of the window's own, not in the
     // design's Chinese detail.
     std::map<int, DownloadRecord> failedRecords;
+    // The counters as last saved to the file, and when (loop clock).
+    int savedSuccessCount = 0;
+    int savedTotalCount = 0;
+    std::uint64_t countersSavedAtMs = 0;
 
     std::set<Notice> shownNotices;
     bool logHandlerInstalled = false;

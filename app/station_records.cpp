@@ -6,6 +6,7 @@
 #include "app/station_status.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace qv {
@@ -24,10 +25,21 @@ std::string thisHostName() {
 
 void OperatorWindow::useRecordsFile(const std::string& path) {
     recordsFile.setPath(path);
-    recordsFile.setFailureReport([this](const std::string& reason) {
-        logLine("records: " + reason);
-        std::fprintf(stderr, "records: %s\n", reason.c_str());
+    recordsFile.setReport([this](const std::string& text) {
+        logLine("records: " + text);
+        std::fprintf(stderr, "records: %s\n", text.c_str());
     });
+}
+
+void OperatorWindow::useRecordLabels(const std::vector<RecordLabel>& commandLine) {
+    recordLabels.clear();
+    const std::string malformed = addRecordLabels(config.recordLabels, recordLabels);
+    for (const RecordLabel& label : commandLine) {
+        setRecordLabel(recordLabels, label);
+    }
+    if (!malformed.empty()) {
+        throw std::runtime_error("recordLabels: [" + malformed + "] is no key=value label");
+    }
 }
 
 void OperatorWindow::writeRecord(const DownloadRecord& record) {
@@ -36,6 +48,9 @@ void OperatorWindow::writeRecord(const DownloadRecord& record) {
         hostName = thisHostName();
     }
     complete.host = hostName;
+    complete.id = newRecordId();
+    complete.toolVersion = QV_VERSION;
+    complete.labels = recordLabels;
     const std::string line = recordJsonLine(complete);
     recordsFile.append(line);
     stationFigures.add(complete, loop.clock().nowMs());

@@ -59,6 +59,7 @@ void OperatorWindow::initWindowMode() {
         batch.successCount = config.successCount;
         batch.totalCount = config.totalCount;
         showCounters();
+        startUpkeep();
         if (!unsaved.empty()) {
             noticeSettingsUnsaved(unsaved);
         }
@@ -67,6 +68,11 @@ void OperatorWindow::initWindowMode() {
             view.showMessageBox(windowTextFormat(WindowText::SettingUnread, settingsReasonText(unread).c_str()));
         }
         useRecordsFile(recordsPathFor(config.recordsPath, programDir));
+        try {
+            useRecordLabels({});
+        } catch (const std::exception& failure) {
+            logLine(failure.what(), false, true);
+        }
 
         const bool allowChooseFile = config.allowChooseFile;
         view.setControlEnabled(kBrowseButton, allowChooseFile);

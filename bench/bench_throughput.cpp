@@ -385,7 +385,13 @@ struct Bench {
     }
 };
 
-void printTable(const Bench& bench) {
+// Prints the table and the targets; returns how many targets were missed.
+int printTable(const Bench& bench) {
+    int missed = 0;
+    const auto verdict = [&missed](bool met, const char* metText, const char* missedText) {
+        missed += met ? 0 : 1;
+        return met ? metText : missedText;
+    };
     const Settings& s = bench.settings;
     std::printf("\nImage: %zu KiB unsigned .bin, Q8-series chips in debug stage (timing word 0x%04X), "
                 "no extra files, no chip turnaround.\n",
@@ -453,7 +459,7 @@ void printTable(const Bench& bench) {
         std::printf("\n");
     }
 
-    if (!s.withTool) return;
+    if (!s.withTool) return missed;
     // Memory: the largest paced run, and what each channel adds beyond one.
     const Row* one = nullptr;
     const Row* most = nullptr;
@@ -479,8 +485,8 @@ void printTable(const Bench& bench) {
         const double refRatio = r.reference.wall / r.tool->wall;
         const double refIdeal = r.ideal / r.reference.wall;
         std::printf("  %7ld baud %3d ch: reference/tool %.3f %s 0.97; reference/ideal %.3f", r.baud, r.channels,
-                    refRatio, refRatio >= 0.97 ? ">=" : "<  MISSED", refIdeal);
-        if (r.baud == 921600 && r.channels <= 32) std::printf(" %s 0.97", refIdeal >= 0.97 ? ">=" : "<  MISSED");
+                    refRatio, verdict(refRatio >= 0.97, ">=", "<  MISSED"), refIdeal);
+        if (r.baud == 921600 && r.channels <= 32) std::printf(" %s 0.97", verdict(refIdeal >= 0.97, ">=", "<  MISSED"));
         std::printf("\n");
     }
     for (const Row& r : bench.rows) {
@@ -489,16 +495,16 @@ void printTable(const Bench& bench) {
         const double cpuRatio = r.tool->cpu / std::max(r.reference.cpu, 1e-9);
         std::printf("  unpaced %3d ch: tool/reference packets per second %.3f %s 0.90; CPU per MiB tool/reference "
                     "%.2f %s 1.5\n",
-                    r.channels, ratio, ratio >= 0.90 ? ">=" : "<  MISSED", cpuRatio, cpuRatio <= 1.5 ? "<=" : ">  MISSED");
+                    r.channels, ratio, verdict(ratio >= 0.90, ">=", "<  MISSED"), cpuRatio, verdict(cpuRatio <= 1.5, "<=", ">  MISSED"));
     }
     if (most) {
         for (const Row& r : bench.rows) {
             if (r.baud == 0 || !r.tool || r.channels != most->channels) continue;
             std::printf("  window thread at %d paced channels, %ld baud: %.2f of a core %s 0.25\n", r.channels, r.baud,
-                        r.tool->mainThreadCores, r.tool->mainThreadCores < 0.25 ? "<" : ">=  MISSED");
+                        r.tool->mainThreadCores, verdict(r.tool->mainThreadCores < 0.25, "<", ">=  MISSED"));
         }
         std::printf("  peak memory at %d channels: %.1f MiB %s 10\n", most->channels, most->tool->peakRssKiB / 1024.0,
-                    most->tool->peakRssKiB <= 10 * 1024 ? "<=" : ">  MISSED");
+                    verdict(most->tool->peakRssKiB <= 10 * 1024, "<=", ">  MISSED"));
     }
     auto printCalls = [&](const char* who, const std::optional<SyscallCount>& count) {
         if (!count) return;
@@ -518,7 +524,7 @@ void printTable(const Bench& bench) {
         printCalls("tool", bench.toolCalls);
         if (bench.toolCalls && bench.toolCalls->ok) {
             const double perReply = bench.toolCalls->calls / bench.toolCalls->replies;
-            std::printf("  tool target: %.1f %s 6 per reply\n", perReply, perReply <= 6 ? "<=" : ">  MISSED");
+            std::printf("  tool target: %.1f %s 6 per reply\n", perReply, verdict(perReply <= 6, "<=", ">  MISSED"));
         }
     }
     std::printf("\nSimulator CPU in all (its own process):");
@@ -526,6 +532,7 @@ void printTable(const Bench& bench) {
         std::printf(" %s %.1f s;", baud ? (std::to_string(baud) + " baud").c_str() : "unpaced", cpu);
     }
     std::printf("\n");
+    return missed;
 }
 
 std::vector<long> numbers(const std::string& list) {
@@ -645,7 +652,7 @@ int main(int argc, char** argv) {
         if (!strace.empty()) bench.countSyscalls(strace);
         else std::fprintf(stderr, "bench_throughput: strace is missing, system calls not counted\n");
     }
-    printTable(bench);
+    const int missed = printTable(bench);
     std::printf("Measured in %.0f s on %ld cores (load average at the start: %s, at the end: %s)\n",
                 std::chrono::duration<double>(Clock::now() - started).count(), ::sysconf(_SC_NPROCESSORS_ONLN),
                 s.loadAtStart.c_str(), readFile("/proc/loadavg").substr(0, 14).c_str());
@@ -654,5 +661,8 @@ int main(int argc, char** argv) {
     for (const Row& r : bench.rows) allOk = allOk && r.reference.ok && (!r.tool || r.tool->ok);
     if (ownWork && !s.keep && allOk) fs::remove_all(s.workDir);
     else std::fprintf(stderr, "bench_throughput: logs kept in %s\n", s.workDir.c_str());
-    return allOk ? 0 : 1;
+    if (missed > 0) std::printf("%d target(s) MISSED\n", missed);
+    // A missed target fails the run as a failed measurement does: scripts
+    // and CI see it in the exit status, not only in the table.
+    return allOk && missed == 0 ? 0 : 1;
 }

@@ -124,6 +124,10 @@ void applyOptions(CommandLineOptions& options) {
             options.jsonOutput = true;
         } else if (sameOptionName(record.name, "-continuous")) {
             options.continuous = true;
+        } else if (sameOptionName(record.name, "-label")) {
+            if (record.values.empty()) options.labels.emplace_back();
+            // Values are stored last first.
+            options.labels.insert(options.labels.end(), record.values.rbegin(), record.values.rend());
         }
     }
 }
@@ -156,6 +160,20 @@ void checkImageOption(CommandLineOptions& options) {
     }
 }
 
+std::vector<RecordLabel> checkLabelOptions(CommandLineOptions& options) {
+    std::vector<RecordLabel> labels;
+    for (const std::string& text : options.labels) {
+        const std::optional<RecordLabel> label = parseRecordLabel(text);
+        if (!label) {
+            failUsage(options, "bad -label [" + text +
+                                   "]: key=value expected (a key of letters, digits, '_', '-' or '.'; "
+                                   "a value without ';')");
+        }
+        setRecordLabel(labels, *label);
+    }
+    return labels;
+}
+
 void checkRecordsOption(CommandLineOptions& options) {
     if (options.recordsOptionSeen && !options.recordsFile) failUsage(options, "no file after -records");
 }
@@ -173,16 +191,19 @@ bool asksForHelp(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
     return "usage: quorvel_batch_download_tool -port <COMn|USB>... -f <image> [-timeout <seconds>] [-d]\n"
-           "                                   [-records <file>] [-json] [-continuous]\n"
+           "                                   [-records <file>] [-json] [-continuous] [-label <key=value>]...\n"
            "  -port        the channels' ports: COM3, COM4, ..., or USB once per channel on a chip's\n"
            "               own USB port; repeat it or list several\n"
            "  -f           the firmware image (.hex, .bin, .sig, .sigx, .sigx_1)\n"
            "  -timeout     limit of the whole run in seconds (default 60; with -continuous, none)\n"
            "  -d           write every frame to the download log\n"
            "  -records     the file the attempts' records are appended to (default log/records.jsonl\n"
-           "               beside the program; an empty value writes none)\n"
+           "               in the station directory; a relative path is taken from the working\n"
+           "               directory; an empty value writes none)\n"
            "  -json        print the records, one JSON object a line, instead of the result lines\n"
            "  -continuous  a station: chip after chip on every channel until SIGINT or SIGTERM\n"
+           "  -label       a label every record carries (lot=A17); repeat it for more; it wins over\n"
+           "               the same key in the INI key recordLabels\n"
            "  -h           this text (also --help)\n"
            "Without arguments the tool opens its window (a display is needed).\n"
            "Exit status: 0 every channel succeeded, 1 a channel failed or the time limit ended the run,\n"

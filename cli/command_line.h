@@ -3,6 +3,7 @@
 // tracing and "-timeout" seconds. Arguments are grouped into option records,
 // the records are applied to the fields, and the fields are checked before the
 // run starts.
+#include "log/download_record.h"
 #include "serial/port_name_order.h"
 
 #include <cstdint>
@@ -37,6 +38,9 @@ struct CommandLineOptions {
     bool recordsOptionSeen = false;
     bool jsonOutput = false;   // "-json": records on standard output
     bool continuous = false;   // "-continuous": chip after chip until a signal
+    // "-label key=value" values in the order given; a -label without a value
+    // leaves an empty one, which the check refuses.
+    std::vector<std::string> labels;
 };
 
 // A check of the options failed: the run cannot start, and the operator needs
@@ -93,6 +97,11 @@ void checkImageOption(CommandLineOptions& options);
 // Checks "-records": CommandLineError "no file after -records" when it has
 // no value (an empty value turns records off).
 void checkRecordsOption(CommandLineOptions& options);
+
+// Checks the "-label" values (CommandLineError "bad -label [...]" for one
+// that is not key=value) and returns them as labels, a key given again
+// keeping its last value.
+std::vector<RecordLabel> checkLabelOptions(CommandLineOptions& options);
 
 // The period of the run limit timer for a "-timeout" value.
 std::uint32_t runLimitMs(std::int32_t timeoutSeconds);

@@ -55,7 +55,13 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
     // the window can close; everything else goes to the window as it came.
     loop_.setTimerHandler([this](int timerId) {
         if (timerId == kStationLineTimer) {
-            report_.figuresLine(stationStatusText(window_.stationFigures, loop_.clock().nowMs()));
+            const std::string figures = stationStatusText(window_.stationFigures, loop_.clock().nowMs());
+            report_.figuresLine(figures);
+            notifier_.status(figures);
+            return;
+        }
+        if (timerId == kWatchdogTimer) {
+            notifier_.watchdog();
             return;
         }
         if (timerId == kRunLimitTimer && !window_.closed) timedOut_ = true;
@@ -73,6 +79,7 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
             window_.onTimer(kRunLimitTimer);
         }
         if (message == kInterruptRunMessage) {
+            notifier_.stopping();
             interrupt();
             return;
         }
@@ -85,6 +92,7 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
 }
 
 void CommandLineRun::start(const std::vector<std::string>& arguments) {
+    if (notifier_.watchdogPingMs() > 0) loop_.setTimer(kWatchdogTimer, notifier_.watchdogPingMs());
     const StationDirectory station = stationDirectory();
     const std::string& programDir = station.path;
     window_.setProgramDirectory(programDir);
@@ -110,11 +118,16 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         window_.batch.successCount = window_.config.successCount;
         window_.batch.totalCount = window_.config.totalCount;
         window_.showCounters();
+        window_.startUpkeep();
+        // The INI key as in the window; -records, relative to the working
+        // directory, wins.
+        window_.useRecordsFile(recordsPathFor(window_.config.recordsPath, programDir));
 
         applyOptions(options_);
         window_.batch.traceFrames = options_.traceFrames;
         checkRecordsOption(options_);
         if (options_.recordsFile) window_.useRecordsFile(*options_.recordsFile);
+        window_.useRecordLabels(checkLabelOptions(options_));
         report_.setJsonOutput(options_.jsonOutput);
         report_.setStation(options_.continuous);
         window_.batch.endlessBatch = options_.continuous;
@@ -159,6 +172,8 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         usageFailure_ = namesUsbAndCom(options_.portNames);
     }
     report_.batchRunning();
+    // The channels wait for chips now.
+    if (!window_.closed) notifier_.ready();
 }
 
 bool CommandLineRun::startBatch() {
@@ -191,7 +206,9 @@ int CommandLineRun::finish() {
     }
     report_.runEnded(end, failure_, usageFailure_, loop_.clock().nowMs());
     if (options_.continuous && !startFailed_) {
-        report_.figuresLine(stationStatusText(window_.stationFigures, loop_.clock().nowMs()));
+        const std::string figures = stationStatusText(window_.stationFigures, loop_.clock().nowMs());
+        report_.figuresLine(figures);
+        notifier_.status(figures);
     }
     return report_.exitStatus();
 }
@@ -199,7 +216,7 @@ int CommandLineRun::finish() {
 int runCommandLine(const std::vector<std::string>& arguments) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout must not end the run mid-way
     MessageLoop loop;
-    SignalWatcher signals(loop, kInterruptRunMessage);  // before the serial I/O thread starts
+    SignalWatcher signals(loop, kInterruptRunMessage, WM_REOPEN_LOGS);  // before the serial I/O thread starts
     int status = kExitCannotStart;
     {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -8,6 +8,7 @@
 #include "cli/console_report.h"
 #include "cli/console_view.h"
 #include "platform/message_loop.h"
+#include "platform/service_notify.h"
 #include "platform/window_messages.h"
 
 #include <cstdint>
@@ -23,6 +24,9 @@ constexpr unsigned kInterruptRunMessage = WM_INTERRUPT;
 // A headless station prints its figures every minute on this timer.
 constexpr int kStationLineTimer = 9001;
 constexpr std::uint32_t kStationLinePeriodMs = 60'000;
+// Pings the service manager's watchdog from the window thread's own loop: a
+// loop that stops turning stops the pings.
+constexpr int kWatchdogTimer = 9003;
 
 class CommandLineRun {
 public:
@@ -63,6 +67,7 @@ private:
     bool startBatch();
 
     MessageLoop& loop_;
+    ServiceNotifier notifier_;
     ConsoleReport report_;
     ConsoleView view_;
     OperatorWindow window_;

@@ -152,9 +152,11 @@ void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsa
         if (showUsage) std::fputs(usageText().c_str(), err_);
     }
     if (station_) {
-        if (end == RunEnd::TimedOut) std::fprintf(out_, "the run's time limit ended it\n");
-        if (end == RunEnd::Interrupted) std::fprintf(out_, "the station was stopped\n");
-        std::fflush(out_);
+        // With JSON output, standard output holds records only.
+        std::FILE* to = json_ ? err_ : out_;
+        if (end == RunEnd::TimedOut) std::fprintf(to, "the run's time limit ended it\n");
+        if (end == RunEnd::Interrupted) std::fprintf(to, "the station was stopped\n");
+        std::fflush(to);
         // Chips failing is the station's daily work, not a failure of the run.
         const bool ended = end == RunEnd::Interrupted || end == RunEnd::TimedOut;
         const Counts n = counts();

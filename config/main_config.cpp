@@ -98,6 +98,11 @@ std::string MainConfig::loadConfig(const std::string& iniPath) {
     } catch (const ProfileValueTooLong& failure) {
         tooLong += (tooLong.empty() ? "" : "; ") + std::string(failure.what());
     }
+    try {
+        recordLabels = getProfileString(kConfigSection, "recordLabels", "", iniPath);
+    } catch (const ProfileValueTooLong& failure) {
+        tooLong += (tooLong.empty() ? "" : "; ") + std::string(failure.what());
+    }
     if (!tooLong.empty()) {
         throw std::runtime_error(tooLong);
     }
@@ -142,6 +147,27 @@ std::string buildEnableCom(const std::vector<std::optional<std::string>>& rowSel
         text.pop_back();
     }
     return text;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+LogLimits logLimitsFrom(const std::string& iniPath) {
+    LogLimits limits;
+    const auto read = [&](const char* key) -> std::optional<int> {
+        try {
+            const std::string text = getProfileString(kConfigSection, key, "", iniPath);
+            const int value = parseConfigInt(text);
+            if (text.empty() || value < 0) return std::nullopt;
+            return value;
+        } catch (const std::exception&) {
+            return std::nullopt;  // too long to be a number: the default
+        }
+    };
+    if (const auto megabytes = read("logMaxMB")) limits.maxBytes = static_cast<std::uint64_t>(*megabytes) << 20;
+    if (const auto keep = read("logKeep")) limits.keep = *keep;
+    return limits;
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 // The settings, counters and per-row port choice kept in "QVZurazUvirer.ini"
 // beside the program, section "MainConfig Setting".
+#include "log/line_log.h"
 #include "platform/ini_profile.h"
 
 #include <optional>
@@ -33,6 +34,9 @@ struct MainConfig {
     // "recordsPath": the records file; absent, the default file beside the
     // program; empty, no records. Never written by the tool.
     std::optional<std::string> recordsPath;
+    // "recordLabels": "lot=A17;work_order=WO-118", labels every record
+    // carries. Never written by the tool.
+    std::string recordLabels;
 
     // Removes temporary files a killed save left beside the file. Then,
     // without a file at iniPath, writes every key with the current values in
@@ -69,6 +73,12 @@ struct ShownConfig {
 // Fails, with the reason, when any value was left out or nothing could be
 // written.
 ProfileWriteResult saveConfig(const std::string& iniPath, const ShownConfig& shown);
+
+// The logs' size cap and rolled files kept, from the keys "logMaxMB" and
+// "logKeep" of the file at iniPath, read before the logs are opened. An
+// absent, empty or negative value keeps the default (256 MB, 4 files); 0
+// means no cap. Never written by the tool.
+LogLimits logLimitsFrom(const std::string& iniPath);
 
 // "COM3|-|COM5": each row's selected port text, "-" for a row without a
 // selection, joined with "|"; empty without rows.

@@ -179,4 +179,21 @@ void DownloadBatch::recordOpenFailure(int row, int portNumber, bool usb) {
     events.attemptRecorded(r);
 }
 
+void DownloadBatch::logOpenFailureReason(int row, int portNumber, bool tellOperator) {
+    if (row < 0 || static_cast<std::size_t>(row) >= registry.records.size()) {
+        return;
+    }
+    const SerialPort& port = registry.records[static_cast<std::size_t>(row)]->port;
+    const std::string reason = !port.isOpen && isPortOpenInRecords(portNumber)
+                                   ? formatText("COM%d is open on another channel", portNumber)
+                                   : port.openFailure();
+    if (reason.empty()) {
+        return;
+    }
+    logLine(formatText("[串口%d] %s", portNumber, reason.c_str()));
+    if (tellOperator) {
+        events.portOpenFailed(row, portNumber, reason);
+    }
+}
+
 }  // namespace qv

@@ -27,6 +27,9 @@ public:
     // A channel that downloads one chip has ended (a command-line run).
     virtual void channelEnded(int row, int portNumber, const std::string& csn, bool ok,
                               const std::string& detail) = 0;
+    // The port chosen for a row did not open at Start; `reason` says why
+    // (already in the log), for the operator.
+    virtual void portOpenFailed(int row, int portNumber, const std::string& reason) = 0;
     // The record of an attempt that has ended (host not filled in yet).
     virtual void attemptRecorded(const DownloadRecord& record) = 0;
     // Whether the operator chose a port on the row.

@@ -127,6 +127,9 @@ public:
     void endOpenAttempts(DownloadResult result, FailureCode code, const std::string& message);
     // The port chosen for `row` did not open: the record of that attempt.
     void recordOpenFailure(int row, int portNumber, bool usb);
+    // Logs why the port did not open for `row`, after the caller's own
+    // open-failure line; `tellOperator` also hands it to portOpenFailed.
+    void logOpenFailureReason(int row, int portNumber, bool tellOperator);
 
     // ---- Sending ----
     // Stamps lastSendTick, (re)starts the reply watchdog 1000 + N, writes tx.

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/format_text.h"
+#include "log/line_log.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,19 +18,32 @@ namespace qv {
 
 namespace {
 
-// The log's descriptor; -1 until it is opened. Reopening replaces the file
-// behind the same descriptor number, so a writer on another thread never
-// writes to a descriptor that was closed under it.
-std::atomic<int> logFd{-1};
+std::string stamp(const char* format) {
+    const LocalTime t = localTime();
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, t.year, t.month, t.day, t.hour, t.minute, t.second,
+                  t.millisecond);
+    return buffer;
+}
+
+// The log itself; it says in its own lines when the disk stopped taking them.
+// Never destroyed: threads may still write while the process ends.
+LineLog& theLog() {
+    static LineLog& log = *new LineLog("file log\n", [] { return logTimestamp(); },
+                       [](const std::string& since, int error, std::uint64_t lostLines) {
+                           return "{" + since + "download log stopped: " + std::strerror(error) + "}\n{" +
+                                  logTimestamp() + "download log resumed, " + std::to_string(lostLines) +
+                                  " line(s) lost}\n";
+                       });
+    return log;
+}
+
+std::atomic<bool> logOpen{false};
 
 std::mutex failureHandlerLock;
 std::function<void(int)> failureHandler;
-std::atomic<bool> failureReported{false};
 
-void reportWriteFailure(int error) {
-    if (failureReported.exchange(true)) {
-        return;
-    }
+void report(int error) {
     std::lock_guard<std::mutex> guard(failureHandlerLock);
     if (failureHandler) {
         failureHandler(error);
@@ -43,24 +57,16 @@ struct GatheredLines {
 };
 thread_local GatheredLines gathered;
 
-void writeNow(const char* data, std::size_t left) {
-    const int fd = logFd.load();
-    if (fd < 0) {
-        return;
-    }
-    // One call writes the text; the loop only finishes a write that a full
-    // disk or a signal cut short.
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            reportWriteFailure(written < 0 ? errno : ENOSPC);
-            return;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+void writeNow(const char* data, std::size_t size) {
+    switch (theLog().write(std::string_view(data, size))) {
+        case LineLog::Outcome::Stopped:
+            report(theLog().lastError());
+            break;
+        case LineLog::Outcome::Resumed:
+            report(0);
+            break;
+        default:
+            break;
     }
 }
 
@@ -72,37 +78,28 @@ void writeGathered() {
     gathered.text.clear();
 }
 
-std::string stamp(const char* format) {
-    const LocalTime t = localTime();
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, t.year, t.month, t.day, t.hour, t.minute, t.second,
-                  t.millisecond);
-    return buffer;
-}
-
 }  // namespace
 
-bool DownloadLog::openDownloadLog(const std::string& programDir) {
+bool DownloadLog::openDownloadLog(const std::string& programDir, const LogLimits& limits) {
     const std::string directory = programDir + "log";
     if (!isDirectory(directory)) {
         createDirectory(directory);  // a failure shows when the file is opened
     }
     path_ = directory + "/download.log";
     writeGathered();  // the lines written so far belong to the log being replaced
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        failure_ = "cannot open the download log " + path_ + ": " + std::strerror(errno);
+    theLog().setLimits(limits);
+    if (const int error = theLog().open(path_); error != 0) {
+        failure_ = "cannot open the download log " + path_ + ": " + std::strerror(error);
         return false;
     }
     failure_.clear();
-    failureReported = false;
-    int expected = -1;
-    if (!logFd.compare_exchange_strong(expected, fd)) {
-        ::dup3(fd, expected, O_CLOEXEC);
-        ::close(fd);
-    }
-    logWrite("file log\n");
+    logOpen = true;
     return true;
+}
+
+bool reopenDownloadLog() {
+    writeGathered();
+    return theLog().reopen() == 0;
 }
 
 std::string logTimestamp() {
@@ -127,7 +124,7 @@ void logRaw(const char* format, ...) {
 }
 
 void logWrite(const std::string& text) {
-    if (logFd.load() < 0) {
+    if (!logOpen.load()) {
         return;  // lines written before the log is open go nowhere
     }
     if (gathered.depth > 0) {
@@ -154,10 +151,7 @@ void setLogWriteFailureHandler(std::function<void(int error)> handler) {
 
 void flushDownloadLog() {
     writeGathered();
-    const int fd = logFd.load();
-    if (fd >= 0) {
-        ::fsync(fd);
-    }
+    theLog().sync();
 }
 
 }  // namespace qv

@@ -2,8 +2,11 @@
 // The download log "log/download.log" beside the program. Every part writes to
 // it: stamped lines, and raw trace lines without a stamp. Each line, or each
 // handler's lines together (LogBatch), is one write call on a file opened for
-// appending, so lines from other threads never interleave mid-line. Before
-// the log is opened, writes go nowhere.
+// appending, so lines from other threads never interleave mid-line, and a
+// full disk never leaves a part line (log/line_log.h). Before the log is
+// opened, writes go nowhere.
+#include "log/line_log.h"
+
 #include <functional>
 #include <string>
 
@@ -11,11 +14,12 @@ namespace qv {
 
 class DownloadLog {
 public:
-    // Creates "<programDir>log" when missing, truncates download.log and
-    // writes its first line "file log". programDir ends with '/'. False when
-    // the file cannot be opened (failure() says why); the log then stays
-    // where it was (or nowhere).
-    bool openDownloadLog(const std::string& programDir);
+    // Creates "<programDir>log" when missing, rolls an existing
+    // download.log to download.log.1 (the last session's lines are kept) and
+    // starts the file with the line "file log". programDir ends with '/'.
+    // False when the file cannot be opened (failure() says why); the log
+    // then stays where it was (or nowhere).
+    bool openDownloadLog(const std::string& programDir, const LogLimits& limits = {});
     const std::string& path() const { return path_; }
     // Why the last openDownloadLog failed, naming the file; empty after one
     // that worked.
@@ -26,10 +30,13 @@ private:
     std::string failure_;
 };
 
-// `handler` is called once, on whichever thread was writing, when a write to
-// the open log fails (a full disk, say), with the errno; again only after the
-// log is opened anew. An empty handler removes it.
+// `handler` is called on whichever thread was writing each time the log
+// stops taking lines (a full disk, say), with the errno, and with 0 each
+// time it takes lines again. An empty handler removes it.
 void setLogWriteFailureHandler(std::function<void(int error)> handler);
+
+// Opens download.log anew for appending, after a rotator moved it away.
+bool reopenDownloadLog();
 
 // The window stamp "[%04d-%02d-%02d %2d:%2d:%02d %03d]\t".
 std::string logTimestamp();

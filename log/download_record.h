@@ -35,6 +35,17 @@ const char* resultWord(DownloadResult result);
 // Empty for FailureCode::None.
 const char* failureWord(FailureCode code);
 
+// The version of the record's layout; raised when a field changes meaning.
+constexpr int kRecordSchema = 1;
+
+// A label of the station's own (lot, work order, operator) carried by every
+// record.
+struct RecordLabel {
+    std::string key;
+    std::string value;
+    bool operator==(const RecordLabel&) const = default;
+};
+
 struct ExtraAreaRecord {
     std::uint32_t address = 0;
     std::uint32_t length = 0;
@@ -44,6 +55,7 @@ struct ExtraAreaRecord {
 // Fields not known for an attempt (a chip that never identified itself) are
 // absent and written as null.
 struct DownloadRecord {
+    std::string id;  // 128 random bits in hex: a line sent twice is found out
     std::int64_t startedUnixMs = 0;
     std::int64_t endedUnixMs = 0;
     std::string host;
@@ -67,7 +79,22 @@ struct DownloadRecord {
     int packets = 0;
     int retransmissions = 0;
     std::int64_t durationMs = 0;
+    std::string toolVersion;
+    std::vector<RecordLabel> labels;  // in the order given, each key once
 };
+
+// A new record id: 32 lowercase hex digits from the system's random source.
+std::string newRecordId();
+
+// "key=value" as a label: the key is 1 to 64 letters, digits, '_', '-' or
+// '.', the value any text without ';' or a line break. Empty when malformed.
+std::optional<RecordLabel> parseRecordLabel(const std::string& text);
+// "lot=A17;work_order=WO-118" (blanks around items ignored, empty items
+// skipped) into `labels`, a key given again replacing its value. Returns the
+// first malformed item, empty when there is none (the good ones are taken).
+std::string addRecordLabels(const std::string& list, std::vector<RecordLabel>& labels);
+// Sets `label` in `labels`, replacing the value of a key already there.
+void setRecordLabel(std::vector<RecordLabel>& labels, const RecordLabel& label);
 
 // "2024-03-07T09:05:03.045Z" for a time in milliseconds since 1970 UTC.
 std::string isoUtcMs(std::int64_t unixMs);

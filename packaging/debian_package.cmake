@@ -1,6 +1,7 @@
 # What the Debian package holds and how CPack builds it: the tool, the
 # simulated chip, their manual pages, the README, the udev rules for the
-# serial ports, and the window's desktop entry and icon.
+# serial ports, the station service and its log rotation, and the window's
+# desktop entry and icon.
 include(GNUInstallDirs)
 
 set(QV_PACKAGE_NAME quorvel-batch-download-tool)
@@ -39,6 +40,11 @@ install(FILES ${QV_PACKAGING_OUT}/quorvel_batch_download_tool.1.gz ${QV_PACKAGIN
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${QV_DOC_DIR})
 install(FILES ${QV_PACKAGING_OUT}/changelog.gz DESTINATION ${QV_DOC_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-quorvel-batch-download-tool.rules DESTINATION lib/udev/rules.d)
+# The headless station as a service, one instance per /etc/quorvel/<name>.conf,
+# and the rotation of its logs.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvel-station@.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvel-station.logrotate DESTINATION /etc/logrotate.d
+        RENAME quorvel-station)
 if(QV_WITH_QT)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/${QV_PACKAGE_NAME}.desktop
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
@@ -66,6 +72,10 @@ if(QV_WITH_QT)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qt6-qpa-plugins)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Files under /etc are the administrator's once installed: an upgrade asks
+# before it replaces an edited one.
+file(WRITE ${QV_PACKAGING_OUT}/conffiles "/etc/logrotate.d/quorvel-station\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QV_PACKAGING_OUT}/conffiles)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_STRIP_FILES ON)

@@ -145,6 +145,9 @@ std::string replaceFileText(const std::string& path, std::string_view text) {
     }
     if (!written) {
         ::unlink(temp.c_str());
+        // A full disk takes no new file, yet the old one's blocks may hold
+        // the new text: it is rewritten in place, room made first.
+        if (exists) return rewriteInPlace(target, text);
         return failure("cannot write", target, error);
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {

@@ -17,7 +17,8 @@ namespace qv {
 // directory (a locked directory, a read-only mount of it with a writable
 // file), when the file cannot be replaced (a mount point), when it has
 // other hard links, or when its owner or group cannot be given to a new
-// file. Owner, group and mode are kept either way. A file that does not exist
+// file, or when the temporary file cannot be written whole (a full disk).
+// Owner, group and mode are kept either way. A file that does not exist
 // yet is created (mode 0666 less the umask).
 std::string replaceFileText(const std::string& path, std::string_view text);
 

@@ -75,6 +75,7 @@ bool ChannelPorts::giveChipPort(const PresentPort& port, int row) {
     const int previous = batch_.channelTimerPort(row);
     if (!openChannelPort(port.comNumber, row)) {
         batch_.logLine(uiTextFormat(kTextOpenFailed, port.comNumber));
+        batch_.logOpenFailureReason(row, port.comNumber, false);
         return false;
     }
     batch_.logLine(formatText("索引【%d】\n", row));
@@ -155,7 +156,9 @@ void ChannelPorts::openChannelPorts(bool failHard) {
         }
         batch_.logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
                            portNumber));
-        if (batch_.usbMode && rows_.choosesUsb(i)) {
+        const bool usbRow = batch_.usbMode && rows_.choosesUsb(i);
+        batch_.logOpenFailureReason(i, portNumber, !usbRow);
+        if (usbRow) {
             // A chip port that went as it was opened (a chip resetting): the
             // row is bound to no port, and waits for the next chip port.
             keepWaitingRowsSearching();

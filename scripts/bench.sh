@@ -10,6 +10,8 @@
 #   scripts/bench.sh            full run (about 6 minutes on 2 cores, plus the build)
 #   scripts/bench.sh --quick    short run (under a minute)
 #
+# Exits 1 when a measurement failed or a target was MISSED.
+#
 # Further options go to bench_throughput (--repeat K, --keep, --work DIR,
 # --channels, --bauds, --no-unpaced, --no-realtime, --no-syscalls).
 set -euo pipefail

@@ -6,12 +6,12 @@
 #   scripts/setup.sh [package]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libgtest-dev strace
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libsystemd-dev libgtest-dev strace
           libgmock-dev srecord socat binutils nlohmann-json3-dev
           clang libclang-rt-dev)
 case "${1:-}" in
   "") ;;
-  package) packages+=(dpkg-dev file lintian man-db) ;;
+  package) packages+=(dpkg-dev file lintian man-db systemd logrotate) ;;
   *) echo "usage: scripts/setup.sh [package]" >&2; exit 2 ;;
 esac
 missing=()

@@ -7,6 +7,8 @@
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace qv {
@@ -64,8 +66,29 @@ void requestLowLatency(int fd, const std::string& devicePath) {
 
 bool flushPortQueues(int fd) { return ::ioctl(fd, TCFLSH, TCIOFLUSH) == 0; }
 
+void releaseAndClose(int fd) {
+    (void)::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+namespace {
+
+// Unix 98 pseudo-terminal slaves (/dev/pts/N): majors 136 to 143.
+bool isPseudoTerminal(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+}  // namespace
+
 bool claimExclusive(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    // A pseudo-terminal keeps TIOCEXCL for as long as its other side is open,
+    // also after a process killed with the port open, which could not give it
+    // up: no ordinary user could open the port again until the simulator or
+    // the network serial bridge behind it restarted. There the lock alone
+    // keeps a second tool away.
+    if (isPseudoTerminal(fd)) return true;
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) return false;
     return true;
 }

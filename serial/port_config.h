@@ -22,7 +22,15 @@ void requestLowLatency(int fd, const std::string& devicePath);
 bool flushPortQueues(int fd);
 
 // Claims the device for this process (TIOCEXCL and an exclusive lock, which
-// also holds against a privileged second opener). False when it is taken.
+// also holds against a privileged second opener; the lock alone on a
+// pseudo-terminal, whose TIOCEXCL would outlive a killed process). False
+// when it is taken.
 bool claimExclusive(int fd);
+
+// Gives the claim up (TIOCNXCL) and closes the descriptor. A
+// pseudo-terminal keeps its exclusive flag past the close for as long as
+// its other side is open, so every close of a claimed port goes through
+// here: otherwise no ordinary user could open it again.
+void releaseAndClose(int fd);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "serial/serial_port.h"
 
 #include "log/download_log.h"
+#include "platform/format_text.h"
 #include "platform/message_loop.h"
 #include "platform/window_messages.h"
 #include "serial/frame_delimiter.h"
@@ -26,6 +27,17 @@ namespace {
 
 std::atomic<std::uint64_t> lastOpeningId{0};
 
+// "/dev/ttyUSB0: Permission denied", with what to do about the usual causes.
+std::string openFailureText(const std::string& device, int error) {
+    std::string text = device + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM) {
+        text += " (the user is not in the group dialout: add it, as root: adduser <user> dialout, then log in again)";
+    } else if (error == EBUSY) {
+        text += " (another program has the port open)";
+    }
+    return text;
+}
+
 constexpr int kReadBufferSize = 1'024;
 constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 
@@ -45,7 +57,7 @@ struct SerialPort::State final : PolledPort {
           ring(std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize)), delimiter_(ring.get(), kRingSize, 0) {
         chunks_.reserve(64);
     }
-    ~State() override { ::close(fd); }
+    ~State() override { releaseAndClose(fd); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -245,27 +257,45 @@ SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::open(int number, int baudRate, MessageLoop* owner) {
     if (isOpen) return true;
+    openFailure_.clear();
     const std::string device = portDevicePath(number);
-    if (device.empty()) return false;
+    if (device.empty()) {
+        openFailure_ = formatText("COM%d is not in the port table", number);
+        return false;
+    }
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (!claimExclusive(fd) || !configureRawPort(fd, baudRate) || !clearRts(fd)) {
-        ::close(fd);
+    if (fd < 0) {
+        openFailure_ = openFailureText(device, errno);
+        return false;
+    }
+    if (!claimExclusive(fd)) {
+        openFailure_ = openFailureText(device, errno == EWOULDBLOCK ? EBUSY : errno);
+        ::close(fd);  // the claim was not made: nothing to give up
+        return false;
+    }
+    if (!configureRawPort(fd, baudRate) || !clearRts(fd)) {
+        openFailure_ = openFailureText(device, errno) + " (setting the line up)";
+        releaseAndClose(fd);
         return false;
     }
     requestLowLatency(fd, device);
     if (!flushPortQueues(fd)) {
-        ::close(fd);
+        openFailure_ = openFailureText(device, errno) + " (flushing its queues)";
+        releaseAndClose(fd);
         return false;
     }
     std::shared_ptr<State> state;
     try {
         state = std::make_shared<State>(fd, number, owner);
     } catch (const std::bad_alloc&) {
-        ::close(fd);
+        openFailure_ = "out of memory";
+        releaseAndClose(fd);
         return false;
     }
-    if (!portio::add(state)) return false;  // the state closes the descriptor
+    if (!portio::add(state)) {  // the state gives the descriptor up
+        openFailure_ = "the serial I/O thread did not take the port";
+        return false;
+    }
     state_ = std::move(state);
     serialTrace("%s", "Thread started\n");
     portNumber = number;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qv {
 
@@ -41,6 +42,9 @@ public:
     // dropped). True when open; an open port returns true and changes
     // nothing. A failed open releases everything it took.
     bool open(int portNumber, int baudRate, MessageLoop* ownerWindow);
+    // Why the last open failed: the device and the system's reason, with a
+    // hint for the usual causes; empty after one that worked.
+    const std::string& openFailure() const { return openFailure_; }
 
     // Takes the port from the I/O thread (waiting up to kReaderStopWaitMs for
     // it to let go), closes the device,
@@ -82,6 +86,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::string openFailure_;
 };
 
 }  // namespace qv

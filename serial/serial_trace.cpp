@@ -1,12 +1,14 @@
 #include "serial/serial_trace.h"
 
 #include "log/download_log.h"
+#include "log/line_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/format_text.h"
 
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -15,9 +17,24 @@
 namespace qv {
 namespace {
 
+std::string traceStamp() {
+    const LocalTime t = localTime();
+    return formatText("[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                      t.millisecond);
+}
+
 std::mutex openLock;
-// Set once, never closed: the file stays open for the life of the process.
-std::atomic<int> traceFd{-1};
+// Opened once, never closed or destroyed: the file stays open for the life
+// of the process, and the I/O thread may still write while it ends.
+LineLog& traceLog() {
+    static LineLog& log =
+        *new LineLog("", traceStamp, [](const std::string& since, int error, std::uint64_t lostLines) {
+            return since + "serial.log stopped: " + std::strerror(error) + "\n" + traceStamp() +
+                   "serial.log resumed, " + std::to_string(lostLines) + " line(s) lost\n";
+        });
+    return log;
+}
+std::atomic<bool> traceOpen{false};
 
 // The lines a SerialTraceBatch on this thread gathers.
 struct GatheredLines {
@@ -27,10 +44,8 @@ struct GatheredLines {
 thread_local GatheredLines gathered;
 
 void writeGathered() {
-    const int fd = traceFd.load();
-    if (fd >= 0 && !gathered.text.empty()) {
-        const ssize_t written = ::write(fd, gathered.text.data(), gathered.text.size());
-        (void)written;  // trace lines that cannot be written are not worth failing for
+    if (traceOpen.load() && !gathered.text.empty()) {
+        traceLog().write(gathered.text);  // a stop is said in the file once it takes lines again
     }
     gathered.text.clear();
 }
@@ -39,35 +54,35 @@ void writeGathered() {
 
 std::string serialTracePath() { return programDirectory() + "log/serial.log"; }
 
+void setSerialTraceLimits(const LogLimits& limits) { traceLog().setLimits(limits); }
+
+bool reopenSerialTrace() { return traceOpen.load() && traceLog().reopen() == 0; }
+
 void openSerialTrace(const std::string& path) {
     std::lock_guard<std::mutex> guard(openLock);
-    if (traceFd.load() >= 0) return;
+    if (traceOpen.load()) return;
     const auto slash = path.rfind('/');
     if (slash != std::string::npos) {
         const std::string directory = path.substr(0, slash);
         if (!directory.empty() && !isDirectory(directory)) createDirectory(directory);
     }
-    // O_APPEND: lines written by several threads each land whole at the end.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // The last session's trace is rolled to serial.log.1, not truncated.
+    if (traceLog().open(path) != 0) {
         logStamped("%s", "创建serial.log失败.\n");
         return;
     }
-    traceFd.store(fd);
+    traceOpen.store(true);
     logStamped("%s", "创建serial.log成功.\n");
 }
 
-bool serialTraceOpened() { return traceFd.load() >= 0; }
+bool serialTraceOpened() { return traceOpen.load(); }
 
 void serialTrace(const char* format, ...) {
-    const int fd = traceFd.load();
-    if (fd < 0) {
+    if (!traceOpen.load()) {
         logStamped("%s", "serial.log未创建\n");
         return;
     }
-    const LocalTime t = localTime();
-    std::string line = formatText("[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t", t.year, t.month, t.day, t.hour, t.minute,
-                                  t.second, t.millisecond);
+    std::string line = traceStamp();
     va_list arguments;
     va_start(arguments, format);
     line += formatTextV(format, arguments);
@@ -76,8 +91,7 @@ void serialTrace(const char* format, ...) {
         gathered.text += line;
         return;
     }
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;  // a trace line that cannot be written is not worth failing for
+    traceLog().write(line);
 }
 
 SerialTraceBatch::SerialTraceBatch() {

@@ -1,9 +1,12 @@
 #pragma once
 // The serial trace file log/serial.log beside the program: time-stamped
-// progress lines of the ports and of the serial I/O thread. Created empty by the
-// first successful openSerialTrace of the process and kept open until the
-// process ends. Each line, or each SerialTraceBatch's lines together, is one
-// write call, so lines from several threads stay whole.
+// progress lines of the ports and of the serial I/O thread. Opened by the
+// first successful openSerialTrace of the process (the last session's file
+// rolled to serial.log.1) and kept open until the process ends. Each line, or
+// each SerialTraceBatch's lines together, is one write call, so lines from
+// several threads stay whole (log/line_log.h).
+#include "log/line_log.h"
+
 #include <string>
 
 namespace qv {
@@ -11,8 +14,12 @@ namespace qv {
 // "<programDirectory()>log/serial.log".
 std::string serialTracePath();
 
-// Opens (truncating) the trace file unless one is already open in this
-// process. Logs "创建serial.log成功.\n" or "创建serial.log失败.\n" to the
+// The size cap and the rolled files kept; set before the file is opened.
+void setSerialTraceLimits(const LogLimits& limits);
+// Opens serial.log anew for appending, after a rotator moved it away.
+bool reopenSerialTrace();
+
+// Opens the trace file unless one is already open in this process. Logs "创建serial.log成功.\n" or "创建serial.log失败.\n" to the
 // download log. Creates the log directory when it is missing. Any thread.
 void openSerialTrace(const std::string& path);
 bool serialTraceOpened();

@@ -54,7 +54,7 @@ int runWindowMode(int argc, char** argv) {
     }
     MessageLoop loop;
     // Before Qt starts any thread, so that none of them takes the signals.
-    SignalWatcher endSignals(loop, WM_INTERRUPT);
+    SignalWatcher endSignals(loop, WM_INTERRUPT, WM_REOPEN_LOGS);
     const QtMessageHandler previous = qInstallMessageHandler(onQtMessageAtStart);
     QApplication application(argc, argv);
     qInstallMessageHandler(previous);

@@ -212,6 +212,30 @@ TEST_F(ConsoleReportTest, JsonOutputIsTheRecordsAloneWithTheSameExitStatus) {
     EXPECT_EQ(report.exitStatus(), kExitFailure);
 }
 
+// A station with -json: standard output stays one record per line to the
+// end, however the station ends; its end and its figures go to standard error.
+TEST_F(ConsoleReportTest, AJsonStationPutsOnlyRecordsOnStandardOutput) {
+    for (const RunEnd end : {RunEnd::Interrupted, RunEnd::TimedOut}) {
+        SetUp();
+        ConsoleReport report(out_, err_, false);
+        report.setJsonOutput(true);
+        report.setStation(true);
+        report.beginRun({"COM3"}, "fw.bin", 0, 0);
+        report.batchRunning();
+        DownloadRecord record;
+        report.recordWritten(record, "{\"row\":1}\n");
+        report.runEnded(end, {}, false, 9'000);
+        report.figuresLine("Chips 1");
+        EXPECT_EQ(out(), "{\"row\":1}\n");
+        EXPECT_EQ(err(), std::string(end == RunEnd::Interrupted ? "the station was stopped\n"
+                                                                 : "the run's time limit ended it\n") +
+                             "station: Chips 1\n");
+        EXPECT_EQ(report.exitStatus(), kExitSuccess);
+        TearDown();
+    }
+    SetUp();  // for the fixture's own TearDown
+}
+
 TEST_F(ConsoleReportTest, AStationPrintsALinePerChipAndEndsWithZeroWhenStopped) {
     ConsoleReport report(out_, err_, true);
     report.setStation(true);

@@ -252,11 +252,55 @@ TEST_F(RecordsRunTest, AChannelStillWaitingForItsChipAtTheRunLimitLeavesARecordT
         << contents(out_);
 }
 
+TEST_F(RecordsRunTest, TheIniKeyChoosesTheRecordsFileAsInTheWindow) {
+    test::writeFile(dir_ + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=1000\nrecordsPath=line3.jsonl\n");
+    addChip(sim::kCInfoQ8, sim::kStageDebug, "");
+    EXPECT_EQ(run({"-port", "COM3", "-f", image_}), kExitSuccess) << contents(err_);
+    EXPECT_EQ(linesOf(test::readFile(dir_ + "line3.jsonl")).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "log/records.jsonl"));
+}
+
 TEST_F(RecordsRunTest, AnEmptyRecordsValueWritesNoRecords) {
     addChip(sim::kCInfoQ8, sim::kStageDebug, "");
     EXPECT_EQ(run({"-port", "COM3", "-f", image_, "-records", ""}), kExitSuccess) << contents(err_);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "log/records.jsonl"));
     EXPECT_NE(contents(out_).find("yield: 100.0% (1 of 1 chips), "), std::string::npos) << contents(out_);
+}
+
+// Every record carries its own id, the layout and tool version, and the
+// station's labels: the INI key's, with -label winning for a key in both.
+// A malformed label is a run that cannot start.
+TEST_F(RecordsRunTest, RecordsCarryIdsVersionAndLabelsAndABadLabelStopsTheRun) {
+    test::writeFile(dir_ + "QVZurazUvirer.ini",
+                    "[MainConfig Setting]\ntimeOutMs=1000\nrecordLabels=lot=A17;work_order=WO-118\n");
+    addChip(sim::kCInfoQ8, sim::kStageDebug, "");
+    addChip(sim::kCInfoQ8, sim::kStageDebug, "");
+    EXPECT_EQ(run({"-port", "COM3", "COM4", "-f", image_, "-label", "lot=A18", "-label", "operator=Li Wei"}),
+              kExitSuccess)
+        << contents(err_);
+    std::set<std::string> ids;
+    const std::vector<std::string> lines = linesOf(test::readFile(dir_ + "log/records.jsonl"));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        const Json r = Json::parse(line);
+        EXPECT_EQ(r["schema"], 1);
+        EXPECT_EQ(r["tool_version"], QV_VERSION);
+        ids.insert(r["id"].get<std::string>());
+        EXPECT_EQ(r["labels"], Json::parse(R"({"lot":"A18","work_order":"WO-118","operator":"Li Wei"})"));
+    }
+    EXPECT_EQ(ids.size(), 2u);
+
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"-label", "lot"},
+                                                std::vector<std::string>{"-label"}}) {
+        std::vector<std::string> arguments{dir_ + "quorvel_batch_download_tool", "-port", "COM3", "-f", image_};
+        arguments.insert(arguments.end(), bad.begin(), bad.end());
+        MessageLoop loop;
+        CommandLineRun refused(loop, {out_, err_, false});
+        refused.start(arguments);  // ends before any port is opened
+        ASSERT_TRUE(refused.ended());
+        EXPECT_EQ(refused.finish(), kExitCannotStart);
+        EXPECT_NE(contents(err_).find("cannot start: bad -label ["), std::string::npos) << contents(err_);
+    }
 }
 
 }  // namespace

@@ -44,16 +44,18 @@ TEST_F(DownloadLogTest, StampsOfTwoDigitFields) {
     EXPECT_EQ(logTimestamp(), "[2031-12-25 23:59:58 007]\t");
 }
 
-TEST_F(DownloadLogTest, OpeningPutsTheLogBesideTheProgramAndStartsAfresh) {
+TEST_F(DownloadLogTest, OpeningPutsTheLogBesideTheProgramAndKeepsTheLastOneAsDotOne) {
     EXPECT_EQ(log_.path(), dir_.path() + "log/download.log");
     logRaw("step%d...\n", 2);
     EXPECT_EQ(content(), "file log\nstep2...\n");
 
-    // A second start truncates; an existing log directory is used as it is.
+    // A second start begins a new file and keeps the last one as .1; an
+    // existing log directory is used as it is.
     test::writeFile(dir_.path() + "log/keep.txt", "kept");
     DownloadLog again;
     ASSERT_TRUE(again.openDownloadLog(dir_.path()));
     EXPECT_EQ(test::readFile(again.path()), "file log\n");
+    EXPECT_EQ(test::readFile(again.path() + ".1"), "file log\nstep2...\n");
     EXPECT_EQ(test::readFile(dir_.path() + "log/keep.txt"), "kept");
 }
 

@@ -3,6 +3,7 @@
 #include "platform/file_replace.h"
 #include "platform/ini_profile.h"
 
+#include "support/small_filesystem.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,26 @@ TEST_F(SettingsFilePlace, AWritableFileInALockedDirectoryIsSavedInPlace) {
     ::chmod(dir.c_str(), 0555);
     EXPECT_FALSE(writeUnprivileged([&] { return writeProfileString("S", "successCount", "3", ini); }));
     EXPECT_TRUE(names().empty());
+}
+
+// A full disk takes no temporary file's text, yet the settings still fit
+// where they are: the counters are saved in place, nothing else changes.
+TEST(SettingsOnAFullDisk, AreRewrittenInPlaceWhenTheTemporaryFileCannotBeWritten) {
+    test::SmallFilesystem disk(1);
+    if (!disk.isTmpfs()) GTEST_SKIP() << "needs a file system the test can fill (a tmpfs mount, as root)";
+    const std::string ini = disk.file("QVZurazUvirer.ini");
+    ASSERT_TRUE(writeProfileStrings("MainConfig Setting", {{"filePath", "/fw/app.bin"}, {"successCount", "0"},
+                                                           {"totalCount", "0"}}, ini));
+    const ino_t inode = statOf(ini).st_ino;
+    disk.fill();
+    const ProfileWriteResult saved =
+        writeProfileStrings("MainConfig Setting", {{"successCount", "96"}, {"totalCount", "104"}}, ini);
+    EXPECT_TRUE(saved) << saved.reason;
+    EXPECT_EQ(test::readFile(ini), "[MainConfig Setting]\nfilePath=/fw/app.bin\nsuccessCount=96\ntotalCount=104\n");
+    EXPECT_EQ(statOf(ini).st_ino, inode);
+    for (const auto& entry : std::filesystem::directory_iterator(disk.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".QVZurazUvirer.ini.tmp"), std::string::npos);
+    }
 }
 
 TEST_F(SettingsFilePlace, OwnerThatANewFileCouldNotGetIsKept) {

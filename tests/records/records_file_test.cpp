@@ -4,13 +4,16 @@
 #include "config/main_config.h"
 #include "log/download_record.h"
 #include "log/records_file.h"
+#include "support/small_filesystem.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +51,9 @@ TEST(RecordLine, HoldsEveryFieldInOrderWithUnknownsAsNull) {
     r.packets = 2;
     r.retransmissions = 1;
     r.durationMs = 955;
+    r.id = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    r.toolVersion = "2.4.18";
+    r.labels = {{"lot", "A17"}, {"work_order", "WO-118"}};
 
     const std::string line = recordJsonLine(r);
     ASSERT_EQ(line.back(), '\n');
@@ -56,11 +62,15 @@ TEST(RecordLine, HoldsEveryFieldInOrderWithUnknownsAsNull) {
     std::vector<std::string> keys;
     const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
     for (const auto& item : ordered.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"started", "ended", "host", "row", "port", "link", "csn", "esn",
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "id", "started", "ended", "host", "row", "port", "link", "csn", "esn",
                                               "chip_stage", "series", "app_version", "image", "image_kind",
                                               "image_sha256", "extra_areas", "result", "failed_step",
                                               "failure_code", "message", "bytes_sent", "packets",
-                                              "retransmissions", "duration_ms"}));
+                                              "retransmissions", "duration_ms", "tool_version", "labels"}));
+    EXPECT_EQ(j["schema"], 1);
+    EXPECT_EQ(j["id"], "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    EXPECT_EQ(j["tool_version"], "2.4.18");
+    EXPECT_EQ(j["labels"], Json::parse(R"({"lot":"A17","work_order":"WO-118"})"));
     EXPECT_EQ(j["started"], "2024-03-07T09:05:03.045Z");
     EXPECT_EQ(j["ended"], "2024-03-07T09:05:04.000Z");
     EXPECT_EQ(j["row"], 2);
@@ -81,6 +91,40 @@ TEST(RecordLine, HoldsEveryFieldInOrderWithUnknownsAsNull) {
     EXPECT_EQ(ok["result"], "success");
     EXPECT_TRUE(ok["failure_code"].is_null());
     EXPECT_TRUE(ok["failed_step"].is_null());
+}
+
+TEST(RecordLine, IdsAre128RandomBitsInHex) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = newRecordId();
+        ASSERT_EQ(id.size(), 32u);
+        ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(RecordLabels, KeyValueItemsAreTakenAndTheFirstMalformedOneIsNamed) {
+    const struct {
+        std::string list;
+        std::vector<RecordLabel> labels;
+        std::string malformed;
+    } cases[] = {
+        {"lot=A17;work_order=WO-118", {{"lot", "A17"}, {"work_order", "WO-118"}}, ""},
+        {" lot = A17 ;; operator=Li Wei ;", {{"operator", "Li Wei"}}, "lot = A17"},
+        {"lot=A17;lot=A18", {{"lot", "A18"}}, ""},
+        {"empty=", {{"empty", ""}}, ""},
+        {"=A17;lot", {}, "=A17"},
+        {"", {}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<RecordLabel> labels;
+        EXPECT_EQ(addRecordLabels(c.list, labels), c.malformed) << c.list;
+        EXPECT_EQ(labels, c.labels) << c.list;
+    }
+    EXPECT_FALSE(parseRecordLabel("lot"));
+    EXPECT_FALSE(parseRecordLabel("a b=1"));
+    EXPECT_TRUE(parseRecordLabel("line.3-b_x=ok"));
 }
 
 TEST(RecordLine, BytesThatAreNotUtf8DoNotLoseTheRecord) {
@@ -144,29 +188,66 @@ TEST(RecordsFile, TwoProcessesAppendingAtFullSpeedLoseAndTearNothing) {
     }
 }
 
-TEST(RecordsFile, AFileThatCannotBeWrittenIsReportedOnceUntilItWorksAgain) {
+TEST(RecordsFile, LinesThatCannotBeWrittenAreKeptAndWrittenInOrderWhenTheFileTakesThemAgain) {
     test::TempDir dir;
     std::vector<std::string> reports;
     RecordsFile file;
-    file.setFailureReport([&](const std::string& reason) { reports.push_back(reason); });
+    file.setReport([&](const std::string& text) { reports.push_back(text); });
     file.setPath(dir.file("missing/records.jsonl"));
-    EXPECT_FALSE(file.append("{}\n"));
-    EXPECT_FALSE(file.append("{}\n"));
-    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(file.append("{\"n\":1}\n"));
+    EXPECT_FALSE(file.append("{\"n\":2}\n"));
+    EXPECT_FALSE(file.retryKept());
+    ASSERT_EQ(reports.size(), 1u) << "a warning when writing stops, not one per line";
     EXPECT_NE(reports[0].find("missing/records.jsonl"), std::string::npos) << reports[0];
+    EXPECT_EQ(file.keptLines(), 2u);
 
-    file.setPath(dir.file("records.jsonl"));
-    EXPECT_TRUE(file.append("{\"a\":1}\n"));
-    file.setPath(dir.file("missing/records.jsonl"));
-    EXPECT_FALSE(file.append("{}\n"));
-    EXPECT_EQ(reports.size(), 2u);
-    EXPECT_EQ(test::readFile(dir.file("records.jsonl")), "{\"a\":1}\n");
+    ::mkdir(dir.file("missing").c_str(), 0755);
+    EXPECT_TRUE(file.retryKept());
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[1].find("2 record(s)"), std::string::npos) << reports[1];
+    EXPECT_TRUE(file.append("{\"n\":3}\n"));
+    EXPECT_EQ(test::readFile(dir.file("missing/records.jsonl")), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+
+    // Stopping again is warned again.
+    ::rename(dir.file("missing").c_str(), dir.file("moved").c_str());
+    EXPECT_FALSE(file.append("{\"n\":4}\n"));
+    EXPECT_EQ(reports.size(), 3u);
+}
+
+// A full disk: the lines that fit are whole, the one cut short is taken back
+// off the file, and after space returns every line is there once, in order.
+TEST(RecordsFile, AFullDiskLeavesNoPartLineAndLosesNoRecord) {
+    test::SmallFilesystem disk(1);
+    const std::string path = disk.file("records.jsonl");
+    std::vector<std::string> reports;
+    RecordsFile file;
+    file.setReport([&](const std::string& text) { reports.push_back(text); });
+    file.setPath(path);
+    const auto line = [](int n) { return Json{{"n", n}, {"pad", std::string(900, 'r')}}.dump() + "\n"; };
+    int n = 0;
+    ASSERT_TRUE(file.append(line(n++)));
+    disk.fill(0, test::readFile(path).size() + 2500);
+    while (n < 12) file.append(line(n++));
+    ASSERT_GT(file.keptLines(), 0u) << "the disk never filled";
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string whileFull = test::readFile(path);
+    ASSERT_FALSE(whileFull.empty());
+    EXPECT_EQ(whileFull.back(), '\n') << "a part line was left in the file";
+    for (const std::string& l : linesOf(whileFull)) EXPECT_TRUE(Json::accept(l)) << l.substr(0, 60);
+
+    disk.makeRoom();
+    EXPECT_TRUE(file.append(line(n++)));
+    EXPECT_EQ(file.keptLines(), 0u);
+    ASSERT_EQ(reports.size(), 2u);
+    const std::vector<std::string> lines = linesOf(test::readFile(path));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(Json::parse(lines[static_cast<std::size_t>(i)])["n"], i);
 }
 
 TEST(RecordsFile, AnEmptyPathWritesNothing) {
     RecordsFile file;
     bool reported = false;
-    file.setFailureReport([&](const std::string&) { reported = true; });
+    file.setReport([&](const std::string&) { reported = true; });
     EXPECT_FALSE(file.enabled());
     EXPECT_FALSE(file.append("{}\n"));
     EXPECT_FALSE(reported);

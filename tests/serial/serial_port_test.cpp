@@ -1,5 +1,6 @@
 #include "serial/serial_port.h"
 
+#include "serial/port_config.h"
 #include "serial_test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <numeric>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,6 +91,56 @@ TEST_F(SerialPortTest, FailedOpenReleasesThePort) {
     EXPECT_FALSE(port.open(11, 0, &window.loop));                // a rate the device refuses
     EXPECT_FALSE(port.isOpen);
     EXPECT_TRUE(port.open(11, kBaudRate921600, &window.loop));
+}
+
+// A pseudo-terminal keeps an exclusive flag past a close for as long as its
+// other side is open, and past a killed process that could not give it up:
+// every later open by an ordinary user would fail (root is let through
+// either way). Children play the ordinary user: one takes the port and ends
+// without giving it up, as a killed tool does; the next opens, claims, gives
+// up and opens again.
+TEST_F(SerialPortTest, AnOrdinaryUserCanOpenAPortAgainAfterEveryCloseAndKill) {
+    ASSERT_TRUE(port.open(11, kBaudRate921600, &window.loop));
+    port.close();
+    ASSERT_TRUE(port.open(11, kBaudRate921600, &window.loop));
+    port.close();
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(pty.slavePath().c_str(), 65534, 65534), 0);
+    }
+    const auto asOrdinaryUser = [&](bool giveUp) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+            for (int round = 0; round < (giveUp ? 2 : 1); ++round) {
+                const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) ::_exit(errno == EBUSY ? 20 + round : 30 + round);
+                if (!claimExclusive(fd)) ::_exit(40 + round);
+                if (giveUp) releaseAndClose(fd);
+            }
+            ::_exit(0);  // the kernel closes what was not given up
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(asOrdinaryUser(true), 0) << "20/21: the port stayed exclusive after a close";
+    EXPECT_EQ(asOrdinaryUser(false), 0);
+    EXPECT_EQ(asOrdinaryUser(true), 0) << "20: the port stayed exclusive after a process ended holding it";
+    // And the tool can still take it.
+    EXPECT_TRUE(port.open(11, kBaudRate921600, &window.loop));
+}
+
+TEST_F(SerialPortTest, AFailedOpenSaysWhy) {
+    EXPECT_FALSE(port.open(12, kBaudRate921600, &window.loop));
+    EXPECT_EQ(port.openFailure(), "COM12 is not in the port table");
+    ASSERT_TRUE(port.open(11, kBaudRate921600, &window.loop));
+    EXPECT_EQ(port.openFailure(), "");
+    SerialPort other;
+    EXPECT_FALSE(other.open(11, kBaudRate921600, &window.loop));
+    EXPECT_NE(other.openFailure().find(pty.slavePath() + ": "), std::string::npos) << other.openFailure();
+    EXPECT_NE(other.openFailure().find("another program has the port open"), std::string::npos)
+        << other.openFailure();
 }
 
 TEST_F(SerialPortTest, CloseWakesABlockedReaderQuickly) {

@@ -1,0 +1,80 @@
+// What the window keeps up while it runs for months: changed counters saved
+// within a minute (the first change at the next upkeep tick, then at most
+// once a minute), and SIGUSR1 opening the download log anew. On a virtual
+// clock.
+#include "app/headless_view.h"
+#include "app/operator_window.h"
+#include "platform/message_loop.h"
+#include "platform/window_messages.h"
+#include "window_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qv {
+namespace {
+
+long counter(const std::string& ini, const std::string& key) {
+    const auto at = ini.find("\n" + key + "=");
+    return at == std::string::npos ? -1 : std::atol(ini.c_str() + at + key.size() + 2);
+}
+
+class StationUpkeepTest : public ::testing::Test {
+protected:
+    StationUpkeepTest() {
+        dir.writeConfig({{"successCount", "5"}, {"totalCount", "6"}});
+        window.initWindowMode();
+    }
+    // Downloads counted as the batch counts them.
+    void count(int successes, int attempts) {
+        window.batch.successCount += successes;
+        window.batch.totalCount += attempts;
+        window.countersChanged();
+    }
+    long savedSuccesses() const { return counter(dir.readConfig(), "successCount"); }
+
+    test::WindowProgramDir dir;
+    VirtualClock clock;
+    MessageLoop loop{clock};
+    HeadlessView view{&loop};
+    OperatorWindow window{loop, view};
+};
+
+TEST_F(StationUpkeepTest, ChangedCountersAreSavedWithinAMinute) {
+    loop.advanceBy(kUpkeepPeriodMs);
+    EXPECT_EQ(savedSuccesses(), 5) << "unchanged counters are not written";
+
+    count(1, 1);
+    loop.advanceBy(kUpkeepPeriodMs);  // the first change: at the next tick
+    EXPECT_EQ(savedSuccesses(), 6);
+    EXPECT_EQ(counter(dir.readConfig(), "totalCount"), 7);
+
+    count(2, 3);
+    std::uint64_t waited = 0;
+    while (savedSuccesses() != 8 && waited < 2 * kCounterSaveMs) {
+        loop.advanceBy(1000);
+        waited += 1000;
+    }
+    EXPECT_EQ(savedSuccesses(), 8);
+    EXPECT_LE(waited, kCounterSaveMs) << "a change waited longer than a minute";
+    EXPECT_GE(waited, kCounterSaveMs - 2 * kUpkeepPeriodMs) << "saved more often than about once a minute";
+    EXPECT_EQ(counter(dir.readConfig(), "totalCount"), 10);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(StationUpkeepTest, SigusrOneOpensTheDownloadLogAnew) {
+    const std::string log = dir.file("log/download.log");
+    std::filesystem::rename(log, dir.file("log/moved.log"));
+    loop.post(WM_REOPEN_LOGS);
+    loop.runUntilIdle();
+    window.logLine("after the reopen");
+    EXPECT_NE(test::readFile(log).find("after the reopen"), std::string::npos);
+    EXPECT_EQ(test::readFile(dir.file("log/moved.log")).find("after the reopen"), std::string::npos);
+    EXPECT_FALSE(window.closed);
+}
+
+}  // namespace
+}  // namespace qv
