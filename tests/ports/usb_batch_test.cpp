@@ -2,6 +2,7 @@
 // own USB port is closed by the tool, drops off the bus, comes back under
 // another COM number, is found again and downloaded; then the next chip.
 #include "port_table_fixture.h"
+#include "real_clock_loop.h"
 
 #include "app/headless_view.h"
 #include "app/operator_window.h"
@@ -58,19 +59,7 @@ protected:
 
     // Runs the window thread on the real clock until `done` holds.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            int waitMs = 10;
-            if (const auto next = loop.nextDeadlineMs()) {
-                const auto now = steadyClock().nowMs();
-                waitMs = *next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*next - now, 10));
-            }
-            pollfd fd{loop.wakeFd(), POLLIN, 0};
-            poll(&fd, 1, waitMs);
-            loop.dispatchDue();
-        }
-        return true;
+        return runLoopUntil(loop, done, limit);
     }
 
     std::string logText() {

@@ -7,6 +7,7 @@
 // byte, no healthy chip fails, and a run ends with the summary and exit
 // status its chips call for.
 #include "port_table_fixture.h"
+#include "real_clock_loop.h"
 
 #include "app/headless_view.h"
 #include "app/operator_window.h"
@@ -338,23 +339,10 @@ protected:
                 if (chip != c.neverBack && completedDownloads(chip) < 1) return false;
             return true;
         };
-        const auto runFor = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            while (!done() && std::chrono::steady_clock::now() < deadline) {
-                int waitMs = 10;
-                if (const auto next = loop.nextDeadlineMs()) {
-                    const auto now = steadyClock().nowMs();
-                    waitMs = *next <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(*next - now, 10));
-                }
-                pollfd fd{loop.wakeFd(), POLLIN, 0};
-                poll(&fd, 1, waitMs);
-                loop.dispatchDue();
-            }
-        };
-        runFor(60s, allDone);
+        runLoopUntil(loop, allDone, 60s);
         EXPECT_TRUE(allDone()) << readFile(root() + "log/download.log").substr(0, 20000);
         // Long enough for any chip to come round a second time.
-        runFor(c.neverBack >= 0 ? 3s : 2s, [] { return false; });
+        runLoopUntil(loop, [] { return false; }, c.neverBack >= 0 ? 3s : 2s);
         window->onStartStop();
         follower.reset();
         sim_->stop();
