@@ -309,10 +309,15 @@ int run(int argc, char** argv) {
         if (!failures.empty()) application.quit();
     });
     sampler.start(kSampleMs);
-    QTimer::singleShot(static_cast<int>(options.minutes * 60'000) + 500, &application, &QApplication::quit);
+    // Whether the batch ran to the end is read before quitting: quitting
+    // closes the window, and closing stops the batch.
+    bool wasRunning = false;
+    QTimer::singleShot(static_cast<int>(options.minutes * 60'000) + 500, &application, [&] {
+        wasRunning = window.batch.downloading;
+        QApplication::quit();
+    });
     application.exec();
 
-    const bool wasRunning = window.batch.downloading;
     window.closePortsAndDropMessages();
     ::kill(sim, SIGTERM);
     ::waitpid(sim, nullptr, 0);
