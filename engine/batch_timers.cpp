@@ -64,6 +64,10 @@ void DownloadBatch::onSyncTimer(int portNumber) {
         loop.setTimer(kSyncTimerBase + portNumber, kSyncPeriodMs);
     } else {
         logLine("cdc\n");
+        // A chip port gets the pattern again after a while, not once for
+        // good: a pattern its chip missed (its port not ready yet) would
+        // leave the channel waiting for ever.
+        loop.setTimer(kSyncTimerBase + portNumber, kUsbSyncRepeatMs);
     }
 }
 
@@ -76,12 +80,14 @@ bool DownloadBatch::onSerialError(int portNumber) {
         logLine(formatText("on com error[%d]", portNumber));
         return false;
     }
-    if (usbMode && record->awaitingHandshake) {
-        // A chip port that went before its chip said anything (one that
-        // bounces as it comes, or drops late): no chip was downloaded and
-        // none failed. The channel waits for a chip port again.
-        logLine(formatText("串口[%d]在芯片应答前消失,等待芯片端口", portNumber));
+    if (usbMode && (record->awaitingHandshake || record->state == kStateIdle)) {
+        // No download runs on the channel: a chip port went before its chip
+        // said anything (one that bounces as it comes, or drops late), or a
+        // finished chip reset on its own in the gap. Nothing failed; the
+        // channel waits for a chip port again.
+        logLine(formatText("串口[%d]在下载之外消失,等待芯片端口", portNumber));
         loop.killTimer(kReplyWatchdogTimerBase + portNumber);
+        loop.killTimer(kGapTimerBase + portNumber);
         shakeChannel(portNumber, true);
         return true;
     }

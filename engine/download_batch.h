@@ -38,6 +38,7 @@ constexpr int kReenumerateTimerBase = 7000;
 constexpr int kDelayedSendTimerBase = 8000;
 
 constexpr std::uint32_t kSyncPeriodMs = 10;
+constexpr std::uint32_t kUsbSyncRepeatMs = 1000;
 constexpr std::uint32_t kPortGonePeriodMs = 100;
 constexpr std::uint32_t kReenumerateFirstPeriodMs = 100;
 constexpr std::uint32_t kReenumerateAfterGonePeriodMs = 500;

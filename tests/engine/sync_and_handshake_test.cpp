@@ -22,13 +22,19 @@ TEST_F(SyncAndHandshakeTest, UartPortGetsTheSyncPatternEveryTenMilliseconds) {
     EXPECT_EQ(record(0).state, kStateSync);
 }
 
-TEST_F(SyncAndHandshakeTest, ChipUsbPortGetsTheSyncPatternOnce) {
+// A chip port gets the pattern once, and again each second while its chip
+// stays silent: a pattern the chip missed must not leave the row waiting.
+TEST_F(SyncAndHandshakeTest, ChipUsbPortGetsTheSyncPatternOnceASecond) {
     ScriptedChip chip(3, /*chipUsbPort=*/true);
     startBatch({&chip}, makeImage("app.bin", 2049));
     loop_.advanceBy(200);
     EXPECT_EQ(chip.receiveAvailable(), Bytes(10, 0x99));
     EXPECT_TRUE(record(0).isUsb);
     EXPECT_NE(logText().find("cdc"), std::string::npos);
+    loop_.advanceBy(700);
+    EXPECT_TRUE(chip.receiveAvailable().empty());
+    loop_.advanceBy(200);
+    EXPECT_EQ(chip.receiveAvailable(), Bytes(10, 0x99));
 }
 
 TEST_F(SyncAndHandshakeTest, FramesAreTracedWhenTracingIsOn) {
