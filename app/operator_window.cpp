@@ -1,11 +1,11 @@
 #include "app/operator_window.h"
 
-#include "app/settings_reason.h"
 #include "image/checksums.h"
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
 #include "serial/received_chunk.h"
 #include "serial/serial_trace.h"
+#include "text/notice_text.h"
 #include "text/ui_text.h"
 #include "text/window_text.h"
 #include "ui/image_selection.h"
@@ -185,8 +185,9 @@ void OperatorWindow::closeWindow() {
 }
 
 void OperatorWindow::showMessageBox(const std::string& text) {
-    std::string shown = text;
-    std::erase(shown, '\n');  // a failure's text may end its line
+    // A failure's text may end its line; a break inside it is meant.
+    std::string shown = operatorNoticeText(text);
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
     view.showMessageBox(shown);
 }
 

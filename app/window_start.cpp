@@ -3,11 +3,11 @@
 // and the image chosen with the browse button.
 #include "app/operator_window.h"
 
-#include "app/settings_reason.h"
 #include "platform/files.h"
 #include "platform/format_text.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
+#include "text/notice_text.h"
 #include "text/ui_text.h"
 #include "text/window_text.h"
 #include "ui/restore_row_ports.h"

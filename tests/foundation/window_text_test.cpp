@@ -1,10 +1,17 @@
 // The window's own texts in both languages, and the reasons of a settings
 // file that could not be saved or read as the operator reads them.
-#include "app/settings_reason.h"
+#include "config/extra_files.h"
+#include "image/file_format.h"
+#include "image/hex_to_bin.h"
+#include "support/temp_dir.h"
+#include "text/notice_text.h"
 #include "text/ui_text.h"
 #include "text/window_text.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
 
 #include <string>
 #include <vector>
@@ -101,6 +108,73 @@ TEST_F(WindowTexts, SettingsReasonsInChineseKeepNamesPathsAndTheSystemsWords) {
         useChinese = false;
         EXPECT_EQ(settingsReasonText(c.reason), c.reason);
     }
+}
+
+// The text of the failure `action` raises.
+std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    ADD_FAILURE() << "no failure raised";
+    return {};
+}
+
+TEST_F(WindowTexts, StartFailuresFromImagesAndExtraFilesReachTheOperatorInTheWindowsLanguage) {
+    test::TempDir dir;
+    const std::string badHex = dir.file("bad.hex");
+    const std::string badSig = dir.file("bad.sig");
+    const std::string image = dir.file("app.bin");
+    test::writeFile(badHex, ":zz\n");
+    test::writeFile(badSig, "not a signed image");
+    test::writeFile(image, std::string(64, '\x5A'));
+    const std::string key = "ExtraDownloadFile1Info";
+    const struct {
+        const char* what;
+        std::function<void()> action;
+        const char* kept;  // a name or path the translated text still holds
+    } failures[] = {
+        {"extra file missing", [&] { parseExtraFileKey(key, dir.file("gone.bin") + "|0|0|1000000|10"); }, "gone.bin"},
+        {"extra key malformed", [&] { parseExtraFileKey(key, image); }, key.c_str()},
+        {"erase-only flag", [&] { parseExtraFileKey(key, image + "|7|0|1000000|10"); }, key.c_str()},
+        {"start address", [&] { parseExtraFileKey(key, image + "|0|0|10|10"); }, key.c_str()},
+        {"extra file type", [&] { parseExtraFileKey(key, badSig + "|0|0|1000000|10"); }, key.c_str()},
+        {"empty extra entry",
+         [&] {
+             ExtraFileEntry entry;
+             entry.startAddress = kExtraAreaLowest;
+             ExtraFileList().addExtraFile(entry);
+         },
+         ""},
+        {"hex format", [&] { convertHexToBin(badHex, 0); }, ""},
+        {"hex missing", [&] { convertHexToBin(dir.file("gone.hex"), 0); }, ""},
+        {"signed image format", [&] { createImage(badSig, 0)->loadFile(badSig); }, ""},
+    };
+    for (const auto& f : failures) {
+        const std::string design = failureOf(f.action);
+        useChinese = false;
+        const std::string english = operatorNoticeText(design);
+        useChinese = true;
+        const std::string chinese = operatorNoticeText(design);
+        EXPECT_FALSE(hasChineseCharacter(english)) << f.what << ": " << english;
+        EXPECT_TRUE(hasChineseCharacter(chinese)) << f.what << ": " << chinese;
+        EXPECT_NE(english.find(f.kept), std::string::npos) << f.what << ": " << english;
+        EXPECT_NE(chinese.find(f.kept), std::string::npos) << f.what << ": " << chinese;
+        useChinese = false;
+    }
+}
+
+TEST_F(WindowTexts, NoticesKeepEveryFieldInItsPlace) {
+    const std::string design = "配置文件中:Extra1格式错误:转换[/a/x.hex]会覆盖[/a/x.bin]";
+    const std::string english = "In the configuration file: Extra1 is malformed: converting [/a/x.hex] would "
+                                "overwrite [/a/x.bin]";
+    useChinese = false;
+    EXPECT_EQ(operatorNoticeText(design), english);
+    useChinese = true;
+    EXPECT_EQ(operatorNoticeText(design), design);
+    EXPECT_EQ(operatorNoticeText(english), design);
+    EXPECT_EQ(operatorNoticeText("串口[3] 其他"), "串口[3] 其他");  // unknown: as it is
 }
 
 }  // namespace

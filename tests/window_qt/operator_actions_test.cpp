@@ -95,6 +95,16 @@ TEST_F(OperatorActionsTest, StartWithTheImageGoneNamesIt) {
     EXPECT_FALSE(w.window.batch.downloading);
 }
 
+TEST_F(OperatorActionsTest, AnExtraFileFailureIsShownInTheWindowsLanguageAndLoggedAsGiven) {
+    const std::string gone = dir.file("gone.bin");
+    open({{"ExtraDownloadFile1Info", gone + "|0|0|1000000|10"}});
+    w.choosePort(0, 1);
+    w.click(kStartStopButton);
+    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"[" + gone + "] does not exist!"});
+    EXPECT_NE(test::readFile(dir.file("log/download.log")).find("[" + gone + "]文件不存在!"), std::string::npos);
+    EXPECT_FALSE(w.window.batch.downloading);
+}
+
 TEST_F(OperatorActionsTest, TwoRowsOnUsbPassTheChecks) {
     open();
     w.choosePort(0, 0);
