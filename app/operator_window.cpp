@@ -37,6 +37,8 @@ OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
         onMessage(message, wParam, lParam);
     });
     loop.setTimerHandler([this](int timerId) { onTimer(timerId); });
+    // A round's log lines reach the log in one write, before the loop waits.
+    loop.setRoundHandlers(beginLogBatch, endLogBatch);
 }
 
 OperatorWindow::~OperatorWindow() {
@@ -50,6 +52,7 @@ void OperatorWindow::closePortsAndDropMessages() {
     batch.closePorts();
     loop.setMessageHandler({});
     loop.setTimerHandler({});
+    loop.setRoundHandlers({}, {});
     releaseQueuedChunks(loop);
 }
 
@@ -203,7 +206,6 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
         }
         return;
     }
-    const LogBatch logLines;  // the handler's lines reach the log in one write
     switch (message) {
         case WM_SERIAL_DATA:
             batch.onReceivedData(takeReceivedChunk(lParam));
@@ -249,7 +251,6 @@ void OperatorWindow::onTimer(int timerId) {
         loop.killTimer(timerId);  // a gap or a delayed send left by the ended batch
         return;
     }
-    const LogBatch logLines;
     try {
         if (timerId == kRunLimitTimer) {
             loop.killTimer(timerId);

@@ -18,12 +18,33 @@ namespace qv {
 
 namespace {
 
-std::string stamp(const char* format) {
+// The window stamp and the status stamp.
+enum class Stamp { Window, Status };
+constexpr const char* kStampFormats[] = {"[%04d-%02d-%02d %2d:%2d:%02d %03d]\t",
+                                         "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t\t"};
+
+bool sameTime(const LocalTime& a, const LocalTime& b) {
+    return a.millisecond == b.millisecond && a.second == b.second && a.minute == b.minute && a.hour == b.hour &&
+           a.day == b.day && a.month == b.month && a.year == b.year;
+}
+
+std::string stamp(Stamp kind) {
     const LocalTime t = localTime();
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, t.year, t.month, t.day, t.hour, t.minute, t.second,
-                  t.millisecond);
-    return buffer;
+    // Lines come many to a millisecond: a thread formats each stamp once.
+    struct Made {
+        bool valid = false;
+        LocalTime time{};
+        std::string text;
+    };
+    thread_local Made made[2];
+    Made& last = made[static_cast<int>(kind)];
+    if (!last.valid || !sameTime(last.time, t)) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, kStampFormats[static_cast<int>(kind)], t.year, t.month, t.day, t.hour,
+                      t.minute, t.second, t.millisecond);
+        last = Made{true, t, buffer};
+    }
+    return last.text;
 }
 
 // The log itself; it says in its own lines when the disk stopped taking them.
@@ -103,13 +124,13 @@ bool reopenDownloadLog() {
 }
 
 std::string logTimestamp() {
-    return stamp("[%04d-%02d-%02d %2d:%2d:%02d %03d]\t");
+    return stamp(Stamp::Window);
 }
 
 void logStamped(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string line = stamp("[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t\t");
+    std::string line = stamp(Stamp::Status);
     line += formatTextV(format, args);
     va_end(args);
     logWrite(line);
@@ -134,12 +155,16 @@ void logWrite(const std::string& text) {
     writeNow(text.data(), text.size());
 }
 
-LogBatch::LogBatch() {
+LogBatch::LogBatch() { beginLogBatch(); }
+
+LogBatch::~LogBatch() { endLogBatch(); }
+
+void beginLogBatch() {
     writeGathered();
     ++gathered.depth;
 }
 
-LogBatch::~LogBatch() {
+void endLogBatch() {
     writeGathered();
     --gathered.depth;
 }

@@ -62,4 +62,10 @@ public:
     LogBatch& operator=(const LogBatch&) = delete;
 };
 
+// A LogBatch's beginning and end for a batch that is not a scope: the
+// window thread gathers a whole round of its loop, written before the loop
+// waits again. Each begin needs its end on the same thread.
+void beginLogBatch();
+void endLogBatch();
+
 }  // namespace qv

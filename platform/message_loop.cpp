@@ -91,6 +91,8 @@ struct MessageLoop::Impl {
     // Window thread only.
     std::shared_ptr<const MessageHandler> messageHandler;
     std::shared_ptr<const TimerHandler> timerHandler;
+    std::shared_ptr<const std::function<void()>> roundBegins;
+    std::shared_ptr<const std::function<void()>> roundEnds;
     std::set<ScheduleKey> schedule;
     std::unordered_map<int, Timer> timers;
     std::uint64_t armCounter = 0;
@@ -226,6 +228,25 @@ private:
     int& depth_;
 };
 
+// Calls the round handlers around one round; copies keep them alive if a
+// handler of the round replaces them.
+class RoundScope {
+public:
+    RoundScope(std::shared_ptr<const std::function<void()>> begins,
+               std::shared_ptr<const std::function<void()>> ends)
+        : ends_(std::move(ends)) {
+        if (begins && *begins) (*begins)();
+    }
+    ~RoundScope() {
+        if (ends_ && *ends_) (*ends_)();
+    }
+    RoundScope(const RoundScope&) = delete;
+    RoundScope& operator=(const RoundScope&) = delete;
+
+private:
+    std::shared_ptr<const std::function<void()>> ends_;
+};
+
 }  // namespace
 
 MessageLoop::MessageLoop(const Clock& clock) : impl_(new Impl(clock, nullptr)) {}
@@ -238,6 +259,11 @@ void MessageLoop::setMessageHandler(MessageHandler handler) {
 
 void MessageLoop::setTimerHandler(TimerHandler handler) {
     impl_->timerHandler = std::make_shared<const TimerHandler>(std::move(handler));
+}
+
+void MessageLoop::setRoundHandlers(std::function<void()> begins, std::function<void()> ends) {
+    impl_->roundBegins = std::make_shared<const std::function<void()>>(std::move(begins));
+    impl_->roundEnds = std::make_shared<const std::function<void()>>(std::move(ends));
 }
 
 void MessageLoop::post(unsigned message, WParam wParam, LParam lParam) {
@@ -357,6 +383,7 @@ void MessageLoop::dispatchDue() {
 void MessageLoop::dispatchRound() {
     Impl& d = *impl_;
     DispatchScope scope(d.dispatchDepth);
+    const RoundScope round(d.roundBegins, d.roundEnds);
     d.deliverMessages(d.takeWake());
     // Timers armed or re-armed during the round lie after roundNow, so each
     // timer fires at most once per round. Messages posted while the round's

@@ -50,6 +50,11 @@ public:
 
     void setMessageHandler(MessageHandler handler);
     void setTimerHandler(TimerHandler handler);
+    // Called when a round of run() or dispatchDue() begins, and when it ends
+    // before the loop waits again, also when a handler throws; a round
+    // entered inside another (a nested loop) gets its own pair. What the
+    // handlers leave for later (log lines, say) can be written once a round.
+    void setRoundHandlers(std::function<void()> begins, std::function<void()> ends);
 
     // Any thread. Messages are delivered in the order they were posted.
     // Messages still queued when the loop is destroyed are dropped unseen.

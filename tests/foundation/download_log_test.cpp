@@ -2,12 +2,14 @@
 
 #include "log/log_line.h"
 #include "platform/clock.h"
+#include "platform/message_loop.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -120,6 +122,30 @@ TEST_F(DownloadLogTest, HandlerLinesReachTheFileInOrderWhenTheHandlerEnds) {
     EXPECT_EQ(content(), "file log\nouter 1\ninner\nouter 2\n");
     logRaw("alone\n");
     EXPECT_EQ(content(), "file log\nouter 1\ninner\nouter 2\nalone\n");
+}
+
+// The window thread's loop gathers a round's lines and writes them before
+// it waits again, in their order, also when a handler throws.
+TEST_F(DownloadLogTest, ALoopRoundsLinesReachTheFileWhenTheRoundEnds) {
+    VirtualClock clock(1000);
+    MessageLoop loop(clock);
+    loop.setRoundHandlers(beginLogBatch, endLogBatch);
+    std::vector<std::string> seenDuringRound;
+    loop.setMessageHandler([&](unsigned message, WParam, LParam) {
+        seenDuringRound.push_back(content());
+        logRaw("reply %u\n", message);
+        if (message == 9) throw std::runtime_error("handler failed");
+    });
+    loop.post(1);
+    loop.post(2);
+    loop.dispatchDue();
+    EXPECT_EQ(seenDuringRound, (std::vector<std::string>{"file log\n", "file log\n"}));
+    EXPECT_EQ(content(), "file log\nreply 1\nreply 2\n");
+    loop.post(9);
+    EXPECT_THROW(loop.dispatchDue(), std::runtime_error);
+    EXPECT_EQ(content(), "file log\nreply 1\nreply 2\nreply 9\n");
+    logRaw("alone\n");  // outside a round: at once
+    EXPECT_EQ(content(), "file log\nreply 1\nreply 2\nreply 9\nalone\n");
 }
 
 TEST_F(DownloadLogTest, LinesFromManyThreadsStayWhole) {

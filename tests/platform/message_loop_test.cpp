@@ -270,6 +270,26 @@ TEST_F(VirtualLoopTest, DispatchDueMayBeEnteredFromAHandler) {
     EXPECT_EQ(take(), (Events{"M1@0", "M2@0", "end1@0"}));
 }
 
+// A round's handlers run between one begin and one end, also when one of
+// them throws; a nested round gets a pair of its own inside.
+TEST_F(VirtualLoopTest, RoundHandlersEncloseEachRound) {
+    loop.setRoundHandlers([this] { record("begin"); }, [this] { record("end"); });
+    messageHooks[2] = [this] { loop.dispatchDue(); };
+    messageHooks[4] = [] { throw std::runtime_error("handler failed"); };
+    loop.post(1);
+    loop.post(2);
+    loop.dispatchDue();
+    loop.setTimer(7, 10);
+    clock.advance(10);
+    loop.post(3);
+    loop.dispatchDue();
+    EXPECT_EQ(take(), (Events{"begin@0", "M1@0", "M2@0", "begin@0", "end@0", "end@0", "begin@10", "M3@10",
+                              "T7@10", "end@10"}));
+    loop.post(4);
+    EXPECT_THROW(loop.dispatchDue(), std::runtime_error);
+    EXPECT_EQ(take(), (Events{"begin@10", "M4@10", "end@10"}));
+}
+
 TEST_F(VirtualLoopTest, SevenHundredTimersKeepTheirRhythm) {
     std::map<int, int> fired;
     std::uint64_t last = 0;
