@@ -49,6 +49,8 @@ LocalTime systemLocalTime() {
 // called through a shared copy.
 std::mutex sourceMutex;
 std::shared_ptr<const std::function<LocalTime()>> localTimeSource;
+// Only tests set a source: without one, a stamp takes no lock.
+std::atomic<bool> sourceSet{false};
 
 }  // namespace
 
@@ -62,6 +64,7 @@ void setTickClock(const Clock* clock) {
 }
 
 LocalTime localTime() {
+    if (!sourceSet.load(std::memory_order_acquire)) return systemLocalTime();
     std::shared_ptr<const std::function<LocalTime()>> source;
     {
         std::lock_guard lock(sourceMutex);
@@ -80,6 +83,7 @@ void setLocalTimeSource(std::function<LocalTime()> source) {
     auto replacement = source ? std::make_shared<const std::function<LocalTime()>>(std::move(source))
                               : nullptr;
     std::lock_guard lock(sourceMutex);
+    sourceSet.store(replacement != nullptr, std::memory_order_release);
     localTimeSource = std::move(replacement);
 }
 

@@ -5,15 +5,19 @@
 namespace qv {
 
 std::string formatTextV(const char* format, va_list args) {
-    va_list sizing;
-    va_copy(sizing, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, sizing);
-    va_end(sizing);
+    // Most texts are log lines that fit the first try: one formatting pass.
+    char shortText[256];
+    va_list again;
+    va_copy(again, args);
+    const int needed = std::vsnprintf(shortText, sizeof shortText, format, args);
     std::string text;
-    if (needed > 0) {
+    if (needed > 0 && static_cast<std::size_t>(needed) < sizeof shortText) {
+        text.assign(shortText, static_cast<std::size_t>(needed));
+    } else if (needed > 0) {
         text.resize(static_cast<std::size_t>(needed));
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
     }
+    va_end(again);
     return text;
 }
 
