@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libsystemd-dev libgtest-dev strace
           libgmock-dev srecord socat binutils nlohmann-json3-dev
-          clang libclang-rt-dev)
+          clang libclang-rt-dev clang-format)
 case "${1:-}" in
   "") ;;
   package) packages+=(dpkg-dev file lintian man-db systemd logrotate) ;;
