@@ -6,6 +6,7 @@
 #include "cli/cli_test_support.h"
 #include "image/sha256.h"
 #include "sim/chip_sim.h"
+#include "support/text_lines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,12 +22,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using test::linesOf;
 
 std::string hexDigest(const std::vector<std::uint8_t>& bytes) {
     std::string text;

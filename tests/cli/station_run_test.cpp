@@ -4,6 +4,7 @@
 #include "bench/child_process.h"
 #include "sim/chip_sim.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,15 +17,10 @@
 namespace qv {
 namespace {
 
+using test::linesOf;
+
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 TEST(StationRun, DownloadsChipAfterChipUntilSigtermThenSavesCountersAndEndsWithZero) {
     test::TempDir dir;

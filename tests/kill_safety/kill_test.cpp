@@ -69,7 +69,7 @@ TEST_P(KillDuringSave, TheCountersNeverPartAndTheFileIsWhole) {
         tool.signal(SIGTERM);  // a command-line run is ending by itself already
         std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(random)));
         tool.signal(SIGKILL);
-        ASSERT_TRUE(tool.wait(30s));
+        ASSERT_TRUE(tool.waitFor(30s));
 
         const std::string saved = test::readFile(ini);
         if (!test::keptOrSavedTogether(before, saved, station.successes(), station.identities())) {
@@ -120,7 +120,7 @@ TEST(KillDuringFirstStart, TheFileIsMissingOrWhole) {
                                       std::chrono::steady_clock::now() - started));
         ASSERT_EQ(test::readFile(ini), kFirstStartFile);
         tool.signal(SIGTERM);
-        ASSERT_TRUE(tool.wait(30s));
+        ASSERT_TRUE(tool.waitFor(30s));
     }
 
     std::mt19937 random = randomMoments();
@@ -133,7 +133,7 @@ TEST(KillDuringFirstStart, TheFileIsMissingOrWhole) {
         ToolProcess tool(dir);
         std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(random)));
         tool.signal(SIGKILL);
-        ASSERT_TRUE(tool.wait(30s));
+        ASSERT_TRUE(tool.waitFor(30s));
         for (const std::string& name : dir.tempFiles()) tempsLeft.insert(name);
         if (!std::filesystem::exists(ini)) {
             ++missing;
@@ -153,7 +153,7 @@ TEST(KillDuringFirstStart, TheFileIsMissingOrWhole) {
     ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(ini); }, 60s));
     ASSERT_TRUE(test::waitUntil([&] { return dir.tempFiles().empty(); }, 10s));
     tool.signal(SIGTERM);
-    ASSERT_TRUE(tool.wait(30s));
+    ASSERT_TRUE(tool.waitFor(30s));
 }
 
 }  // namespace

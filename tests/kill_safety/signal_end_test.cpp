@@ -23,7 +23,7 @@ TEST_P(SignalEndTest, WindowModeSavesTheCountersAndEnds) {
     ASSERT_TRUE(station.waitForEveryChip(60s)) << station.dir.log();
 
     tool.signal(GetParam());
-    ASSERT_TRUE(tool.wait(30s)) << "still running after " << ::strsignal(GetParam());
+    ASSERT_TRUE(tool.waitFor(30s)) << "still running after " << ::strsignal(GetParam());
     EXPECT_TRUE(tool.exitedWith(0)) << tool.howItEnded();
     EXPECT_NE(station.dir.log().find("sys exit by interrupt!}"), std::string::npos);
     // Every success counted (a chip that failed on the way may have added an
@@ -52,7 +52,7 @@ TEST(SignalEnd, AnOpenMessageBoxDoesNotHoldTheEnd) {
     std::this_thread::sleep_for(200ms);  // the box is up
 
     tool.signal(SIGTERM);
-    ASSERT_TRUE(tool.wait(30s)) << "the box held the end";
+    ASSERT_TRUE(tool.waitFor(30s)) << "the box held the end";
     EXPECT_TRUE(tool.exitedWith(0)) << tool.howItEnded();
     EXPECT_NE(dir.log().find("sys exit by interrupt!}"), std::string::npos) << dir.log();
     EXPECT_EQ(getProfileString("MainConfig Setting", "successCount", "", dir.iniPath()), "7");
@@ -72,7 +72,7 @@ TEST(SignalEnd, ASettingTooLongToReadWithItsBoxOpenLeavesTheFileAsItWas) {
     std::this_thread::sleep_for(200ms);  // the box is up
 
     tool.signal(SIGTERM);
-    ASSERT_TRUE(tool.wait(30s)) << "the box held the end";
+    ASSERT_TRUE(tool.waitFor(30s)) << "the box held the end";
     EXPECT_TRUE(tool.exitedWith(0)) << tool.howItEnded();
     EXPECT_EQ(test::readFile(dir.iniPath()), before);
 }

@@ -4,6 +4,7 @@
 #include "log/line_log.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@
 namespace qv {
 namespace {
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using test::linesOf;
 
 LineLog makeLog() {
     return LineLog("file log\n", [] { return std::string("[stop]"); },

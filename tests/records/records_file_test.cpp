@@ -6,6 +6,7 @@
 #include "log/records_file.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,14 +21,9 @@
 namespace qv {
 namespace {
 
-using Json = nlohmann::json;
+using test::linesOf;
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using Json = nlohmann::json;
 
 TEST(RecordLine, HoldsEveryFieldInOrderWithUnknownsAsNull) {
     DownloadRecord r;

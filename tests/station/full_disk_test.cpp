@@ -54,7 +54,7 @@ TEST(FullDisk, NoRecordIsTornOrLostAndTheLogSaysEachStopAndResume) {
     arguments.insert(arguments.end(), {"-f", image, "-continuous"});
     TempDir outputs;
     Process tool(arguments, {"QV_STATION_DIR=" + station}, outputs.file("out"), outputs.file("err"));
-    ASSERT_TRUE(waitFor([&] { return linesOf(readFile(records)).size() >= 20; }, 60s)) << readFile(outputs.file("err"));
+    ASSERT_TRUE(waitUntil([&] { return linesOf(readFile(records)).size() >= 20; }, 60s)) << readFile(outputs.file("err"));
 
     for (int fill = 0; fill < 2; ++fill) {
         disk.fill(tool.pid(), fileSize(records) + 3000);
@@ -92,12 +92,12 @@ TEST(FullDisk, NoRecordIsTornOrLostAndTheLogSaysEachStopAndResume) {
     EXPECT_EQ(counter(settings, "successCount"), successes) << settings;
     EXPECT_EQ(counter(settings, "totalCount"), static_cast<long>(lines.size())) << settings;
 
-    EXPECT_EQ(countOf(err, "records are kept in memory"), 3u) << err;
-    EXPECT_EQ(countOf(err, "record(s) kept meanwhile are written"), 2u) << err;
+    EXPECT_EQ(countOf(err, "records are kept in memory"), 3) << err;
+    EXPECT_EQ(countOf(err, "record(s) kept meanwhile are written"), 2) << err;
     std::string log;
     for (const char* name : {"/log/download.log.1", "/log/download.log"}) log += readFile(station + name);
-    EXPECT_GE(countOf(log, "download log stopped: "), 2u);
-    EXPECT_GE(countOf(log, "download log resumed, "), 2u);
+    EXPECT_GE(countOf(log, "download log stopped: "), 2);
+    EXPECT_GE(countOf(log, "download log resumed, "), 2);
 }
 
 }  // namespace

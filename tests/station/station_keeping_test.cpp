@@ -69,7 +69,7 @@ TEST(LongRunningStation, CountersSurviveAKillLogsRotateAndStayUnderTheirCap) {
         std::filesystem::rename(log, moved);
         std::this_thread::sleep_for(200ms);
         tool.signal(SIGUSR1);
-        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(log); }, 5s)) << readFile(scratch.file("err"));
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(log); }, 5s)) << readFile(scratch.file("err"));
         std::this_thread::sleep_for(2s);
         ASSERT_TRUE(tool.running()) << "SIGUSR1 ended the station";
         const std::vector<std::string> before = logLines(moved);
@@ -142,7 +142,7 @@ TEST(LongRunningStation, CountersSurviveAKillLogsRotateAndStayUnderTheirCap) {
         // so the killed session's files are .1 and nothing rolled them on.
         std::erase(arguments, std::string("-d"));
         Process tool(arguments, environment, scratch.file("out2"), scratch.file("err2"));
-        ASSERT_TRUE(waitFor([&] { return manager.messages("READY=1").size() == 2; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return manager.messages("READY=1").size() == 2; }, 30s));
         tool.signal(SIGTERM);
         EXPECT_EQ(tool.wait(30s), 0) << readFile(scratch.file("err2"));
     }

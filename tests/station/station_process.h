@@ -4,61 +4,23 @@
 // root passes permission checks an operator would fail), with the station
 // directory given by QV_STATION_DIR. Each process is ended by its owner,
 // also when the test fails.
+#include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <grp.h>
-#include <sstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace qv::test {
-
-using namespace std::chrono_literals;
-
-constexpr uid_t kNobody = 65534;
-inline bool runsAsRoot() { return ::geteuid() == 0; }
-
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-inline std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-inline std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 // Makes `path` the ordinary user's (when the test is root).
 inline void giveToUser(const std::string& path) {
@@ -67,91 +29,20 @@ inline void giveToUser(const std::string& path) {
     }
 }
 
-class Process {
+// A program of the line, as the ordinary user unless told otherwise; the
+// service manager's variables reach it only when a test gives them.
+class Process : public ChildProcess {
 public:
-    // `environment`: NAME=value entries set on top of the test's own (minus
-    // NOTIFY_SOCKET and WATCHDOG_USEC, which only a test gives).
     Process(std::vector<std::string> argv, std::vector<std::string> environment, const std::string& outPath,
-            const std::string& errPath, bool ordinaryUser = true) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            bool replaced = name == "NOTIFY_SOCKET" || name == "WATCHDOG_USEC" || name == "WATCHDOG_PID";
-            for (const std::string& mine : environment) replaced = replaced || mine.rfind(name + "=", 0) == 0;
-            if (!replaced) env.push_back(entry);
-        }
-        env.insert(env.end(), environment.begin(), environment.end());
-        std::vector<char*> envp, args;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        const bool drop = ordinaryUser && runsAsRoot();
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            // The output files are the test's, opened before the user changes.
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (in < 0 || out < 0 || err < 0) ::_exit(126);
-            if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-                ::_exit(125);
-            }
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(args[0], args.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~Process() {
-        if (!ended_) {
-            ::kill(pid_, SIGKILL);
-            wait(10s);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running() {
-        poll();
-        return !ended_;
-    }
-    void signal(int number) const {
-        if (!ended_) ::kill(pid_, number);
-    }
+            const std::string& errPath, bool ordinaryUser = true)
+        : ChildProcess(std::move(argv), ChildOptions{std::move(environment),
+                                                     {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"},
+                                                     outPath,
+                                                     errPath,
+                                                     ordinaryUser}) {}
     // The exit status, or -1 when it was killed by a signal or did not end
     // within `timeout` (it is then killed).
-    int wait(std::chrono::milliseconds timeout) {
-        if (!waitFor([&] { return poll(); }, timeout)) {
-            ::kill(pid_, SIGKILL);
-            waitFor([&] { return poll(); }, 10s);
-            return -1;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-    int rawStatus() const { return status_; }
-
-private:
-    bool poll() {
-        if (ended_) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        ended_ = true;
-        status_ = status;
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int status_ = 0;
+    int wait(std::chrono::milliseconds timeout) { return exitStatusWithin(timeout); }
 };
 
 // A station directory the ordinary user owns, with `count` simulated chips
@@ -169,7 +60,7 @@ public:
         const std::string out = dir_ + "/../sim_ports_" + std::to_string(::getpid()) + ".txt";
         ::unlink(out.c_str());
         sim_ = std::make_unique<Process>(argv, std::vector<std::string>{}, out, dir_ + "/../sim.err");
-        if (!waitFor([&] { return linesOf(readFile(out)).size() >= static_cast<std::size_t>(count); }, 20s)) {
+        if (!waitUntil([&] { return linesOf(readFile(out)).size() >= static_cast<std::size_t>(count); }, 20s)) {
             throw std::runtime_error("the chip simulator published no ports: " + readFile(dir_ + "/../sim.err"));
         }
         ports_ = linesOf(readFile(out));
