@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs, when missing, every Debian package the build, the tests, the demo
 # and the benchmark need; with `package`, also what building the Debian
-# package and checking it take. Safe to run again.
+# package and checking it take; with `line`, the engines a line of stations
+# hands its records and figures to, which scripts/line_test.sh runs. Safe to
+# run again.
 #
-#   scripts/setup.sh [package]
+#   scripts/setup.sh [package | line]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libsystemd-dev libgtest-dev strace
@@ -12,7 +14,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libsystemd-d
 case "${1:-}" in
   "") ;;
   package) packages+=(dpkg-dev file lintian man-db systemd logrotate) ;;
-  *) echo "usage: scripts/setup.sh [package]" >&2; exit 2 ;;
+  line) packages+=(postgresql rsyslog rsyslog-pgsql prometheus-node-exporter prometheus jq curl) ;;
+  *) echo "usage: scripts/setup.sh [package | line]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
