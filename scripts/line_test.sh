@@ -64,7 +64,8 @@ trap 'exit 130' INT TERM
 
 # The servers refuse to run as root, and root hides permission faults: run
 # everything as an ordinary user. setpriv and env exec the program, so $!
-# names the program itself.
+# names the program itself when started from the words of as_user_cmd (a
+# function run in the background would be a subshell around it).
 if (($(id -u) == 0)); then
   as_user_cmd=(setpriv --reuid=65534 --regid=65534 --clear-groups -- env HOME="$scratch" PGTZ=UTC)
   chown 65534:65534 "$scratch"
@@ -127,12 +128,12 @@ EOF
 chmod a+r "$scratch/rsyslog.conf" "$scratch/quorvel-records.conf"
 as_user rsyslogd -N1 -f "$scratch/rsyslog.conf" > "$scratch/rsyslog-check.log" 2>&1 ||
   fail "rsyslogd -N1 rejects the configuration: $(cat "$scratch/rsyslog-check.log")"
-as_user rsyslogd -n -f "$scratch/rsyslog.conf" -i "$scratch/rsyslog/rsyslogd.pid" > "$scratch/rsyslog.log" 2>&1 &
+"${as_user_cmd[@]}" rsyslogd -n -f "$scratch/rsyslog.conf" -i "$scratch/rsyslog/rsyslogd.pid" > "$scratch/rsyslog.log" 2>&1 &
 pids+=($!)
 
 say "node exporter with the textfile collector, and Prometheus scraping it"
 exporter_port=$(free_port)
-as_user prometheus-node-exporter --web.listen-address="127.0.0.1:$exporter_port" \
+"${as_user_cmd[@]}" prometheus-node-exporter --web.listen-address="127.0.0.1:$exporter_port" \
   --collector.disable-defaults --collector.textfile --collector.textfile.directory="$scratch/textfile" \
   > "$scratch/node-exporter.log" 2>&1 &
 pids+=($!)
@@ -149,7 +150,7 @@ scrape_configs:
       - targets: ['127.0.0.1:$exporter_port']
 EOF
 chmod a+r "$scratch/prometheus.yml"
-as_user prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/prometheus" \
+"${as_user_cmd[@]}" prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/prometheus" \
   --web.listen-address="127.0.0.1:$prometheus_port" > "$scratch/prometheus.log" 2>&1 &
 pids+=($!)
 wait_for 20 "the node exporter did not answer" curl -sf "http://127.0.0.1:$exporter_port/metrics"
@@ -158,15 +159,14 @@ wait_for 30 "Prometheus did not get ready" curl -sf "http://127.0.0.1:$prometheu
 say "two stations, three simulated chips each, the second chip of each faulty"
 head -c 65536 /dev/urandom > "$scratch/app.bin"
 chmod a+r "$scratch/app.bin"
-sim_pid_of=()
+lines_at_least() { (($(wc -l < "$2") >= $1)); }
 start_sim() {  # station, first CSN
   local st=$1 csn=$2
-  as_user "$scratch/bin/quorvel_chip_sim" --dir "$scratch/st$st" --count 3 --usb uart --after-download wait \
+  "${as_user_cmd[@]}" "$scratch/bin/quorvel_chip_sim" --dir "$scratch/st$st" --count 3 --usb uart --after-download wait \
     --csn "$csn" --csn-step 1 --fault "chip=1,at=step4#2,crc,always" --quiet \
     > "$scratch/st$st/sim_ports.txt" 2> "$scratch/sim$st.log" &
   pids+=($!)
-  wait_for 10 "the simulator of station $st did not publish its ports" \
-    test "$(wc -l < "$scratch/st$st/sim_ports.txt")" -ge 3
+  wait_for 10 "the simulator of station $st did not publish its ports" lines_at_least 3 "$scratch/st$st/sim_ports.txt"
 }
 start_sim A 0a0000000000
 start_sim B 0b0000000000
@@ -175,7 +175,7 @@ station_pid_B=
 start_station() {  # station
   local st=$1
   mapfile -t ports < "$scratch/st$st/sim_ports.txt"
-  as_user QV_STATION_DIR="$scratch/st$st" "$scratch/bin/quorvel_batch_download_tool" -port "${ports[@]}" \
+  "${as_user_cmd[@]}" QV_STATION_DIR="$scratch/st$st" "$scratch/bin/quorvel_batch_download_tool" -port "${ports[@]}" \
     -f "$scratch/app.bin" -continuous -label "station=$st" -label lot=L1 \
     -metrics "$scratch/textfile/quorvel-$st.prom" >> "$scratch/st$st/out.txt" 2>&1 &
   pids+=($!)
@@ -212,7 +212,7 @@ echo "records: station A $(records_of A | grep -c .) ($a_first before its restar
 jq -e . <<< "$records" > /dev/null || fail "a record line is no JSON"
 for st in A B; do
   for result in success failed; do
-    records_of "$st" | jq -e --arg r "$result" 'select(.result == $r)' > /dev/null ||
+    records_of "$st" | jq -s -e --arg r "$result" 'any(.[]; .result == $r)' > /dev/null ||
       fail "station $st has no $result record"
   done
 done
@@ -233,6 +233,15 @@ rejected=$(query -c 'SELECT count(*) FROM quorvel_rejected_lines')
 ((rejected == 0)) || fail "$rejected line(s) rejected: $(query -c 'SELECT reason FROM quorvel_rejected_lines LIMIT 3')"
 query -c "SELECT count(*) FROM quorvel_inbox" | grep -qx 0 || fail "lines stay in quorvel_inbox"
 echo "table: $(stored) rows for $lines record lines, 0 rejected"
+# The shipper's role may only insert lines: one sent again is stored once,
+# one that is no record is kept aside.
+shipper() { as_user "$pg_bin/psql" -X -q -h "$scratch/pgsock" -U quorvel_shipper -d quorvel "$@"; }
+head -n 1 "$scratch/stA/log/records.jsonl" | sed "s/'/''/g" | sed "s/.*/INSERT INTO quorvel_inbox (line) VALUES ('&');/" |
+  shipper -v ON_ERROR_STOP=1 > /dev/null || fail "the shipper's role cannot insert a line"
+shipper -v ON_ERROR_STOP=1 -c "INSERT INTO quorvel_inbox (line) VALUES ('{\"id\": 1')" > /dev/null
+((rows_now = $(stored), rows_now == lines)) || fail "a line sent again was stored again ($rows_now rows)"
+query -c 'SELECT count(*) FROM quorvel_rejected_lines' | grep -qx 1 || fail "a line that is no record was not kept aside"
+shipper -c 'SELECT count(*) FROM quorvel_records' > /dev/null 2>&1 && fail "the shipper's role may read the records"
 
 say "the views' yields equal those of the files"
 chip_attempts='select(.csn != null and .result != "stopped")'
@@ -272,7 +281,7 @@ jq -r "$chip_attempts"' | select(.ended[0:10] == (now | strftime("%Y-%m-%d"))) |
   sort > "$scratch/q1_files.txt"
 diff "$scratch/q1_files.txt" <(awk '{print $1, $2, $3, $4}' "$scratch/q1_out.txt" | sort) ||
   fail "the README's yield query differs from the files"
-faulty_csn=$(jq -r 'select(.result == "failed" and .csn != null) | .csn' <<< "$records" | head -n 1)
+faulty_csn=$(jq -r -n 'first(inputs | select(.result == "failed" and .csn != null) | .csn)' <<< "$records")
 got=$(query -v csn="$faulty_csn" -f "$scratch/q2.sql" | grep -c .)
 want=$(jq -r --arg c "$faulty_csn" 'select(.csn == $c) | .id' <<< "$records" | grep -c .)
 ((got == want)) || fail "the README's lookup gives $got attempt(s) of $faulty_csn, the files $want"
@@ -280,18 +289,31 @@ echo "README queries: yield of $(wc -l < "$scratch/q1_out.txt") rows as the file
 
 say "the metrics agree with the records"
 curl -sf "http://127.0.0.1:$exporter_port/metrics" > "$scratch/scraped.txt"
+# The samples of a family as the labels asked for, then the value; the
+# exporter gives the labels in its own order.
+samples() {  # family, label names...
+  awk -v family="$1" -v names="${*:2}" '
+    index($0, family "{") == 1 {
+      n = split(names, want, " "); out = ""
+      for (i = 1; i <= n; i++) {
+        v = ""
+        if (match($0, "[{,]" want[i] "=\"[^\"]*\"")) { v = substr($0, RSTART + length(want[i]) + 3, RLENGTH - length(want[i]) - 4) }
+        out = out v " "
+      }
+      print out $NF
+    }' "$scratch/scraped.txt"
+}
 for st in A B; do
   as_user promtool check metrics < "$scratch/textfile/quorvel-$st.prom" > "$scratch/check-$st.txt" 2>&1 ||
     fail "promtool check metrics rejects quorvel-$st.prom: $(cat "$scratch/check-$st.txt")"
-  grep -F "quorvel_station_info{station=\"quorvel-$st\"" "$scratch/scraped.txt" | grep -q "label_station=\"$st\"" ||
+  samples quorvel_station_info station label_station label_lot | grep -qx "quorvel-$st $st L1 1" ||
     fail "no info series of station $st scraped"
   # Counters start at each start: station A's are those since its restart.
   if [[ $st == A ]]; then since=$((a_first + 1)); else since=1; fi
   records_of "$st" | tail -n "+$since" | jq -r '"\(.row) \(.result)"' | sort | uniq -c |
     awk '{print $2, $3, $1}' > "$scratch/attempts_files_$st.txt"
-  grep "^quorvel_attempts_total{station=\"quorvel-$st\"" "$scratch/scraped.txt" |
-    sed -E 's/.*row="([0-9]+)".*result="([a-z]+)"} ([0-9]+)$/\1 \2 \3/' |
-    awk '$3 > 0 {n[$1 " " $2] += $3} END {for (k in n) print k, n[k]}' | sort > "$scratch/attempts_scraped_$st.txt"
+  samples quorvel_attempts_total station row result | awk -v s="quorvel-$st" '$1 == s && $4 > 0 {n[$2 " " $3] += $4}
+    END {for (k in n) print k, n[k]}' | sort > "$scratch/attempts_scraped_$st.txt"
   diff "$scratch/attempts_files_$st.txt" "$scratch/attempts_scraped_$st.txt" ||
     fail "station $st: the scraped attempts differ from the records"
   echo "station $st: attempts by row and result as the records ($(awk '{s += $3} END {print s}' \
@@ -319,8 +341,7 @@ for ((n = 0; n < 100; n++)); do
 done
 [[ $got_yield == "$want_yield" ]] || fail "yield by PromQL: $got_yield; from the records: $want_yield"
 worn=$(promql "$scratch/p2.promql")
-want_worn=$(grep '^quorvel_row_consecutive_failures' "$scratch/scraped.txt" |
-  sed -E 's/.*station="([^"]+)",row="([0-9]+)"} ([0-9]+)$/\1 \2 \3/' | awk '$3 >= 3' | sort)
+want_worn=$(samples quorvel_row_consecutive_failures station row | awk '$3 >= 3' | sort)
 [[ -n $worn && $worn == "$want_worn" ]] || fail "rows failing in a row by PromQL: [$worn], in the files: [$want_worn]"
 echo "PromQL: yield of $(grep -c . <<< "$got_yield") rows as the records; rows failing in a row: $(tr '\n' ';' <<< "$worn")"
 

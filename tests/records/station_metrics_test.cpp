@@ -42,7 +42,9 @@ TEST(StationMetrics, CountsEveryRecordByRowPortResultAndCode) {
     tally.add(attempt(2, "COM4", DownloadResult::Timeout, FailureCode::Timeout, 1024));
     tally.add(attempt(2, "COM9", DownloadResult::Stopped, FailureCode::Stopped));  // its USB port came back as COM9
     tally.add(attempt(3, nullptr, DownloadResult::Failed, FailureCode::OpenFailed));
-    const std::string text = metricsText(tally, MetricsScene{.station = "line3"});
+    MetricsScene scene;
+    scene.station = "line3";
+    const std::string text = metricsText(tally, scene);
 
     EXPECT_EQ(linesStarting(text, "quorvel_attempts_total"),
               "quorvel_attempts_total{station=\"line3\",row=\"1\",port=\"COM3\",result=\"success\"} 2\n"
@@ -132,7 +134,9 @@ TEST(StationMetrics, PathAndStationName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configured);
         EXPECT_EQ(metricsPathFor(c.configured, "/srv/st/"), c.path);
-        if (*c.path != '\0') EXPECT_EQ(metricsStationName(c.path), c.station);
+        if (*c.path != '\0') {
+            EXPECT_EQ(metricsStationName(c.path), c.station);
+        }
     }
 }
 
