@@ -71,7 +71,9 @@ TEST(MetricsFile, PutOutWhileTheStationRunsAndAgreeingWithTheRecordsAtTheEnd) {
     struct stat st {};
     ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0044, 0044u);
-    if (runsAsRoot()) EXPECT_EQ(st.st_uid, kNobody);
+    if (runsAsRoot()) {
+        EXPECT_EQ(st.st_uid, kNobody);
+    }
     EXPECT_NE(running.find("label_station=\"st1\""), std::string::npos) << running;
 
     std::this_thread::sleep_for(2s);
