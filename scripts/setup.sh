@@ -26,5 +26,10 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
+  # rsyslog-pgsql would otherwise set up a database of its own and send every
+  # system log line there; the line test brings its own configuration.
+  if [[ " ${missing[*]} " == *" rsyslog-pgsql "* ]]; then
+    echo "rsyslog-pgsql rsyslog-pgsql/dbconfig-install boolean false" | "${sudo_cmd[@]}" debconf-set-selections
+  fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
