@@ -26,8 +26,8 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  # rsyslog-pgsql would otherwise set up a database of its own and send every
-  # system log line there; the line test brings its own configuration.
+  # rsyslog-pgsql would otherwise try to set up a database of its own (and
+  # fail where no server runs); the line test brings its own configuration.
   if [[ " ${missing[*]} " == *" rsyslog-pgsql "* ]]; then
     echo "rsyslog-pgsql rsyslog-pgsql/dbconfig-install boolean false" | "${sudo_cmd[@]}" debconf-set-selections
   fi
