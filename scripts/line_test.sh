@@ -14,7 +14,8 @@
 #     row and result), and promtool check metrics accepts each file;
 #   - the README's two SQL queries and two PromQL expressions, run as printed,
 #     give what the files say;
-#   - the alerting rules pass their promtool unit tests.
+#   - the alerting rules pass their promtool unit tests, and the worn-socket
+#     alert fires in Prometheus for exactly the rows the files mark.
 # Everything it started is ended, also on failure.
 #
 #   scripts/line_test.sh            (QV_LINE_BUILD: the build tree, default build-check)
@@ -343,6 +344,16 @@ done
 worn=$(promql "$scratch/p2.promql")
 want_worn=$(samples quorvel_row_consecutive_failures station row | awk '$3 >= 3' | sort)
 [[ -n $worn && $worn == "$want_worn" ]] || fail "rows failing in a row by PromQL: [$worn], in the files: [$want_worn]"
-echo "PromQL: yield of $(grep -c . <<< "$got_yield") rows as the records; rows failing in a row: $(tr '\n' ';' <<< "$worn")"
+# The shipped rules, loaded by Prometheus, see the same rows.
+printf '%s' 'ALERTS{alertname="QuorvelRowFailsInARow",alertstate="firing"}' > "$scratch/alerts.promql"
+want_alerts=$(awk '{print $1, $2}' <<< "$want_worn")
+for ((n = 0; n < 50; n++)); do
+  alerts=$(promql "$scratch/alerts.promql" | awk '{print $1, $2}')
+  [[ $alerts == "$want_alerts" ]] && break
+  sleep 0.2
+done
+[[ $alerts == "$want_alerts" ]] || fail "QuorvelRowFailsInARow fires for [$alerts], not for [$want_alerts]"
+echo "PromQL: yield of $(grep -c . <<< "$got_yield") rows as the records; rows failing in a row, alerted too:" \
+  "$(tr '\n' ';' <<< "$worn")"
 
 echo "line test: passed in $((SECONDS - started_at)) s"
