@@ -44,7 +44,7 @@ void OperatorWindow::writeMetricsFile() {
         }
     }
     MetricsScene scene;
-    scene.station = metricsStationName(metricsPath);
+    scene.station = metricsStationName(metricsPath, recordLabels);
     scene.host = stationHostName();
     scene.toolVersion = QV_VERSION;
     scene.imageSha256 = imageSha256;

@@ -81,7 +81,10 @@ std::string metricsPathFor(const std::string& configured, const std::string& pro
     return programDir + configured;
 }
 
-std::string metricsStationName(const std::string& metricsPath) {
+std::string metricsStationName(const std::string& metricsPath, const std::vector<RecordLabel>& labels) {
+    for (const RecordLabel& label : labels) {
+        if (label.key == "station" && !label.value.empty()) return label.value;
+    }
     const auto slash = metricsPath.rfind('/');
     std::string name = slash == std::string::npos ? metricsPath : metricsPath.substr(slash + 1);
     constexpr std::string_view kSuffix = ".prom";

@@ -61,9 +61,11 @@ private:
 // The metrics file the INI key `metricsFile` names: none when it is empty,
 // a relative path taken from the program directory (which ends with '/').
 std::string metricsPathFor(const std::string& configured, const std::string& programDir);
-// The `station` label of a metrics file: its name without ".prom", unique
-// among the files of the collector's directory.
-std::string metricsStationName(const std::string& metricsPath);
+// The `station` label of every series: the record label "station" where the
+// station has one (as the records' queries name a station), else the metrics
+// file's name without ".prom", unique among the files of the collector's
+// directory.
+std::string metricsStationName(const std::string& metricsPath, const std::vector<RecordLabel>& labels);
 
 // The whole metrics file.
 std::string metricsText(const AttemptTally& tally, const MetricsScene& scene);

@@ -307,13 +307,13 @@ samples() {  # family, label names...
 for st in A B; do
   as_user promtool check metrics < "$scratch/textfile/quorvel-$st.prom" > "$scratch/check-$st.txt" 2>&1 ||
     fail "promtool check metrics rejects quorvel-$st.prom: $(cat "$scratch/check-$st.txt")"
-  samples quorvel_station_info station label_station label_lot | grep -qx "quorvel-$st $st L1 1" ||
+  samples quorvel_station_info station label_station label_lot | grep -qx "$st $st L1 1" ||
     fail "no info series of station $st scraped"
   # Counters start at each start: station A's are those since its restart.
   if [[ $st == A ]]; then since=$((a_first + 1)); else since=1; fi
   records_of "$st" | tail -n "+$since" | jq -r '"\(.row) \(.result)"' | sort | uniq -c |
     awk '{print $2, $3, $1}' > "$scratch/attempts_files_$st.txt"
-  samples quorvel_attempts_total station row result | awk -v s="quorvel-$st" '$1 == s && $4 > 0 {n[$2 " " $3] += $4}
+  samples quorvel_attempts_total station row result | awk -v s="$st" '$1 == s && $4 > 0 {n[$2 " " $3] += $4}
     END {for (k in n) print k, n[k]}' | sort > "$scratch/attempts_scraped_$st.txt"
   diff "$scratch/attempts_files_$st.txt" "$scratch/attempts_scraped_$st.txt" ||
     fail "station $st: the scraped attempts differ from the records"
@@ -332,7 +332,7 @@ promql() {
 }
 # Prometheus has the files as the stations left them after its next scrape.
 want_yield=$(for st in A B; do
-  awk -v s="quorvel-$st" '{n[$1] += $3; if ($2 == "success") ok[$1] += $3; if ($2 == "stopped") n[$1] -= $3}
+  awk -v s="$st" '{n[$1] += $3; if ($2 == "success") ok[$1] += $3; if ($2 == "stopped") n[$1] -= $3}
     END {for (r in n) if (n[r] > 0) print s, r, ok[r] / n[r]}' "$scratch/attempts_files_$st.txt"
 done | sort)
 for ((n = 0; n < 100; n++)); do

@@ -135,9 +135,12 @@ TEST(StationMetrics, PathAndStationName) {
         SCOPED_TRACE(c.configured);
         EXPECT_EQ(metricsPathFor(c.configured, "/srv/st/"), c.path);
         if (*c.path != '\0') {
-            EXPECT_EQ(metricsStationName(c.path), c.station);
+            EXPECT_EQ(metricsStationName(c.path, {{"lot", "A17"}}), c.station);
         }
     }
+    // The station's own name wins where it has one, as in the records' queries.
+    EXPECT_EQ(metricsStationName("/m/quorvel-3.prom", {{"lot", "A17"}, {"station", "line3"}}), "line3");
+    EXPECT_EQ(metricsStationName("/m/quorvel-3.prom", {{"station", ""}}), "quorvel-3");
 }
 
 TEST(PublishFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {

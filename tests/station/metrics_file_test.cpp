@@ -47,10 +47,10 @@ TEST(MetricsFile, PutOutWhileTheStationRunsAndAgreeingWithTheRecordsAtTheEnd) {
     giveToUser(station + "/metrics");
     const std::string ini = station + "/QVZurazUvirer.ini";
     // The INI key, relative to the station directory.
-    writeFile(ini, "[MainConfig Setting]\ndownloadsGapTimeSecond=0\nmetricsFile=metrics/quorvel-st1.prom\n"
+    writeFile(ini, "[MainConfig Setting]\ndownloadsGapTimeSecond=0\nmetricsFile=metrics/quorvel-7.prom\n"
                    "recordLabels=station=st1\n");
     giveToUser(ini);
-    const std::string metrics = station + "/metrics/quorvel-st1.prom";
+    const std::string metrics = station + "/metrics/quorvel-7.prom";
     std::vector<std::string> arguments{QV_BIN_DIR "/quorvel_batch_download_tool", "-port"};
     arguments.insert(arguments.end(), chips.ports().begin(), chips.ports().end());
     arguments.insert(arguments.end(), {"-f", image, "-continuous"});
@@ -62,12 +62,12 @@ TEST(MetricsFile, PutOutWhileTheStationRunsAndAgreeingWithTheRecordsAtTheEnd) {
     const std::string running = readFile(metrics);
     ASSERT_FALSE(running.empty());
     EXPECT_EQ(running.back(), '\n');
-    EXPECT_EQ(sample(running, "quorvel_channels{station=\"quorvel-st1\",phase=\"idle\"}"), 0) << running;
-    EXPECT_EQ(sample(running, "quorvel_channels{station=\"quorvel-st1\",phase=\"waiting\"}") +
-                  sample(running, "quorvel_channels{station=\"quorvel-st1\",phase=\"downloading\"}"),
+    EXPECT_EQ(sample(running, "quorvel_channels{station=\"st1\",phase=\"idle\"}"), 0) << running;
+    EXPECT_EQ(sample(running, "quorvel_channels{station=\"st1\",phase=\"waiting\"}") +
+                  sample(running, "quorvel_channels{station=\"st1\",phase=\"downloading\"}"),
               3)
         << running;
-    EXPECT_GE(sample(running, "quorvel_row_consecutive_failures{station=\"quorvel-st1\",row=\"2\"}"), 3) << running;
+    EXPECT_GE(sample(running, "quorvel_row_consecutive_failures{station=\"st1\",row=\"2\"}"), 3) << running;
     struct stat st {};
     ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0044, 0044u);
@@ -92,8 +92,8 @@ TEST(MetricsFile, PutOutWhileTheStationRunsAndAgreeingWithTheRecordsAtTheEnd) {
     EXPECT_EQ(scrapedAttempts(last), fromRecords) << last;
     EXPECT_GT(fromRecords["1 success"], 0);
     EXPECT_GT(fromRecords["2 failed"], 0);
-    EXPECT_EQ(sample(last, "quorvel_sent_bytes_total{station=\"quorvel-st1\"}"), bytes);
-    EXPECT_EQ(sample(last, "quorvel_channels{station=\"quorvel-st1\",phase=\"idle\"}"), 3) << last;
+    EXPECT_EQ(sample(last, "quorvel_sent_bytes_total{station=\"st1\"}"), bytes);
+    EXPECT_EQ(sample(last, "quorvel_channels{station=\"st1\",phase=\"idle\"}"), 3) << last;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(station + "/metrics"), {}), 1)
         << "a temporary file was left beside the metrics file";
 }
