@@ -37,17 +37,17 @@ std::string publishFile(const std::string& path, std::string_view text) {
     const std::string temp = directory + "." + name + ".tmp" + std::to_string(::getpid());
     // 0644 less the umask: a scraper running as another user reads it.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failure("cannot write", temp, errno);
+    if (fd < 0) return failure("cannot write", path, errno);
     if (!writeAll(fd, text)) {
         const int error = errno;
         ::close(fd);
         ::unlink(temp.c_str());
-        return failure("cannot write", temp, error);
+        return failure("cannot write", path, error);
     }
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
-        return failure("cannot write", temp, error);
+        return failure("cannot write", path, error);
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
         const int error = errno;

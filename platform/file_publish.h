@@ -11,7 +11,7 @@ namespace qv {
 // a reader that takes only its own names passes over) and renames it over
 // `path`. Not flushed to the disk: the file is written again soon and a
 // crash may lose it. Returns an empty text on success, else the reason,
-// naming the file; a failed write leaves no temporary file.
+// naming `path`; a failed write leaves no temporary file.
 std::string publishFile(const std::string& path, std::string_view text);
 
 }  // namespace qv

@@ -155,7 +155,7 @@ TEST(PublishFile, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 
     // A directory that is gone: the reason names the file, nothing is left.
     const std::string failure = publishFile(dir.file("gone/quorvel.prom"), "x\n");
-    EXPECT_NE(failure.find(dir.file("gone/.quorvel.prom.tmp")), std::string::npos) << failure;
+    EXPECT_EQ(failure.rfind("cannot write " + dir.file("gone/quorvel.prom") + ": ", 0), 0u) << failure;
     // A target that cannot be replaced: the temporary file is taken back.
     std::filesystem::create_directory(dir.file("busy.prom"));
     std::filesystem::create_directory(dir.file("busy.prom/x"));

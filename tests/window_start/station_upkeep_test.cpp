@@ -128,3 +128,37 @@ TEST(WindowMetricsFile, PutOutOnTheUpkeepTickAndAtTheClose) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A metrics file that cannot be written is told once, not every tick, and
+// told again when it is written once more; the window goes on either way.
+TEST(WindowMetricsFile, AFileThatCannotBeWrittenIsToldOnceAndAgainWhenItIsWritten) {
+    test::WindowProgramDir dir;
+    dir.writeConfig({{"metricsFile", "textfile/quorvel-w.prom"}});
+    VirtualClock clock;
+    MessageLoop loop{clock};
+    HeadlessView view{&loop};
+    OperatorWindow window{loop, view};
+    window.initWindowMode();
+    const auto told = [&](const std::string& what) {
+        const std::string log = test::readFile(dir.file("log/download.log"));
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+
+    loop.advanceBy(3 * kUpkeepPeriodMs);
+    EXPECT_EQ(told("metrics: cannot write " + dir.file("textfile/quorvel-w.prom") + ": "), 1u)
+        << test::readFile(dir.file("log/download.log"));
+    EXPECT_TRUE(view.messageBoxes.empty());
+
+    std::filesystem::create_directory(dir.file("textfile"));
+    loop.advanceBy(2 * kUpkeepPeriodMs);
+    EXPECT_EQ(told("metrics: " + dir.file("textfile/quorvel-w.prom") + " is written again"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("textfile/quorvel-w.prom")));
+}
+
+}  // namespace
+}  // namespace qv
