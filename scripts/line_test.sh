@@ -21,7 +21,6 @@
 #   scripts/line_test.sh            (QV_LINE_BUILD: the build tree, default build-check)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
 started_at=$SECONDS
 
 scripts/setup.sh line
@@ -34,7 +33,7 @@ nice cmake --build "$build" --target quorvel_batch_download_tool quorvel_chip_si
 fail() { echo "line test: FAILED: $*" >&2; exit 1; }
 say() { echo "== $*"; }
 
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
 [[ -x $pg_bin/initdb ]] || fail "no PostgreSQL server programs in /usr/lib/postgresql"
 
 scratch=$(mktemp -d /tmp/quorvel-line.XXXXXX)
@@ -108,9 +107,9 @@ promtool check rules "$scratch/line/quorvel.rules.yml"
 say "PostgreSQL on a Unix socket"
 as_user "$pg_bin/initdb" -D "$scratch/pg" -A trust -U postgres --no-sync > "$scratch/initdb.log" 2>&1 ||
   fail "initdb: $(cat "$scratch/initdb.log")"
+pg_started=1  # a server that came up too late for pg_ctl is stopped all the same
 as_user "$pg_bin/pg_ctl" -D "$scratch/pg" -l "$scratch/postgres.log" -w \
   -o "-c listen_addresses='' -k $scratch/pgsock -c fsync=off" start > /dev/null
-pg_started=1
 sql() { as_user "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$scratch/pgsock" -U postgres "$@"; }
 sql -d postgres -c 'CREATE DATABASE quorvel'
 sql -d quorvel -f "$scratch/line/quorvel-records.sql" > /dev/null
