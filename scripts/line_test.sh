@@ -39,18 +39,32 @@ pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || tr
 scratch=$(mktemp -d /tmp/quorvel-line.XXXXXX)
 pids=()
 pg_started=0
+stop_all() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+  if ((pg_started)); then
+    as_user "$pg_bin/pg_ctl" -D "$scratch/pg" -m immediate -w stop > /dev/null 2>&1 || true
+    pg_started=0
+  fi
+}
+# Processes still running that name the scratch directory: left behind.
+left_behind() {
+  local p command
+  for p in /proc/[0-9]*; do
+    command=$({ tr '\0' ' ' < "$p/cmdline"; } 2>/dev/null) || continue
+    [[ $command == *"$scratch/"* ]] && echo "${p#/proc/}: $command"
+  done
+  return 0
+}
 cleanup() {
   local status=$?
   set +e
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${pids[i]}" 2>/dev/null
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null
-  done
-  if ((pg_started)); then
-    as_user "$pg_bin/pg_ctl" -D "$scratch/pg" -m immediate -w stop > /dev/null 2>&1
-  fi
+  stop_all
   if ((status != 0)); then
     for f in "$scratch"/*.log "$scratch"/st*/out.txt; do
       [[ -s $f ]] && { echo "--- $f (last lines)"; tail -n 15 "$f"; }
@@ -355,4 +369,8 @@ done
 echo "PromQL: yield of $(grep -c . <<< "$got_yield") rows as the records; rows failing in a row, alerted too:" \
   "$(tr '\n' ';' <<< "$worn")"
 
+say "everything started is ended"
+stop_all
+left=$(left_behind)
+[[ -z $left ]] || fail "processes left running: $left"
 echo "line test: passed in $((SECONDS - started_at)) s"
