@@ -115,10 +115,11 @@ std::string metricsText(const AttemptTally& tally, const MetricsScene& scene) {
     }
 
     out.family("quorvel_failures_total", "counter", "Attempts that did not succeed, by failure code.");
-    for (const FailureCode code : kFailureCodes) {
-        const auto found = tally.failures().find(code);
-        out.sample(label("failure_code", failureWord(code)), found != tally.failures().end() ? found->second : 0);
-    }
+    // Every code from the start, so an increase shows from its first failure;
+    // a code counted but not listed here is still put out.
+    std::map<FailureCode, std::int64_t> failures = tally.failures();
+    for (const FailureCode code : kFailureCodes) failures.try_emplace(code, 0);
+    for (const auto& [code, count] : failures) out.sample(label("failure_code", failureWord(code)), count);
 
     out.family("quorvel_sent_bytes_total", "counter", "Image bytes sent to chips in data packets.");
     out.sample("", tally.bytesSent());
