@@ -107,6 +107,7 @@ void OperatorWindow::onClose() {
     // its own event loop, and no chip may be downloaded behind it.
     stopBatch("window closed");
     writeKeptRecordsAtEnd();
+    writeMetricsFile();
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         view.showMessageBox(settingsUnsavedText(saved.reason));
     }
@@ -121,6 +122,7 @@ void OperatorWindow::onInterrupt() {
     logLine("sys exit by interrupt!");
     stopBatch("sys exit by interrupt!");
     writeKeptRecordsAtEnd();
+    writeMetricsFile();
     if (const ProfileWriteResult saved = saveShownConfig(); !saved) {
         const std::string text = settingsUnsavedText(saved.reason);
         logLine(text);

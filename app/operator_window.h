@@ -8,6 +8,7 @@
 //   app/operator_window.cpp  construction, message and timer dispatch, closing
 //   app/start_stop.cpp       Start and Stop
 //   app/station_records.cpp  the records file and the station figures
+//   app/station_metrics_file.cpp  the metrics file for a scraper
 //   app/station_upkeep.cpp   what a long-running station keeps: counters
 //                            saved, kept records written, logs reopened
 //   app/window_start.cpp     the window mode's initialisation
@@ -21,6 +22,7 @@
 #include "log/log_line.h"
 #include "log/records_file.h"
 #include "log/station_figures.h"
+#include "log/station_metrics.h"
 #include "platform/message_loop.h"
 #include "ports/channel_ports.h"
 #include "ui/channel_rows.h"
@@ -134,6 +136,19 @@ public:
     void writeRecord(const DownloadRecord& record);
     // The station figures line under the rows, and the rows' marks.
     void showStationFigures();
+    // The host's name, as the records give it.
+    const std::string& stationHostName();
+
+    // ---- The metrics file (app/station_metrics_file.cpp) ----
+    // The figures go to `path` every upkeep tick and at the end; empty turns
+    // them off.
+    void useMetricsFile(const std::string& path);
+    // Puts out the metrics file now, if there is one. A file that cannot be
+    // written is told in the log and on standard error once, and again when
+    // it is written once more.
+    void writeMetricsFile();
+    // The channels by phase, as the batch has them now.
+    ChannelPhases channelPhases() const;
 
     // ---- Upkeep of a long-running station (app/station_upkeep.cpp) ----
     // Starts kUpkeepTimer: records kept through a full disk are written when
@@ -196,6 +211,13 @@ public:
     RowHistory rowHistory;
     std::string hostName;
     std::vector<RecordLabel> recordLabels;
+    // Every record written, counted for the metrics file.
+    AttemptTally attemptTally;
+    std::string metricsPath;
+    bool metricsUnwritable = false;
+    // The image file's digest, worked out for the path it was taken from.
+    std::string digestedImagePath;
+    std::string imageSha256;
     // Called with every record written and its JSON line.
     std::function<void(const DownloadRecord&, const std::string& line)> recordListener;
 

@@ -42,18 +42,23 @@ void OperatorWindow::useRecordLabels(const std::vector<RecordLabel>& commandLine
     }
 }
 
-void OperatorWindow::writeRecord(const DownloadRecord& record) {
-    DownloadRecord complete = record;
+const std::string& OperatorWindow::stationHostName() {
     if (hostName.empty()) {
         hostName = thisHostName();
     }
-    complete.host = hostName;
+    return hostName;
+}
+
+void OperatorWindow::writeRecord(const DownloadRecord& record) {
+    DownloadRecord complete = record;
+    complete.host = stationHostName();
     complete.id = newRecordId();
     complete.toolVersion = QV_VERSION;
     complete.labels = recordLabels;
     const std::string line = recordJsonLine(complete);
     recordsFile.append(line);
     stationFigures.add(complete, loop.clock().nowMs());
+    attemptTally.add(complete);
     rowHistory.add(complete);
     view.setRowToolTip(complete.row - 1, rowHistory.toolTip(complete.row - 1));
     if (complete.result == DownloadResult::Failed || complete.result == DownloadResult::Timeout) {

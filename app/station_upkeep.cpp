@@ -20,6 +20,7 @@ void OperatorWindow::startUpkeep() {
 
 void OperatorWindow::onUpkeepTimer() {
     recordsFile.retryKept();
+    writeMetricsFile();
     // Saved on the first tick after a change, then at most once a minute: a
     // change waits at most kCounterSaveMs for its save.
     if (loop.clock().nowMs() + kUpkeepPeriodMs >= countersSavedAtMs + kCounterSaveMs) saveCountersIfChanged();

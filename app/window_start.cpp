@@ -68,6 +68,7 @@ void OperatorWindow::initWindowMode() {
             view.showMessageBox(windowTextFormat(WindowText::SettingUnread, settingsReasonText(unread).c_str()));
         }
         useRecordsFile(recordsPathFor(config.recordsPath, programDir));
+        useMetricsFile(metricsPathFor(config.metricsFile, programDir));
         try {
             useRecordLabels({});
         } catch (const std::exception& failure) {

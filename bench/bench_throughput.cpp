@@ -42,6 +42,7 @@ struct Settings {
     bool keep = false;
     bool withTool = true;
     bool realtime = true;
+    bool metrics = false;  // the tool also puts out its metrics file
     std::string scheduling;  // how the processes were scheduled, for the table
     std::string loadAtStart;
     int repeat = 0;  // 0: 2 in a full run, 1 in a quick one
@@ -297,6 +298,10 @@ struct Bench {
         for (const std::string& port : sim.ports(n)) argv.push_back(port);
         for (const std::string& a : {std::string("-f"), image, std::string("-timeout"), std::to_string(limitSeconds)}) {
             argv.push_back(a);
+        }
+        if (settings.metrics) {
+            argv.push_back("-metrics");
+            argv.push_back(programDir + "/quorvel-bench.prom");
         }
         return argv;
     }
@@ -562,7 +567,8 @@ int usage(const std::string& why) {
                  "  --bauds     paced line rates (default 921600,2000000)\n"
                  "  --no-unpaced  leave out the unpaced runs\n"
                  "  --no-syscalls  leave out the system-call count (strace -c) of a separate\n"
-                 "              unpaced 100-channel run\n",
+                 "              unpaced 100-channel run\n"
+                 "  --metrics   the tool puts out its metrics file (-metrics) as it runs\n",
                  why.c_str());
     return 2;
 }
@@ -594,6 +600,7 @@ int main(int argc, char** argv) {
         else if (arg == "--bauds") bauds = numbers(value());
         else if (arg == "--no-unpaced") s.unpacedChannels.clear();
         else if (arg == "--no-syscalls") s.countSyscalls = false;
+        else if (arg == "--metrics") s.metrics = true;
         else return usage("unknown argument " + arg);
     }
     if (s.repeat == 0) s.repeat = s.quick ? 1 : 2;

@@ -120,6 +120,9 @@ void applyOptions(CommandLineOptions& options) {
         } else if (sameOptionName(record.name, "-records")) {
             options.recordsOptionSeen = true;
             for (const std::string& value : record.values) options.recordsFile = value;
+        } else if (sameOptionName(record.name, "-metrics")) {
+            options.metricsOptionSeen = true;
+            for (const std::string& value : record.values) options.metricsFile = value;
         } else if (sameOptionName(record.name, "-json")) {
             options.jsonOutput = true;
         } else if (sameOptionName(record.name, "-continuous")) {
@@ -178,6 +181,10 @@ void checkRecordsOption(CommandLineOptions& options) {
     if (options.recordsOptionSeen && !options.recordsFile) failUsage(options, "no file after -records");
 }
 
+void checkMetricsOption(CommandLineOptions& options) {
+    if (options.metricsOptionSeen && !options.metricsFile) failUsage(options, "no file after -metrics");
+}
+
 std::uint32_t runLimitMs(std::int32_t timeoutSeconds) {
     if (timeoutSeconds <= 0) return kDefaultRunLimitMs;
     return static_cast<std::uint32_t>(
@@ -192,6 +199,7 @@ bool asksForHelp(const std::vector<std::string>& arguments) {
 std::string usageText() {
     return "usage: quorvel_batch_download_tool -port <COMn|USB>... -f <image> [-timeout <seconds>] [-d]\n"
            "                                   [-records <file>] [-json] [-continuous] [-label <key=value>]...\n"
+           "                                   [-metrics <file>]\n"
            "  -port        the channels' ports: COM3, COM4, ..., or USB once per channel on a chip's\n"
            "               own USB port; repeat it or list several\n"
            "  -f           the firmware image (.hex, .bin, .sig, .sigx, .sigx_1)\n"
@@ -204,6 +212,9 @@ std::string usageText() {
            "  -continuous  a station: chip after chip on every channel until SIGINT or SIGTERM\n"
            "  -label       a label every record carries (lot=A17); repeat it for more; it wins over\n"
            "               the same key in the INI key recordLabels\n"
+           "  -metrics     the station's figures for a metrics scraper, rewritten every 10 s and at the\n"
+           "               end (a node exporter's textfile directory, name.prom); wins over the INI\n"
+           "               key metricsFile; a relative path is taken from the working directory\n"
            "  -h           this text (also --help)\n"
            "Without arguments the tool opens its window (a display is needed).\n"
            "Exit status: 0 every channel succeeded, 1 a channel failed or the time limit ended the run,\n"

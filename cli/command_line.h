@@ -36,6 +36,9 @@ struct CommandLineOptions {
     // "-records FILE": the records file (empty: none); absent, the default.
     std::optional<std::string> recordsFile;
     bool recordsOptionSeen = false;
+    // "-metrics FILE": the metrics file (empty: none); absent, the INI key's.
+    std::optional<std::string> metricsFile;
+    bool metricsOptionSeen = false;
     bool jsonOutput = false;   // "-json": records on standard output
     bool continuous = false;   // "-continuous": chip after chip until a signal
     // "-label key=value" values in the order given; a -label without a value
@@ -97,6 +100,8 @@ void checkImageOption(CommandLineOptions& options);
 // Checks "-records": CommandLineError "no file after -records" when it has
 // no value (an empty value turns records off).
 void checkRecordsOption(CommandLineOptions& options);
+// Checks "-metrics" as checkRecordsOption does "-records".
+void checkMetricsOption(CommandLineOptions& options);
 
 // Checks the "-label" values (CommandLineError "bad -label [...]" for one
 // that is not key=value) and returns them as labels, a key given again

@@ -127,6 +127,9 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         window_.batch.traceFrames = options_.traceFrames;
         checkRecordsOption(options_);
         if (options_.recordsFile) window_.useRecordsFile(*options_.recordsFile);
+        window_.useMetricsFile(metricsPathFor(window_.config.metricsFile, programDir));
+        checkMetricsOption(options_);
+        if (options_.metricsFile) window_.useMetricsFile(*options_.metricsFile);
         window_.useRecordLabels(checkLabelOptions(options_));
         report_.setJsonOutput(options_.jsonOutput);
         report_.setStation(options_.continuous);

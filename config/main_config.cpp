@@ -103,6 +103,11 @@ std::string MainConfig::loadConfig(const std::string& iniPath) {
     } catch (const ProfileValueTooLong& failure) {
         tooLong += (tooLong.empty() ? "" : "; ") + std::string(failure.what());
     }
+    try {
+        metricsFile = getProfileString(kConfigSection, "metricsFile", "", iniPath);
+    } catch (const ProfileValueTooLong& failure) {
+        tooLong += (tooLong.empty() ? "" : "; ") + std::string(failure.what());
+    }
     if (!tooLong.empty()) {
         throw std::runtime_error(tooLong);
     }

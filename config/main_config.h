@@ -37,6 +37,9 @@ struct MainConfig {
     // "recordLabels": "lot=A17;work_order=WO-118", labels every record
     // carries. Never written by the tool.
     std::string recordLabels;
+    // "metricsFile": the station's figures for a metrics scraper, rewritten
+    // every few seconds; empty or absent, none. Never written by the tool.
+    std::string metricsFile;
 
     // Removes temporary files a killed save left beside the file. Then,
     // without a file at iniPath, writes every key with the current values in

@@ -39,6 +39,10 @@ install(FILES ${QV_PACKAGING_OUT}/quorvel_batch_download_tool.1.gz ${QV_PACKAGIN
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${QV_DOC_DIR})
 install(FILES ${QV_PACKAGING_OUT}/changelog.gz DESTINATION ${QV_DOC_DIR})
+# What joins the stations to a line's engines (README, "A line of stations").
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/line/quorvel.rules.yml ${CMAKE_CURRENT_LIST_DIR}/line/quorvel.rules.test.yml
+  ${CMAKE_CURRENT_LIST_DIR}/line/quorvel-records.sql ${CMAKE_CURRENT_LIST_DIR}/line/quorvel-records.rsyslog.conf
+  DESTINATION ${QV_DOC_DIR}/examples/line)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/60-quorvel-batch-download-tool.rules DESTINATION lib/udev/rules.d)
 # The headless station as a service, one instance per /etc/quorvel/<name>.conf,
 # and the rotation of its logs.

@@ -3,7 +3,8 @@
 # builds everything with warnings as errors under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then runs each fuzz target
 # for 20 s (scripts/fuzz.sh), a one-minute soak of the window
-# (scripts/soak.sh) and checks the Debian package as installed
+# (scripts/soak.sh), a line of two stations shipping to PostgreSQL and
+# Prometheus (scripts/line_test.sh) and checks the Debian package as installed
 # (scripts/package_test.sh). With --quick only the tests run.
 #
 #   scripts/test.sh [--quick | --no-package]
@@ -32,6 +33,7 @@ if ((quick)); then
 fi
 scripts/fuzz.sh 20
 scripts/soak.sh --minutes 1
+scripts/line_test.sh
 if ((with_package)); then
   scripts/package_test.sh
 fi

@@ -263,6 +263,28 @@ TEST_F(RecordsRunTest, AnEmptyRecordsValueWritesNoRecords) {
     EXPECT_NE(contents(out_).find("yield: 100.0% (1 of 1 chips), "), std::string::npos) << contents(out_);
 }
 
+// The metrics file of an unattended run is put out at its end; -metrics
+// wins over the INI key, and -metrics without a file is a run that cannot
+// start.
+TEST_F(RecordsRunTest, MetricsFileAtTheEndFromTheOptionBeforeTheIniKey) {
+    test::writeFile(dir_ + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=1000\nmetricsFile=ini.prom\n");
+    addChip(sim::kCInfoQ8, sim::kStageDebug, "");
+    EXPECT_EQ(run({"-port", "COM3", "-f", image_, "-metrics", dir_ + "run.prom"}), kExitSuccess) << contents(err_);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "ini.prom"));
+    const std::string text = test::readFile(dir_ + "run.prom");
+    EXPECT_NE(text.find("quorvel_attempts_total{station=\"run\",row=\"1\",port=\"COM3\",result=\"success\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("quorvel_channels{station=\"run\",phase=\"idle\"} 1\n"), std::string::npos) << text;
+
+    MessageLoop loop;
+    CommandLineRun refused(loop, {out_, err_, false});
+    refused.start({dir_ + "quorvel_batch_download_tool", "-port", "COM3", "-f", image_, "-metrics"});
+    ASSERT_TRUE(refused.ended());
+    EXPECT_EQ(refused.finish(), kExitCannotStart);
+    EXPECT_NE(contents(err_).find("cannot start: no file after -metrics"), std::string::npos) << contents(err_);
+}
+
 // Every record carries its own id, the layout and tool version, and the
 // station's labels: the INI key's, with -label winning for a key in both.
 // A malformed label is a run that cannot start.
