@@ -58,7 +58,7 @@ TEST(MetricsFile, PutOutWhileTheStationRunsAndAgreeingWithTheRecordsAtTheEnd) {
     Process tool(arguments, {"QV_STATION_DIR=" + station}, scratch.file("out"), scratch.file("err"));
     // Put out within the upkeep period, by the station's user, readable by
     // a scraper of another user; every look finds it whole.
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(metrics); }, 12s)) << readFile(scratch.file("err"));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(metrics); }, 12s)) << readFile(scratch.file("err"));
     const std::string running = readFile(metrics);
     ASSERT_FALSE(running.empty());
     EXPECT_EQ(running.back(), '\n');
