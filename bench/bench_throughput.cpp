@@ -42,7 +42,11 @@ struct Settings {
     bool keep = false;
     bool withTool = true;
     bool realtime = true;
-    bool metrics = false;  // the tool also puts out its metrics file
+    // The tool writes its records file and its metrics file as a station
+    // does; the cost of each is measured apart (--no-costs leaves that out).
+    bool records = true;
+    bool metrics = true;
+    bool measureCosts = true;
     std::string scheduling;  // how the processes were scheduled, for the table
     std::string loadAtStart;
     int repeat = 0;  // 0: 2 in a full run, 1 in a quick one
@@ -284,6 +288,19 @@ struct Bench {
     std::map<long, double> simTotalCpu;
     std::optional<SyscallCount> referenceCalls;
     std::optional<SyscallCount> toolCalls;
+    // The unpaced run at the most channels with the records file and the
+    // metrics file each left out, to show what each costs.
+    struct Costs {
+        int channels = 0;
+        Run both, noRecords, noMetrics;
+    };
+    std::optional<Costs> costs;
+
+    // What the tool writes beside its download log.
+    struct Outputs {
+        bool records;
+        bool metrics;
+    };
 
     std::vector<std::string> referenceCommand(const SimProcess& sim, int n, long baud, const std::string& image) const {
         std::vector<std::string> argv{settings.binDir + "/bench_reference_host", "--dir", programDir,
@@ -292,14 +309,19 @@ struct Bench {
         return argv;
     }
 
-    std::vector<std::string> toolCommand(const SimProcess& sim, int n, double ideal, const std::string& image) const {
+    std::vector<std::string> toolCommand(const SimProcess& sim, int n, double ideal, const std::string& image,
+                                         Outputs outputs) const {
         const int limitSeconds = static_cast<int>(ideal * 3) + 60;
         std::vector<std::string> argv{programDir + "/quorvel_batch_download_tool", "-port"};
         for (const std::string& port : sim.ports(n)) argv.push_back(port);
         for (const std::string& a : {std::string("-f"), image, std::string("-timeout"), std::to_string(limitSeconds)}) {
             argv.push_back(a);
         }
-        if (settings.metrics) {
+        if (!outputs.records) {
+            argv.push_back("-records");
+            argv.push_back("");
+        }
+        if (outputs.metrics) {
             argv.push_back("-metrics");
             argv.push_back(programDir + "/quorvel-bench.prom");
         }
@@ -311,10 +333,13 @@ struct Bench {
                        ideal);
     }
 
-    Run tool(const SimProcess& sim, int n, long baud, double ideal, int attempt) {
+    Outputs outputs() const { return {settings.records, settings.metrics}; }
+
+    Run tool(const SimProcess& sim, int n, long baud, double ideal, int attempt, Outputs written,
+             const char* who = "tool") {
         writeToolConfig(programDir, baud >= 2000000);
-        const std::string log = logBase("tool", baud, n, attempt);
-        Run run = runOnce(toolCommand(sim, n, ideal, imagePath), programDir, log, sim, n, ideal);
+        const std::string log = logBase(who, baud, n, attempt);
+        Run run = runOnce(toolCommand(sim, n, ideal, imagePath, written), programDir, log, sim, n, ideal);
         // The tool starts its logs afresh at every run: keep this run's.
         std::error_code ignored;
         fs::rename(programDir + "/log", log + ".log", ignored);
@@ -343,7 +368,7 @@ struct Bench {
                 row.reference = attempt == 0 ? ref : better(row.reference, ref);
                 std::fprintf(stderr, " reference %.3f s%s", ref.wall, ref.ok ? "" : " (failed)");
                 if (settings.withTool) {
-                    const Run t = tool(sim, n, baud, row.ideal, attempt);
+                    const Run t = tool(sim, n, baud, row.ideal, attempt, outputs());
                     row.tool = attempt == 0 ? t : better(*row.tool, t);
                     std::fprintf(stderr, ", tool %.3f s%s;", t.wall, t.ok ? "" : " (failed)");
                 }
@@ -352,6 +377,29 @@ struct Bench {
             rows.push_back(row);
         }
         simTotalCpu[baud] = sim.stop();
+    }
+
+    // The tool unpaced at `n` channels with both files, without the records
+    // file and without the metrics file, taking turns; the best of each.
+    void measureCosts(int n) {
+        SimProcess sim(settings, programDir, n, 0);
+        const double ideal = idealDownloadTime(settings.imageBytes, 2000000, kTimingWord).seconds();
+        Costs c;
+        c.channels = n;
+        std::fprintf(stderr, "  records and metrics, unpaced, %d channels:", n);
+        for (int attempt = 0; attempt < settings.repeat; ++attempt) {
+            const Run both = tool(sim, n, 0, ideal, attempt, {true, true}, "tool-both");
+            const Run noRecords = tool(sim, n, 0, ideal, attempt, {false, true}, "tool-no-records");
+            const Run noMetrics = tool(sim, n, 0, ideal, attempt, {true, false}, "tool-no-metrics");
+            c.both = attempt == 0 ? both : better(c.both, both);
+            c.noRecords = attempt == 0 ? noRecords : better(c.noRecords, noRecords);
+            c.noMetrics = attempt == 0 ? noMetrics : better(c.noMetrics, noMetrics);
+            std::fprintf(stderr, " both %.2f s, no records %.2f s, no metrics %.2f s;", both.cpu, noRecords.cpu,
+                         noMetrics.cpu);
+        }
+        std::fprintf(stderr, "\n");
+        costs = c;
+        sim.stop();
     }
 
     // One unpaced run each of the reference host and the tool under
@@ -382,7 +430,7 @@ struct Bench {
         referenceCalls = traced("reference", referenceCommand(sim, n, 0, image), "");
         if (settings.withTool) {
             writeToolConfig(programDir, true);
-            toolCalls = traced("tool", toolCommand(sim, n, ideal * 20, image), programDir);
+            toolCalls = traced("tool", toolCommand(sim, n, ideal * 20, image, outputs()), programDir);
             std::error_code ignored;
             fs::remove_all(programDir + "/log", ignored);
         }
@@ -401,6 +449,8 @@ int printTable(const Bench& bench) {
     std::printf("\nImage: %zu KiB unsigned .bin, Q8-series chips in debug stage (timing word 0x%04X), "
                 "no extra files, no chip turnaround.\n",
                 s.imageBytes / 1024, kTimingWord);
+    std::printf("The tool writes its records file %s and its metrics file %s.\n", s.records ? "(on)" : "(off)",
+                s.metrics ? "(on, every 10 s and at exit)" : "(off)");
     std::printf("Times are wall seconds from start to exit of the process; %s.\n",
                 s.repeat > 1 ? ("the best of " + std::to_string(s.repeat) + " runs").c_str() : "one run each");
     std::printf("Simulator, reference host and tool ran at %s.\n", s.scheduling.c_str());
@@ -409,16 +459,18 @@ int printTable(const Bench& bench) {
                 "other threads (serial I/O) and the simulator.\n");
     for (long baud : s.bauds) {
         std::printf("\nPaced at %ld baud (10 bits a byte)\n", baud);
-        std::printf("%4s %8s %8s %8s %10s %9s | %7s %11s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
-                    "ideal/tool", "ref/tool", "ref CPU", "tool CPU s", "window", "I/O", "sim", "RSS MiB");
+        std::printf("%4s %8s %8s %8s %10s %9s | %7s %11s %9s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
+                    "ideal/tool", "ref/tool", "ref CPU", "tool CPU s", "ms a chip", "window", "I/O", "sim",
+                    "RSS MiB");
         for (const Row& r : bench.rows) {
             if (r.baud != baud) continue;
             std::printf("%4d %8.3f %8.3f", r.channels, r.ideal, r.reference.wall);
             if (r.tool) {
                 const Run& t = *r.tool;
-                std::printf(" %8.3f %10.3f %9.3f | %7.2f %5.2f+%5.2f %7.2f %7.2f %7.2f %8.1f", t.wall,
+                std::printf(" %8.3f %10.3f %9.3f | %7.2f %5.2f+%5.2f %9.1f %7.2f %7.2f %7.2f %8.1f", t.wall,
                             r.ideal / t.wall, r.reference.wall / t.wall, r.reference.cpu, t.userCpu, t.systemCpu,
-                            t.mainThreadCores, t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0);
+                            t.cpu * 1000 / r.channels, t.mainThreadCores, t.otherThreadsCores, t.simCpu / t.wall,
+                            t.peakRssKiB / 1024.0);
             }
             std::printf("%s%s\n", r.reference.ok ? "" : "  REFERENCE FAILED: ", r.reference.problem.c_str());
             if (r.tool && !r.tool->ok) std::printf("     TOOL FAILED: %s\n", r.tool->problem.c_str());
@@ -489,8 +541,8 @@ int printTable(const Bench& bench) {
         if (r.baud == 0 || !r.tool) continue;
         const double refRatio = r.reference.wall / r.tool->wall;
         const double refIdeal = r.ideal / r.reference.wall;
-        std::printf("  %7ld baud %3d ch: reference/tool %.3f %s 0.97; reference/ideal %.3f", r.baud, r.channels,
-                    refRatio, verdict(refRatio >= 0.97, ">=", "<  MISSED"), refIdeal);
+        std::printf("  %7ld baud %3d ch: reference/tool %.3f %s 0.98; reference/ideal %.3f", r.baud, r.channels,
+                    refRatio, verdict(refRatio >= 0.98, ">=", "<  MISSED"), refIdeal);
         if (r.baud == 921600 && r.channels <= 32) std::printf(" %s 0.97", verdict(refIdeal >= 0.97, ">=", "<  MISSED"));
         std::printf("\n");
     }
@@ -498,15 +550,24 @@ int printTable(const Bench& bench) {
         if (r.baud != 0 || !r.tool) continue;
         const double ratio = r.reference.wall / r.tool->wall;
         const double cpuRatio = r.tool->cpu / std::max(r.reference.cpu, 1e-9);
-        std::printf("  unpaced %3d ch: tool/reference packets per second %.3f %s 0.90; CPU per MiB tool/reference "
-                    "%.2f %s 1.5\n",
-                    r.channels, ratio, verdict(ratio >= 0.90, ">=", "<  MISSED"), cpuRatio, verdict(cpuRatio <= 1.5, "<=", ">  MISSED"));
+        std::printf("  unpaced %3d ch: tool/reference packets per second %.3f %s 0.95; CPU per MiB tool/reference "
+                    "%.2f %s 1.2",
+                    r.channels, ratio, verdict(ratio >= 0.95, ">=", "<  MISSED"), cpuRatio,
+                    verdict(cpuRatio <= 1.2, "<=", ">  MISSED"));
+        if (r.channels == 8) {
+            const double perReply =
+                static_cast<double>(r.tool->contextSwitches) / (packetCount(s.imageBytes) * r.channels);
+            std::printf("; context switches per reply %.2f %s 1.2", perReply,
+                        verdict(perReply <= 1.2, "<=", ">  MISSED"));
+        }
+        std::printf("\n");
     }
     if (most) {
         for (const Row& r : bench.rows) {
             if (r.baud == 0 || !r.tool || r.channels != most->channels) continue;
-            std::printf("  window thread at %d paced channels, %ld baud: %.2f of a core %s 0.25\n", r.channels, r.baud,
-                        r.tool->mainThreadCores, verdict(r.tool->mainThreadCores < 0.25, "<", ">=  MISSED"));
+            std::printf("  window thread at %d paced channels, %ld baud: %.2f of a core %s 0.25; tool CPU a chip %.1f ms\n",
+                        r.channels, r.baud, r.tool->mainThreadCores,
+                        verdict(r.tool->mainThreadCores < 0.25, "<", ">=  MISSED"), r.tool->cpu * 1000 / r.channels);
         }
         std::printf("  peak memory at %d channels: %.1f MiB %s 10\n", most->channels, most->tool->peakRssKiB / 1024.0,
                     verdict(most->tool->peakRssKiB <= 10 * 1024, "<=", ">  MISSED"));
@@ -529,8 +590,19 @@ int printTable(const Bench& bench) {
         printCalls("tool", bench.toolCalls);
         if (bench.toolCalls && bench.toolCalls->ok) {
             const double perReply = bench.toolCalls->calls / bench.toolCalls->replies;
-            std::printf("  tool target: %.1f %s 6 per reply\n", perReply, verdict(perReply <= 6, "<=", ">  MISSED"));
+            std::printf("  tool target: %.1f %s 3.5 per reply\n", perReply, verdict(perReply <= 3.5, "<=", ">  MISSED"));
         }
+    }
+    if (bench.costs) {
+        const auto& c = *bench.costs;
+        const double packets = static_cast<double>(packetCount(s.imageBytes)) * c.channels;
+        std::printf("\nRecords file and metrics file, unpaced, %d channels (tool CPU s, packets per second):\n",
+                    c.channels);
+        std::printf("  both on %.2f s, %.0f/s; records off %.2f s, %.0f/s; metrics off %.2f s, %.0f/s\n", c.both.cpu,
+                    packets / c.both.wall, c.noRecords.cpu, packets / c.noRecords.wall, c.noMetrics.cpu,
+                    packets / c.noMetrics.wall);
+        std::printf("  cost of the records file %+.2f s CPU, of the metrics file %+.2f s CPU\n",
+                    c.both.cpu - c.noRecords.cpu, c.both.cpu - c.noMetrics.cpu);
     }
     std::printf("\nSimulator CPU in all (its own process):");
     for (const auto& [baud, cpu] : bench.simTotalCpu) {
@@ -568,7 +640,9 @@ int usage(const std::string& why) {
                  "  --no-unpaced  leave out the unpaced runs\n"
                  "  --no-syscalls  leave out the system-call count (strace -c) of a separate\n"
                  "              unpaced 100-channel run\n"
-                 "  --metrics   the tool puts out its metrics file (-metrics) as it runs\n",
+                 "  --no-records  the tool writes no records file (-records \"\")\n"
+                 "  --no-metrics  the tool writes no metrics file (by default it does, with -metrics)\n"
+                 "  --no-costs  leave out the unpaced runs without records and without metrics\n",
                  why.c_str());
     return 2;
 }
@@ -600,7 +674,9 @@ int main(int argc, char** argv) {
         else if (arg == "--bauds") bauds = numbers(value());
         else if (arg == "--no-unpaced") s.unpacedChannels.clear();
         else if (arg == "--no-syscalls") s.countSyscalls = false;
-        else if (arg == "--metrics") s.metrics = true;
+        else if (arg == "--no-records") s.records = false;
+        else if (arg == "--no-metrics") s.metrics = false;
+        else if (arg == "--no-costs") s.measureCosts = false;
         else return usage("unknown argument " + arg);
     }
     if (s.repeat == 0) s.repeat = s.quick ? 1 : 2;
@@ -654,6 +730,9 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     for (long baud : s.bauds) bench.measure(baud, s.pacedChannels);
     if (!s.unpacedChannels.empty()) bench.measure(0, s.unpacedChannels);
+    if (!s.unpacedChannels.empty() && s.withTool && s.measureCosts) {
+        bench.measureCosts(*std::max_element(s.unpacedChannels.begin(), s.unpacedChannels.end()));
+    }
     if (s.countSyscalls) {
         const std::string strace = findProgram("strace");
         if (!strace.empty()) bench.countSyscalls(strace);

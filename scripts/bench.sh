@@ -13,7 +13,7 @@
 # Exits 1 when a measurement failed or a target was MISSED.
 #
 # Further options go to bench_throughput (--repeat K, --keep, --work DIR,
-# --channels, --bauds, --no-unpaced, --no-realtime, --no-syscalls, --metrics).
+# --channels, --bauds, --no-unpaced, --no-realtime, --no-syscalls, --no-records, --no-metrics, --no-costs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
