@@ -11,7 +11,7 @@
 #include "ui/qt/path_label.h"
 #include "ui/qt/port_combo_box.h"
 #include "ui/qt/row_progress_bar.h"
-#include "window_start/window_test_support.h"
+#include "app/window_test_support.h"
 
 #include <QApplication>
 #include <QCheckBox>

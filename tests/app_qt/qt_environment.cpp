@@ -20,7 +20,7 @@ public:
 
 private:
     int argc_ = 1;
-    char name_[16] = "test_window_qt";
+    char name_[16] = "test_app_qt";
     char* argv_[2] = {name_, nullptr};
     QApplication* application_ = nullptr;
 };
