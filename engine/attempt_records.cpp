@@ -9,6 +9,7 @@
 #include "image/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/format_text.h"
+#include "wire/frame.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,14 +17,6 @@
 namespace qv {
 
 namespace {
-
-std::string lowerHexDigest(const Sha256Digest& digest) {
-    std::string text;
-    for (std::uint8_t byte : digest) {
-        text += formatText("%02x", byte);
-    }
-    return text;
-}
 
 std::string stageWord(int chipStage) {
     const std::string text = chipStageText(chipStage);  // "debug stage", ...
@@ -35,20 +28,20 @@ std::optional<std::string> failedStepWord(const SerialEx& record) {
     if (!record.attempt.identityReceived) {
         return "sync";
     }
-    switch ((record.state >> 8) & 0xFF) {
-        case 0x01:
+    switch (static_cast<Command>(stepOfState(record.state))) {
+        case Command::Identity:
             return "identity";
-        case 0x02:
+        case Command::KeyBlock:
             return "key_block";
-        case 0x03:
+        case Command::Parameters:
             return "parameters";
-        case 0x04:
+        case Command::Data:
             return "data";
-        case 0x05:
+        case Command::Verify:
             return "verify";
-        case 0x06:
+        case Command::ExtraArea:
             return "extra_area";
-        case 0x10:
+        case Command::FinalReport:
             return "final_report";
         default:
             return std::nullopt;
@@ -101,7 +94,7 @@ std::optional<std::string> DownloadBatch::imageDataDigest(const SerialEx& record
     // rather than once per chip.
     const std::optional<Sha256Digest> digest = record.image->dataDigest();
     if (!digest) return std::nullopt;
-    return lowerHexDigest(*digest);
+    return hexText(digest->data(), digest->size(), HexCase::Lower);
 }
 
 void DownloadBatch::endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,

@@ -36,21 +36,21 @@ bool parseStatus(std::span<const std::uint8_t> frame, const std::string& prefix,
     if (frame.size() < kFrameHeaderSize + 1 || frameLengthField(frame) < kFrameCrcSize + 1) {
         throw DownloadFailure(FailureCode::Unexpected, head + uiText(kTextUnknown));
     }
-    switch (frame[4]) {
-        case 0:
+    switch (static_cast<Status>(frame[4])) {
+        case Status::Ok:
             return true;
-        case 1:
+        case Status::DeviceCrc:
             throw DownloadFailure(FailureCode::Crc, head + uiText(kTextDeviceCrc));
-        case 2:
+        case Status::Length:
             throw DownloadFailure(FailureCode::Length, head + uiText(kTextLength));
-        case 3:
+        case Status::Verification:
             throw DownloadFailure(FailureCode::Verify, head + uiText(kTextVerification));
-        case 4:
+        case Status::Again:
             logWrite(head + ":重传\n");
             return false;
-        case 5:
+        case Status::StepFailed:
             throw DownloadFailure(stepCode, head + ":" + stepText);
-        case 6:
+        case Status::StartAddress:
             throw DownloadFailure(FailureCode::Address, head + uiText(kTextStartAddress));
         default:
             throw DownloadFailure(FailureCode::Unknown, head + uiText(kTextUnknown));

@@ -79,19 +79,19 @@ void DownloadBatch::onReceivedData(std::unique_ptr<ReceivedChunk> chunk) {
 }
 
 void DownloadBatch::dispatchFrame(SerialEx& record, int portNumber) {
-    const std::span<const std::uint8_t> frame(record.frame.get(), static_cast<std::size_t>(record.frameLength));
+    const std::span<const std::uint8_t> frame = receivedFrame(record);
     const int command = frame.size() >= 2 ? frame[1] : 0;
 
     // In the sync phase only the identity ends the wait (there is no
     // watchdog then); any other frame stops it.
-    if (!(record.awaitingHandshake && !isReplyTo(frame, 0x01))) {
+    if (!(record.awaitingHandshake && !isReplyTo(frame, Command::Identity))) {
         loop.killTimer(kReplyWatchdogTimerBase + portNumber);
     }
     if (record.state == kStateIdle) {
         logLine(formatText("step%02x error,请重新下载该设备", command));
         return;
     }
-    if (command != ((record.state >> 8) & 0xFF)) {
+    if (command != stepOfState(record.state)) {
         const std::string text = formatText("step%02x 非预期,请重新下载该设备", command);
         logLine(text);
         failChannel(record, portNumber, text, FailureCode::Unexpected);
@@ -102,26 +102,26 @@ void DownloadBatch::dispatchFrame(SerialEx& record, int portNumber) {
         return;
     }
 
-    if (record.awaitingHandshake && command != 0x01) {
+    if (record.awaitingHandshake && command != commandCode(Command::Identity)) {
         // A reply to a download that has ended while the channel already
         // waits for the next identity: nothing of it is sent again.
-        if (command == 0x04 && record.secondDownloadPending) {
+        if (command == commandCode(Command::Data) && record.secondDownloadPending) {
             logRaw("多次收到回复,不处理\n");
         }
         return;
     }
-    switch (command) {
-        case 0x05:
+    switch (static_cast<Command>(command)) {
+        case Command::Verify:
             if (handleVerifyReport(record, portNumber)) {
                 sendFrameTimed(record, portNumber);
             }
             return;
-        case 0x06:
+        case Command::ExtraArea:
             if (handleExtraReply(record, portNumber)) {
                 sendFrameTimed(record, portNumber);
             }
             return;
-        case 0x10:
+        case Command::FinalReport:
             if (handleFinalReport(record, portNumber)) {
                 sendFrameTimed(record, portNumber);
             }
@@ -135,8 +135,8 @@ void DownloadBatch::dispatchFrame(SerialEx& record, int portNumber) {
 }
 
 void DownloadBatch::handleHandshakeReply(SerialEx& record, int portNumber, int sendDelay) {
-    const int command = record.frame[1];
-    if (command == 0x01) {
+    const auto command = static_cast<Command>(record.frame[1]);
+    if (command == Command::Identity) {
         loop.killTimer(kSyncTimerBase + portNumber);
         attemptIdentityArrived(record);
         handleStepReply(engine, record);
@@ -154,7 +154,7 @@ void DownloadBatch::handleHandshakeReply(SerialEx& record, int portNumber, int s
     }
     const int result = handleStepReply(engine, record);
     logRaw("parseResult :%d\n", result);
-    if (command == 0x02) {
+    if (command == Command::KeyBlock) {
         sendAfterDelay(record, portNumber, sendDelay);
         return;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace qv {
@@ -39,6 +40,9 @@ enum : int {
     kStateExtraFinish = 0x0603,
     kStateFinalReport = 0x1000,
 };
+
+// The device command a state word waits for (bits 8..15).
+constexpr int stepOfState(int state) { return (state >> 8) & 0xFF; }
 
 // The download attempt now on a channel, as far as its record needs it. In
 // window mode an attempt opens when a chip identifies itself; a command-line
@@ -103,6 +107,11 @@ public:
     // for it last. Closing the port keeps it, so Stop can still kill them.
     int timerPortNumber = 0;
 };
+
+// The chip frame last moved into the record.
+inline std::span<const std::uint8_t> receivedFrame(const SerialEx& record) {
+    return {record.frame.get(), static_cast<std::size_t>(record.frameLength > 0 ? record.frameLength : 0)};
+}
 
 // The engine context shared by all channels.
 struct DownloadEngine {

@@ -25,7 +25,7 @@ namespace {
 // The image answers the channel's request: its step, packet and erase flag,
 // into its tx.
 void fillRequest(BaseFileFormatInterface& image, SerialEx& channel) {
-    image.fillRequest((channel.state >> 8) & 0xFF, channel.packetNumber, channel.eraseAll,
+    image.fillRequest(stepOfState(channel.state), channel.packetNumber, channel.eraseAll,
                       channel.tx, channel.txLength);
 }
 
@@ -51,21 +51,6 @@ constexpr int kOffsetProductTiming = 32;
 constexpr int kOffsetEInfo = 34;
 constexpr int kOffsetAppVersion = 36;
 
-std::span<const std::uint8_t> receivedFrame(const SerialEx& channel) {
-    return {channel.frame.get(), static_cast<std::size_t>(std::max(channel.frameLength, 0))};
-}
-
-std::string lowerHex(const std::uint8_t* bytes, int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        text += formatText("%02x", bytes[i]);
-    }
-    return text;
-}
-
-int stepOf(const SerialEx& channel) {
-    return (channel.state >> 8) & 0xFF;
-}
 
 BaseFileFormatInterface& channelImage(const SerialEx& channel) {
     if (!channel.image) {
@@ -81,7 +66,7 @@ void buildBlockFrame(SerialEx& channel, std::uint8_t command, std::uint16_t leng
     channel.tx[1] = command;
     putLe16(&channel.tx[2], length);
     channel.txLength = kFrameHeaderSize;
-    if (command == 0x02) {
+    if (command == commandCode(Command::KeyBlock)) {
         // The chip's own stage, as it reported it.
         putLe16(&channel.tx[4], static_cast<std::uint16_t>(channel.chipStage));
         channel.txLength += 2;
@@ -104,12 +89,12 @@ int handleIdentity(DownloadEngine& engine, SerialEx& channel) {
     const int stage = getLe16(f + kOffsetStage);
     engine.chipStage = stage;
     channel.chipStage = stage;
-    channel.csn = lowerHex(f + kOffsetCsn, kCsnBytes);
+    channel.csn = hexText(f + kOffsetCsn, kCsnBytes, HexCase::Lower);
     int timing = stage == kStageDebug ? getLe16(f + kOffsetDebugTiming) : 0;
     const int cInfo = static_cast<std::int16_t>(getLe16(f + kOffsetCInfo));
     engine.cInfo = cInfo;
     channel.cInfo = cInfo;
-    const std::string esn = lowerHex(f + kOffsetEsn, kEsnBytes);
+    const std::string esn = hexText(f + kOffsetEsn, kEsnBytes, HexCase::Lower);
     const int appVersion = static_cast<std::int16_t>(getLe16(f + kOffsetAppVersion));
     channel.esn = esn;
     channel.appVersion = appVersion;
@@ -226,18 +211,18 @@ std::string chipStageText(int chipStage) {
 }
 
 void buildStepFrame(DownloadEngine& engine, SerialEx& channel) {
-    switch (stepOf(channel)) {
-        case 1:
+    switch (static_cast<Command>(stepOfState(channel.state))) {
+        case Command::Identity:
             std::fill_n(channel.tx.begin(), kSyncLength, kSyncByte);
             channel.txLength = kSyncLength;
             return;
-        case 2:
-            buildBlockFrame(channel, 0x02, kStep2Length);
+        case Command::KeyBlock:
+            buildBlockFrame(channel, commandCode(Command::KeyBlock), kStep2Length);
             return;
-        case 3:
-            buildBlockFrame(channel, 0x03, kStep3Length);
+        case Command::Parameters:
+            buildBlockFrame(channel, commandCode(Command::Parameters), kStep3Length);
             return;
-        case 4:
+        case Command::Data:
             buildDataPacket(engine, channel);
             return;
         default:
@@ -250,14 +235,14 @@ int handleStepReply(DownloadEngine& engine, SerialEx& channel) {
     if (frame.size() < 2 || frame[0] != kChipLead) {
         return kStepSendTx;
     }
-    switch (frame[1]) {
-        case 0x01:
+    switch (static_cast<Command>(frame[1])) {
+        case Command::Identity:
             return channel.awaitingHandshake ? handleIdentity(engine, channel) : kStepSendTx;
-        case 0x02:
+        case Command::KeyBlock:
             return channel.awaitingHandshake ? kStepSendTx : handleStep2Reply(engine, channel);
-        case 0x03:
+        case Command::Parameters:
             return channel.awaitingHandshake ? kStepSendTx : handleStep3Reply(engine, channel);
-        case 0x04:
+        case Command::Data:
             return channel.awaitingHandshake ? kStepSendTx : handleDataReply(engine, channel);
         default:
             return kStepSendTx;
@@ -292,15 +277,15 @@ void buildDataPacket(DownloadEngine& engine, SerialEx& channel) {
 int handleDataReply(DownloadEngine& engine, SerialEx& channel) {
     requireFrameLength(channel, kStatusReplyMinLength, "step4 reply");
     const std::string prefix = channelPrefix(channel.port.portNumber);
-    const std::uint8_t status = channel.frame[4];
+    const auto status = static_cast<Status>(channel.frame[4]);
     // A key-only chip was sent no data packet: it may only report the key
     // written (3) or ask for that report again (4). Anything else would send
     // packet 2 without packet 1, or the step-3 frame once more.
-    if (isKeyOnlyDownload(channel) && status != 3 && status != 4) {
-        throw std::runtime_error(formatText("step%02x 非预期,请重新下载该设备", 0x04));
+    if (isKeyOnlyDownload(channel) && status != Status::Verification && status != Status::Again) {
+        throw std::runtime_error(formatText("step%02x 非预期,请重新下载该设备", commandCode(Command::Data)));
     }
     switch (status) {
-        case 0:
+        case Status::Ok:
             ++channel.packetNumber;
             if (engine.window != nullptr) {
                 // Steps still queued for the row are counted into one message.
@@ -308,17 +293,17 @@ int handleDataReply(DownloadEngine& engine, SerialEx& channel) {
             }
             buildDataPacket(engine, channel);
             return kStepSendTx;
-        case 1:
+        case Status::DeviceCrc:
             throw DownloadFailure(FailureCode::Crc, prefix + "step4" + uiText(kTextDeviceCrc));
-        case 2:
+        case Status::Length:
             throw DownloadFailure(FailureCode::Length, prefix + "step4" + uiText(kTextLength));
-        case 3:
+        case Status::Verification:
             if (isKeyOnlyDownload(channel)) {
                 logWrite(prefix + " write public key succ\n");
                 return kStepKeyOnlyKeyWritten;
             }
             throw DownloadFailure(FailureCode::Verify, prefix + "step4" + uiText(kTextVerification));
-        case 4:
+        case Status::Again:
             if (isKeyOnlyDownload(channel)) {
                 return kStepKeyOnlyRetransmit;
             }

@@ -19,16 +19,8 @@ namespace qv {
 
 namespace {
 
-constexpr std::uint8_t kExtraCommand = 0x06;
-constexpr std::uint8_t kSubHeader = 0x01;
-constexpr std::uint8_t kSubData = 0x02;
-constexpr std::uint8_t kSubFinish = 0x03;
 constexpr std::uint16_t kExtraHeaderLength = 45;
 constexpr std::uint32_t kExtraPieceSize = 1024;
-
-std::span<const std::uint8_t> receivedFrame(const SerialEx& record) {
-    return {record.frame.get(), static_cast<std::size_t>(std::max(record.frameLength, 0))};
-}
 
 const ExtraFileEntry& extraEntry(const ExtraFileList& list, const SerialEx& record) {
     if (record.extraIndex < 0 || static_cast<std::size_t>(record.extraIndex) >= list.size()) {
@@ -102,12 +94,12 @@ void DownloadBatch::buildExtraFrame(SerialEx& record, int portNumber) {
     (void)portNumber;
     std::uint8_t* f = extraFrame.data();
     f[0] = kToolLead;
-    f[1] = kExtraCommand;
+    f[1] = commandCode(Command::ExtraArea);
     switch (record.extraStep) {
         case 1: {
             const ExtraFileEntry& entry = extraEntry(extraFileList, record);
             putLe16(f + 2, kExtraHeaderLength);
-            f[4] = kSubHeader;
+            f[4] = static_cast<std::uint8_t>(ExtraStep::Header);
             f[5] = entry.eraseOnly != 0 ? 1 : 0;
             f[6] = entry.encrypted != 0 ? 1 : 0;
             putLe32(f + 7, entry.startAddress);
@@ -132,14 +124,14 @@ void DownloadBatch::buildExtraFrame(SerialEx& record, int portNumber) {
                 record.extraSent = static_cast<int>(static_cast<std::uint32_t>(record.extraSent) + n);
             }
             putLe16(f + 2, static_cast<std::uint16_t>(n + 3));
-            f[4] = kSubData;
+            f[4] = static_cast<std::uint8_t>(ExtraStep::Data);
             finishFrame(extraFrame, record);
             record.state = kStateExtraData;
             return;
         }
         case 3:
             putLe16(f + 2, 3);
-            f[4] = kSubFinish;
+            f[4] = static_cast<std::uint8_t>(ExtraStep::Finish);
             finishFrame(extraFrame, record);
             record.state = kStateExtraFinish;
             return;

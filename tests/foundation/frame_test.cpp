@@ -109,12 +109,12 @@ TEST(CheckFrameCrc, AcceptsOnlyWholeFramesWithTheirOwnCheckValue) {
 
 TEST(IsReplyTo, TellsCommandsAndSendersApart) {
     const Bytes reply = chipFrame(0x03, {0x00});
-    EXPECT_TRUE(isReplyTo(reply, 0x03));
-    EXPECT_FALSE(isReplyTo(reply, 0x02));
+    EXPECT_TRUE(isReplyTo(reply, Command::Parameters));
+    EXPECT_FALSE(isReplyTo(reply, Command::KeyBlock));
     Bytes fromTool = reply;
     fromTool[0] = kToolLead;
-    EXPECT_FALSE(isReplyTo(fromTool, 0x03));
-    EXPECT_FALSE(isReplyTo(Bytes{kChipLead}, 0x03));
+    EXPECT_FALSE(isReplyTo(fromTool, Command::Parameters));
+    EXPECT_FALSE(isReplyTo(Bytes{kChipLead}, Command::Parameters));
 }
 
 // Every failing status, with its message in both languages.
