@@ -1,8 +1,6 @@
 #include "engine/channel_frame.h"
 
 #include "engine/download_failure.h"
-#include "engine/serial_ex.h"
-#include "log/download_log.h"
 #include "text/ui_text.h"
 #include "wire/crc.h"
 #include "wire/le_bytes.h"
@@ -12,21 +10,21 @@
 
 namespace qv {
 
-void finishFrame(std::span<std::uint8_t> draft, SerialEx& channel) {
+void finishFrame(std::span<std::uint8_t> draft, TxFrame& tx) {
     if (draft.size() < kFrameHeaderSize) {
         throw std::runtime_error("frame draft shorter than its header");
     }
     const int length = frameLengthField(draft);
     const std::size_t total = static_cast<std::size_t>(length) + kFrameHeaderSize;
-    if (length < kFrameCrcSize || total > draft.size() || total > channel.tx.size()) {
+    if (length < kFrameCrcSize || total > draft.size() || total > tx.bytes.size()) {
         throw std::runtime_error("frame of " + std::to_string(total) + " bytes does not fit the send buffer of " +
-                                 std::to_string(channel.tx.size()) + " bytes");
+                                 std::to_string(tx.bytes.size()) + " bytes");
     }
     const std::size_t covered = total - kFrameCrcSize;
     putLe16(draft.data() + covered, crc16(draft.data(), covered));
     // Builders may draft straight into tx.
-    std::memmove(channel.tx.data(), draft.data(), total);
-    channel.txLength = static_cast<int>(total);
+    std::memmove(tx.bytes.data(), draft.data(), total);
+    tx.length = static_cast<int>(total);
 }
 
 bool parseStatus(std::span<const std::uint8_t> frame, const std::string& prefix, const std::string& stepName,
@@ -46,7 +44,6 @@ bool parseStatus(std::span<const std::uint8_t> frame, const std::string& prefix,
         case Status::Verification:
             throw DownloadFailure(FailureCode::Verify, head + uiText(kTextVerification));
         case Status::Again:
-            logWrite(head + ":重传\n");
             return false;
         case Status::StepFailed:
             throw DownloadFailure(stepCode, head + ":" + stepText);
