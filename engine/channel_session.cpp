@@ -138,8 +138,7 @@ SessionActions ChannelSession::onFrame(std::span<const std::uint8_t> frame, cons
     return std::move(actions_);
 }
 
-SessionActions ChannelSession::beginDownload(const SessionContext& context) {
-    (void)context;
+SessionActions ChannelSession::beginDownload() {
     actions_.clear();
     secondDownloadPending_ = false;
     extraIndex_ = 0;

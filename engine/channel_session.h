@@ -112,7 +112,7 @@ public:
     SessionActions onFrame(std::span<const std::uint8_t> frame, const SessionContext& context);
     // The identity just taken starts a download: its step-2 frame goes out,
     // after the chip's send delay.
-    SessionActions beginDownload(const SessionContext& context);
+    SessionActions beginDownload();
     // The sync timer ticked.
     SessionActions onSyncTick();
     // The send delay of the frame left waiting has ended.

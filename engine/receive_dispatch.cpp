@@ -146,7 +146,7 @@ void DownloadBatch::chipIdentified(SerialEx& record, int portNumber) {
         return;
     }
     startDownload(record, portNumber);
-    carryOut(record, portNumber, record.session.beginDownload(sessionContext(record, portNumber)));
+    carryOut(record, portNumber, record.session.beginDownload());
 }
 
 void DownloadBatch::startDownload(SerialEx& record, int portNumber) {

@@ -62,7 +62,7 @@ protected:
     SessionActions reply(const Bytes& frame) {
         SessionActions actions = session_.onFrame(frame, context());
         if (has(actions, Kind::ChipIdentified)) {
-            SessionActions started = session_.beginDownload(context());
+            SessionActions started = session_.beginDownload();
             actions.insert(actions.end(), started.begin(), started.end());
         }
         return actions;

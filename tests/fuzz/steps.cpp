@@ -507,7 +507,7 @@ private:
                             extras_.addExtraFile(entry);
                         }
                     }
-                    carryOut(session_.beginDownload(context()));
+                    carryOut(session_.beginDownload());
                     break;
                 case K::KeyWritten:
                     startSyncPhase();

@@ -129,7 +129,7 @@ void leaveSecondDownloadPending(ChannelSession& session, const std::string& dir)
     session.startSyncPhase();
     session.onSyncTick();
     session.onFrame(chipFrame(0x01, identity), context);
-    session.beginDownload(context);
+    session.beginDownload();
     session.onFrame(chipFrame(0x02, {0}), context);
     session.onFrame(chipFrame(0x03, {0}), context);
     session.onFrame(chipFrame(0x04, {3}), context);  // the key is written
