@@ -21,8 +21,10 @@ void DownloadBatch::onTimer(int timerId) {
         const int portNumber = timerId - kDelayedSendTimerBase;
         SerialEx& record = registry.findByPort(portNumber);
         carryOut(record, portNumber, record.session.onSendDelayEnded());
+    } else if (isTimerOf(timerId, kSyncTimerBase)) {
+        onSyncTimer(timerId - kSyncTimerBase);
     } else {
-        onSyncTimer(timerId);
+        loop.killTimer(timerId);  // no timer of a channel: nothing of the batch's runs on it
     }
 }
 

@@ -17,6 +17,7 @@
 #include "engine/send_frame.h"
 #include "engine/serial_ex.h"
 #include "engine/serial_ex_registry.h"
+#include "engine/timer_ids.h"
 #include "log/download_record.h"
 #include "platform/message_loop.h"
 
@@ -30,14 +31,6 @@
 
 namespace qv {
 
-// Timer ids of a channel on COM number N (N below 1000); the reply
-// watchdog's (1000 + N) is kReplyWatchdogTimerBase.
-constexpr int kSyncTimerBase = 0;
-constexpr int kGapTimerBase = 3000;
-constexpr int kPortGoneTimerBase = 4000;
-constexpr int kReenumerateTimerBase = 7000;
-constexpr int kDelayedSendTimerBase = 8000;
-
 constexpr std::uint32_t kSyncPeriodMs = 10;
 constexpr std::uint32_t kUsbSyncRepeatMs = 1000;
 constexpr std::uint32_t kPortGonePeriodMs = 100;
@@ -47,9 +40,6 @@ constexpr std::uint32_t kReenumerateAfterGonePeriodMs = 500;
 constexpr int kDefaultTimeOutMs = 5000;
 // Largest gap in seconds whose milliseconds still fit a signed 32-bit value.
 constexpr int kMaxGapSeconds = 2'147'483;
-
-// Whether `timerId` is one of the channel timers based at `base`.
-inline bool isTimerOf(int timerId, int base) { return timerId >= base && timerId < base + 1000; }
 
 class DownloadBatch {
 public:
@@ -106,8 +96,8 @@ public:
     // A port failed. True when its channel goes on waiting for a chip, the
     // port given up; false when the channel ended or is unknown.
     bool onSerialError(int portNumber);
-    // The channel timers: watchdog, gap, delayed send, and any other id as
-    // the sync timer of COM<id>. Throws what their handling throws.
+    // The channel timers: sync, watchdog, gap and delayed send; a timer of
+    // any other id is killed. Throws what their handling throws.
     void onTimer(int timerId);
     void killChannelTimers();
 

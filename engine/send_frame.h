@@ -2,6 +2,7 @@
 // Sending a channel's frame: writeFrame writes the bytes, and sendFrameTimed
 // also stamps the send time and restarts the channel's reply watchdog.
 // Window thread only.
+#include "engine/timer_ids.h"
 #include "serial/frame_writer.h"
 
 #include <cstdint>
@@ -12,7 +13,6 @@ namespace qv {
 class MessageLoop;
 class SerialEx;
 
-constexpr int kReplyWatchdogTimerBase = 1000;
 constexpr std::uint32_t kReplyWatchdogPeriodMs = 100;
 
 inline int replyWatchdogTimerId(int portNumber) { return kReplyWatchdogTimerBase + portNumber; }
