@@ -177,7 +177,6 @@ public:
     void attemptRecorded(const DownloadRecord& record) override { writeRecord(record); }
     // On the command line, on standard error; the window's row shows 打开失败.
     void portOpenFailed(int row, int portNumber, const std::string& reason) override;
-    bool rowChosen(int row) const override { return rows.hasSelection(row); }
 
     // ---- State (the window's members) ----
     MessageLoop& loop;

@@ -11,6 +11,7 @@
 #include "text/ui_text.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace qv {
 
@@ -22,8 +23,9 @@ void DownloadBatch::resetChannels(int count) {
     registry.reset(count, config.baud_is_2m);
 }
 
-void DownloadBatch::prepare(const std::string& image, const std::string& iniPath) {
+void DownloadBatch::prepare(const std::string& image, const std::string& iniPath, std::vector<bool> chosenRows) {
     killStaleBatchTimers();
+    chosenRows_ = std::move(chosenRows);
     registry.reset(channelCount, config.baud_is_2m);
     chipsDone_.clear();
     repeatChipPorts_.clear();

@@ -93,7 +93,8 @@ void DownloadBatch::killChannelTimers() {
         // A USB channel waiting for its chip has its port closed; the number
         // its timers run under is the one remembered, not the closed port's 0.
         const int portNumber = record.timerPortNumber != 0 ? record.timerPortNumber : record.port.portNumber;
-        if (!events.rowChosen(i) && portNumber == 0) {
+        const bool chosen = static_cast<std::size_t>(i) < chosenRows_.size() && chosenRows_[static_cast<std::size_t>(i)];
+        if (!chosen && portNumber == 0) {
             continue;
         }
         logLine("killtimers中的串口:[" + std::to_string(portNumber) + "]");

@@ -28,6 +28,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -51,9 +52,10 @@ public:
     // Fresh records for `count` channel rows.
     void resetChannels(int count);
     // A new batch on `image`, the extra files taken from the keys of the
-    // settings file `iniPath`: timers of the last batch killed, fresh records.
-    // The ports are opened next, by whoever binds rows to ports.
-    void prepare(const std::string& image, const std::string& iniPath);
+    // settings file `iniPath`, for the rows `chosenRows` marks as having a
+    // port chosen: timers of the last batch killed, fresh records. The ports
+    // are opened next, by whoever binds rows to ports.
+    void prepare(const std::string& image, const std::string& iniPath, std::vector<bool> chosenRows);
     // The batch runs from now on.
     void markRunning() { downloading = true; }
     // Stop: open attempts end as stopped, every channel timer is killed and
@@ -202,6 +204,8 @@ private:
     void onSyncTimer(int portNumber);
     void killStaleBatchTimers();
 
+    // Which rows had a port chosen when the batch was prepared.
+    std::vector<bool> chosenRows_;
     // The CSNs of the chips this batch is done with.
     std::set<std::string> chipsDone_;
     std::set<int> repeatChipPorts_;
