@@ -17,6 +17,7 @@
 #include "config/main_config.h"
 #include "engine/batch_events.h"
 #include "engine/download_batch.h"
+#include "engine/timer_ids.h"
 #include "log/download_log.h"
 #include "log/download_record.h"
 #include "log/log_line.h"
@@ -35,14 +36,10 @@
 
 namespace qv {
 
-// The run limit of a command-line run.
-constexpr int kRunLimitTimer = 5000;
 // Upkeep of a station: kept records retried, changed counters saved.
-constexpr int kUpkeepTimer = 9002;
 constexpr std::uint32_t kUpkeepPeriodMs = 10'000;
 constexpr std::uint64_t kCounterSaveMs = 60'000;
 // Refreshes the station figures shown under the rows while a batch runs.
-constexpr int kStationFiguresTimer = 9000;
 constexpr std::uint32_t kStationFiguresPeriodMs = 10'000;
 
 // Control ids of the rows stay distinct up to this many channels.
@@ -195,7 +192,6 @@ public:
     void attemptRecorded(const DownloadRecord& record) override { writeRecord(record); }
     // On the command line, on standard error; the window's row shows 打开失败.
     void portOpenFailed(int row, int portNumber, const std::string& reason) override;
-    bool rowChosen(int row) const override { return rows.hasSelection(row); }
 
     // ---- State (the window's members) ----
     MessageLoop& loop;

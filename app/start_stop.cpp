@@ -5,7 +5,10 @@
 #include "text/ui_text.h"
 #include "ui/image_selection.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -63,18 +66,18 @@ void OperatorWindow::stopBatch(const std::string& reason) {
 }
 
 void OperatorWindow::prepareBatch(bool commandLine) {
-    bool anyChosen = false;
+    std::vector<bool> chosen;
     for (int i = 0; i < rows.count(); ++i) {
         rows.setRowProgressPosition(i, 0);
-        anyChosen = anyChosen || rows.hasSelection(i);
+        chosen.push_back(rows.hasSelection(i));
     }
-    if (!anyChosen) {
+    if (std::find(chosen.begin(), chosen.end(), true) == chosen.end()) {
         throw std::runtime_error(uiText(kTextNoDeviceChosen));
     }
     rows.checkPortConflicts();
     batch.usbMode = rows.checkPortKinds();
     checkImagePath(imagePathText);
-    batch.prepare(imagePathText, iniPath);
+    batch.prepare(imagePathText, iniPath, std::move(chosen));
     ports.beginBatch();
     ports.openChannelPorts(commandLine);
     setControlsDownloading(true);

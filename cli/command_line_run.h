@@ -6,6 +6,7 @@
 #include "app/operator_window.h"
 #include "cli/command_line.h"
 #include "cli/console_report.h"
+#include "engine/timer_ids.h"
 #include "cli/console_view.h"
 #include "platform/message_loop.h"
 #include "platform/service_notify.h"
@@ -21,12 +22,8 @@ namespace qv {
 
 // Posted to the window thread to end the run early (a signal arrived).
 constexpr unsigned kInterruptRunMessage = WM_INTERRUPT;
-// A headless station prints its figures every minute on this timer.
-constexpr int kStationLineTimer = 9001;
+// A headless station prints its figures every minute.
 constexpr std::uint32_t kStationLinePeriodMs = 60'000;
-// Pings the service manager's watchdog from the window thread's own loop: a
-// loop that stops turning stops the pings.
-constexpr int kWatchdogTimer = 9003;
 
 class CommandLineRun {
 public:

@@ -3,12 +3,12 @@
 // handed on when the attempt ends, whichever way it ends.
 #include "engine/download_batch.h"
 
-#include "engine/step_logic.h"
 #include "image/file_format.h"
 #include "image/sha256.h"
 #include "image/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/format_text.h"
+#include "wire/frame.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,14 +16,6 @@
 namespace qv {
 
 namespace {
-
-std::string lowerHexDigest(const Sha256Digest& digest) {
-    std::string text;
-    for (std::uint8_t byte : digest) {
-        text += formatText("%02x", byte);
-    }
-    return text;
-}
 
 std::string stageWord(int chipStage) {
     const std::string text = chipStageText(chipStage);  // "debug stage", ...
@@ -35,20 +27,20 @@ std::optional<std::string> failedStepWord(const SerialEx& record) {
     if (!record.attempt.identityReceived) {
         return "sync";
     }
-    switch ((record.state >> 8) & 0xFF) {
-        case 0x01:
+    switch (static_cast<Command>(stepOfState(record.session.state()))) {
+        case Command::Identity:
             return "identity";
-        case 0x02:
+        case Command::KeyBlock:
             return "key_block";
-        case 0x03:
+        case Command::Parameters:
             return "parameters";
-        case 0x04:
+        case Command::Data:
             return "data";
-        case 0x05:
+        case Command::Verify:
             return "verify";
-        case 0x06:
+        case Command::ExtraArea:
             return "extra_area";
-        case 0x10:
+        case Command::FinalReport:
             return "final_report";
         default:
             return std::nullopt;
@@ -75,33 +67,29 @@ void DownloadBatch::beginAttempt(SerialEx& record) {
 }
 
 void DownloadBatch::attemptIdentityArrived(SerialEx& record) {
-    if (record.attempt.open && record.attempt.identityReceived && record.secondDownloadPending) {
+    if (record.attempt.open && record.attempt.identityReceived && record.session.secondDownloadPending()) {
         return;  // the key-only chip back for its image: the same attempt
     }
     record.attempt.open = false;
     beginAttempt(record);
     record.attempt.identityReceived = true;
-    // What the last chip said must not pass for this one's if its identity
-    // cannot be read.
-    record.csn.clear();
-    record.esn.clear();
 }
 
 void DownloadBatch::attemptDownloadStarting(SerialEx& record) {
-    record.attempt.imageDataStarted = record.image != nullptr;
+    record.attempt.imageDataStarted = record.session.image() != nullptr;
     record.attempt.bytesSent = 0;
     record.attempt.packets = 0;
 }
 
 std::optional<std::string> DownloadBatch::imageDataDigest(const SerialEx& record) const {
-    if (!record.attempt.imageDataStarted || !record.image) {
+    if (!record.attempt.imageDataStarted || !record.session.image()) {
         return std::nullopt;
     }
     // The image's data as the packets carry them, hashed once per image file
     // rather than once per chip.
-    const std::optional<Sha256Digest> digest = record.image->dataDigest();
+    const std::optional<Sha256Digest> digest = record.session.image()->dataDigest();
     if (!digest) return std::nullopt;
-    return lowerHexDigest(*digest);
+    return hexText(digest->data(), digest->size(), HexCase::Lower);
 }
 
 void DownloadBatch::endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
@@ -120,15 +108,16 @@ void DownloadBatch::endAttempt(SerialEx& record, int portNumber, DownloadResult 
         r.port = formatText("COM%d", portNumber);
         r.link = record.isUsb ? "USB" : "UART";
     }
-    if (attempt.identityReceived && !record.csn.empty()) {
-        r.csn = record.csn;
-        if (!record.esn.empty()) {
-            r.esn = record.esn;
+    const ChannelSession& chip = record.session;
+    if (attempt.identityReceived && !chip.csn().empty()) {
+        r.csn = chip.csn();
+        if (!chip.esn().empty()) {
+            r.esn = chip.esn();
         }
-        r.chipStage = stageWord(record.chipStage);
-        r.series = record.cInfo == 0 ? "Q7" : "Q8";
-        r.appVersion = formatText("%04x", static_cast<unsigned>(record.appVersion) & 0xFFFFu);
-        if (record.cInfo >= 1) {
+        r.chipStage = stageWord(chip.chipStage());
+        r.series = chip.cInfo() == 0 ? "Q7" : "Q8";
+        r.appVersion = formatText("%04x", static_cast<unsigned>(chip.appVersion()) & 0xFFFFu);
+        if (chip.cInfo() >= 1) {
             // Only a Q8 chip is given the extra areas, in step 6.
             for (const ExtraFileEntry& entry : extraFileList) {
                 r.extraAreas.push_back(ExtraAreaRecord{entry.startAddress, entry.length, entry.eraseOnly == 1});

@@ -11,27 +11,26 @@
 #include "text/ui_text.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace qv {
 
 DownloadBatch::DownloadBatch(MessageLoop& messageLoop, const MainConfig& settings, BatchEvents& batchEvents)
-    : loop(messageLoop), config(settings), events(batchEvents) {
-    engine.window = &loop;
-}
+    : loop(messageLoop), config(settings), events(batchEvents) {}
 
 void DownloadBatch::resetChannels(int count) {
     channelCount = count;
     registry.reset(count, config.baud_is_2m);
 }
 
-void DownloadBatch::prepare(const std::string& image, const std::string& iniPath) {
+void DownloadBatch::prepare(const std::string& image, const std::string& iniPath, std::vector<bool> chosenRows) {
     killStaleBatchTimers();
+    chosenRows_ = std::move(chosenRows);
     registry.reset(channelCount, config.baud_is_2m);
     chipsDone_.clear();
     repeatChipPorts_.clear();
     imagePath = image;
     engine.imagePath = imagePath;
-    engine.window = &loop;
     extraFileList.loadExtraFiles(iniPath, imagePath);
 }
 
@@ -41,7 +40,7 @@ void DownloadBatch::stop(const std::string& reason) {
     killChannelTimers();
     for (const auto& record : registry.records) {
         record->port.close();
-        record->awaitingHandshake = true;
+        record->session.stop();
     }
 }
 
@@ -70,8 +69,10 @@ void DownloadBatch::startSyncPhase(int portNumber) {
     if (endsAfterOneChip()) {
         beginAttempt(record);  // the channel's one attempt: a chip or not
     }
-    record.awaitingHandshake = true;
+    record.session.startSyncPhase();
     record.active = true;
+    // A frame still waiting for its send delay belongs to the download before.
+    loop.killTimer(kDelayedSendTimerBase + portNumber);
     loop.setTimer(kSyncTimerBase + portNumber, kSyncPeriodMs);
 }
 
@@ -96,12 +97,12 @@ void DownloadBatch::shakeChannel(int portNumber, bool reenumerate) {
 
 void DownloadBatch::succeedChannel(SerialEx& record, int row, int portNumber) {
     // Anything the chip still sends before the next identity is only logged.
-    record.state = kStateIdle;
+    record.session.end();
     ++successCount;
     events.countersChanged();
     events.rowResult(row, uiText(kTextSuccess), RowTone::Success);
     logLine("下载耗时:" + std::to_string(tickCount64() - record.downloadStartTick) + "ms");
-    record.lastCsn = record.csn;
+    record.lastCsn = record.session.csn();
     noteChipDone(record);
     endAttempt(record, portNumber, DownloadResult::Success, FailureCode::None, uiText(kTextSuccess));
     if (endsAfterOneChip()) {
@@ -114,17 +115,36 @@ void DownloadBatch::succeedChannel(SerialEx& record, int row, int portNumber) {
 }
 
 void DownloadBatch::failChannel(SerialEx& record, int portNumber, const std::string& message, FailureCode code) {
-    // The record names the step from the state the failure found.
-    endAttempt(record, portNumber, DownloadResult::Failed, code, uiText(kTextFailed) + ": " + message);
-    record.state = kStateIdle;
-    // A frame still waiting for its delayed send belongs to the ended download.
-    loop.killTimer(kDelayedSendTimerBase + portNumber);
-    if (endsAfterOneChip()) {
-        endChannel(portNumber, message, false);
+    const std::string shown = uiText(kTextFailed) + ": " + message;
+    if (!endDownload(record, portNumber, DownloadResult::Failed, code, shown, message)) {
         return;
     }
-    events.rowResult(record.channelIndex, uiText(kTextFailed) + ": " + message, RowTone::Failed);
+    events.rowResult(record.channelIndex, shown, RowTone::Failed);
     shakeChannel(portNumber, true);
+}
+
+void DownloadBatch::timeOutChannel(SerialEx& record, int portNumber) {
+    if (!endDownload(record, portNumber, DownloadResult::Timeout, FailureCode::Timeout, "数据上报超时",
+                     "timeout in data interaction")) {
+        return;
+    }
+    events.rowResult(record.channelIndex, "数据上报超时", RowTone::Failed);
+    shakeChannel(portNumber, true);
+}
+
+bool DownloadBatch::endDownload(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
+                                const std::string& shown, const std::string& detail) {
+    // The record names the step from the state the end found.
+    endAttempt(record, portNumber, result, code, shown);
+    // The download has ended: a reply that comes late is only logged, and a
+    // frame still waiting for its send delay is not sent.
+    record.session.end();
+    loop.killTimer(kDelayedSendTimerBase + portNumber);
+    if (endsAfterOneChip()) {
+        endChannel(portNumber, detail, false);
+        return false;
+    }
+    return true;
 }
 
 void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool ok, int row) {
@@ -133,7 +153,7 @@ void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool o
     try {
         SerialEx& record = registry.findByPort(portNumber);
         row = record.channelIndex;
-        csn = record.csn;
+        csn = record.session.csn();
         noteChipDone(record);
         record.port.close();
         record.finished = true;
@@ -154,23 +174,27 @@ void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool o
 }
 
 void DownloadBatch::noteChipDone(const SerialEx& record) {
-    if (!record.csn.empty()) chipsDone_.insert(record.csn);
+    if (!record.session.csn().empty()) chipsDone_.insert(record.session.csn());
 }
 
 void DownloadBatch::releaseKeyOnlyChipElsewhere(const SerialEx& record) {
     for (const auto& other : registry.records) {
-        if (other.get() == &record || !other->secondDownloadPending || other->csn != record.csn) continue;
-        other->secondDownloadPending = false;
+        if (other.get() == &record || !other->session.secondDownloadPending() ||
+            other->session.csn() != record.session.csn()) {
+            continue;
+        }
+        other->session.forgetSecondDownload();
         other->attempt.open = false;
-        logLine(formatText("chip [%s] came back on row %d for its image", record.csn.c_str(), record.channelIndex));
+        logLine(formatText("chip [%s] came back on row %d for its image", record.session.csn().c_str(),
+                           record.channelIndex));
     }
 }
 
 bool DownloadBatch::isRepeatChip(const SerialEx& record) const {
     if (usbMode && (endsAfterOneChip() || config.jitterBuffer)) {
-        return chipsDone_.count(record.csn) != 0;
+        return chipsDone_.count(record.session.csn()) != 0;
     }
-    return config.jitterBuffer && equalsNoCase(record.csn, record.lastCsn);
+    return config.jitterBuffer && equalsNoCase(record.session.csn(), record.lastCsn);
 }
 
 void DownloadBatch::refuseRepeatChip(SerialEx& record, int portNumber) {
@@ -178,7 +202,7 @@ void DownloadBatch::refuseRepeatChip(SerialEx& record, int portNumber) {
     // its port stays its row's until it is seen gone.
     record.attempt.open = false;
     repeatChipPorts_.insert(portNumber);
-    logLine(uiTextFormat(kTextRefusedChipLog, record.csn.c_str()));
+    logLine(uiTextFormat(kTextRefusedChipLog, record.session.csn().c_str()));
     if (!endsAfterOneChip()) {
         events.rowResult(record.channelIndex, uiText(kTextAlreadyDownloaded), RowTone::Failed);
     }
@@ -242,9 +266,8 @@ bool DownloadBatch::openPort(int portNumber, int row, bool chipPort) {
         // and its timers run under this number.
         record.channelIndex = row;
         record.isUsb = chipPort;
-        record.secondDownloadPending = false;
+        record.session.forgetSecondDownload();
         record.finished = false;
-        record.extraIndex = 0;
         record.active = true;
         record.timerPortNumber = portNumber;
     }

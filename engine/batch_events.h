@@ -32,8 +32,6 @@ public:
     virtual void portOpenFailed(int row, int portNumber, const std::string& reason) = 0;
     // The record of an attempt that has ended (host not filled in yet).
     virtual void attemptRecorded(const DownloadRecord& record) = 0;
-    // Whether the operator chose a port on the row.
-    virtual bool rowChosen(int row) const = 0;
 };
 
 }  // namespace qv

@@ -2,7 +2,6 @@
 // two chips and the delayed send; communication errors; sending a frame.
 #include "engine/download_batch.h"
 
-#include "engine/step_logic.h"
 #include "platform/format_text.h"
 #include "text/ui_text.h"
 
@@ -19,47 +18,33 @@ void DownloadBatch::onTimer(int timerId) {
         shakeChannel(timerId - kGapTimerBase, false);
     } else if (isTimerOf(timerId, kDelayedSendTimerBase)) {
         loop.killTimer(timerId);
-        SerialEx& record = registry.findByPort(timerId - kDelayedSendTimerBase);
-        if (!record.awaitingFinalReport) {
-            sendFrameTimed(record, timerId - kDelayedSendTimerBase);
-        }
+        const int portNumber = timerId - kDelayedSendTimerBase;
+        SerialEx& record = registry.findByPort(portNumber);
+        carryOut(record, portNumber, record.session.onSendDelayEnded());
+    } else if (isTimerOf(timerId, kSyncTimerBase)) {
+        onSyncTimer(timerId - kSyncTimerBase);
     } else {
-        onSyncTimer(timerId);
+        loop.killTimer(timerId);  // no timer of a channel: nothing of the batch's runs on it
     }
 }
 
 void DownloadBatch::onReplyWatchdog(int portNumber) {
     SerialEx& record = registry.findByPort(portNumber);
-    if (record.awaitingHandshake) {
-        return;  // the sync phase has no reply deadline
-    }
     const auto elapsed =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount64()) - record.lastSendTick);
     if (elapsed <= replyTimeOutMs()) {
         return;
     }
-    logLine(formatText("com[%d]timeout in data interaction!", portNumber));
-    endAttempt(record, portNumber, DownloadResult::Timeout, FailureCode::Timeout, "数据上报超时");
-    // The download has ended: a reply that comes late is only logged.
-    record.state = kStateIdle;
-    if (endsAfterOneChip()) {
-        endChannel(portNumber, "timeout in data interaction", false);
-        return;
-    }
-    events.rowResult(record.channelIndex, "数据上报超时", RowTone::Failed);
-    shakeChannel(portNumber, true);
+    carryOut(record, portNumber, record.session.onReplyTimeOut(portNumber));
 }
 
 void DownloadBatch::onSyncTimer(int portNumber) {
     loop.killTimer(kSyncTimerBase + portNumber);
     SerialEx& record = registry.findByPort(portNumber);
-    if (!record.awaitingHandshake) {
-        logLine("握手成功\n");
+    carryOut(record, portNumber, record.session.onSyncTick());
+    if (!record.session.awaitingHandshake()) {
         return;
     }
-    record.state = kStateSync;
-    buildStepFrame(engine, record);
-    writeFrame(record, portNumber);
     if (!record.isUsb) {
         loop.setTimer(kSyncTimerBase + portNumber, kSyncPeriodMs);
     } else {
@@ -80,7 +65,7 @@ bool DownloadBatch::onSerialError(int portNumber) {
         logLine(formatText("on com error[%d]", portNumber));
         return false;
     }
-    if (usbMode && (record->awaitingHandshake || record->state == kStateIdle)) {
+    if (usbMode && (record->session.awaitingHandshake() || record->session.state() == kStateIdle)) {
         // No download runs on the channel: a chip port went before its chip
         // said anything (one that bounces as it comes, or drops late), or a
         // finished chip reset on its own in the gap. Nothing failed; the
@@ -91,9 +76,8 @@ bool DownloadBatch::onSerialError(int portNumber) {
         shakeChannel(portNumber, true);
         return true;
     }
-    endAttempt(*record, portNumber, DownloadResult::Failed, FailureCode::SerialError, "通讯出错");
-    if (endsAfterOneChip()) {
-        endChannel(portNumber, "on communication error", false);
+    if (!endDownload(*record, portNumber, DownloadResult::Failed, FailureCode::SerialError, "通讯出错",
+                     "on communication error")) {
         return false;
     }
     events.rowResult(record->channelIndex, "通讯出错", RowTone::Failed);
@@ -109,7 +93,8 @@ void DownloadBatch::killChannelTimers() {
         // A USB channel waiting for its chip has its port closed; the number
         // its timers run under is the one remembered, not the closed port's 0.
         const int portNumber = record.timerPortNumber != 0 ? record.timerPortNumber : record.port.portNumber;
-        if (!events.rowChosen(i) && portNumber == 0) {
+        const bool chosen = static_cast<std::size_t>(i) < chosenRows_.size() && chosenRows_[static_cast<std::size_t>(i)];
+        if (!chosen && portNumber == 0) {
             continue;
         }
         logLine("killtimers中的串口:[" + std::to_string(portNumber) + "]");
@@ -131,12 +116,12 @@ FrameTrace DownloadBatch::frameTrace() {
     return FrameTrace{frameTracing(), [this](const std::string& line) { logLine(line); }};
 }
 
-void DownloadBatch::sendFrameTimed(SerialEx& record, int portNumber) {
-    qv::sendFrameTimed(record, portNumber, loop, frameTrace());
+void DownloadBatch::sendFrameTimed(SerialEx& record, int portNumber, std::span<const std::uint8_t> frame) {
+    qv::sendFrameTimed(record, portNumber, frame, loop, frameTrace());
 }
 
-void DownloadBatch::writeFrame(SerialEx& record, int portNumber) {
-    qv::writeFrame(record, portNumber, frameTrace());
+void DownloadBatch::writeFrame(SerialEx& record, int portNumber, std::span<const std::uint8_t> bytes) {
+    qv::writeFrame(record, portNumber, bytes, frameTrace());
 }
 
 }  // namespace qv

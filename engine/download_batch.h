@@ -4,10 +4,11 @@
 // channels; whoever runs it (the window core) gives it the settings and
 // hears of what happened through BatchEvents.
 //
-// Its operations are defined by subject:
+// The protocol of each channel is its ChannelSession's; the batch feeds it
+// what happens and carries out what it answers. Its operations are defined
+// by subject:
 //   engine/batch_channels.cpp    starting, stopping, the transitions of a channel
-//   engine/receive_dispatch.cpp  onReceivedData, the handler of received frames
-//   engine/transfer_steps.cpp    verify report, step 6, final report
+//   engine/receive_dispatch.cpp  onReceivedData, and carrying out a session's actions
 //   engine/batch_timers.cpp      the channel timers, communication errors, sending
 //   engine/attempt_records.cpp   the record of each download attempt
 #include "config/extra_files.h"
@@ -16,26 +17,20 @@
 #include "engine/send_frame.h"
 #include "engine/serial_ex.h"
 #include "engine/serial_ex_registry.h"
+#include "engine/timer_ids.h"
 #include "log/download_record.h"
 #include "platform/message_loop.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace qv {
-
-// Timer ids of a channel on COM number N (N below 1000); the reply
-// watchdog's (1000 + N) is kReplyWatchdogTimerBase.
-constexpr int kSyncTimerBase = 0;
-constexpr int kGapTimerBase = 3000;
-constexpr int kPortGoneTimerBase = 4000;
-constexpr int kReenumerateTimerBase = 7000;
-constexpr int kDelayedSendTimerBase = 8000;
 
 constexpr std::uint32_t kSyncPeriodMs = 10;
 constexpr std::uint32_t kUsbSyncRepeatMs = 1000;
@@ -47,9 +42,6 @@ constexpr int kDefaultTimeOutMs = 5000;
 // Largest gap in seconds whose milliseconds still fit a signed 32-bit value.
 constexpr int kMaxGapSeconds = 2'147'483;
 
-// Whether `timerId` is one of the channel timers based at `base`.
-inline bool isTimerOf(int timerId, int base) { return timerId >= base && timerId < base + 1000; }
-
 class DownloadBatch {
 public:
     DownloadBatch(MessageLoop& loop, const MainConfig& config, BatchEvents& events);
@@ -60,9 +52,10 @@ public:
     // Fresh records for `count` channel rows.
     void resetChannels(int count);
     // A new batch on `image`, the extra files taken from the keys of the
-    // settings file `iniPath`: timers of the last batch killed, fresh records.
-    // The ports are opened next, by whoever binds rows to ports.
-    void prepare(const std::string& image, const std::string& iniPath);
+    // settings file `iniPath`, for the rows `chosenRows` marks as having a
+    // port chosen: timers of the last batch killed, fresh records. The ports
+    // are opened next, by whoever binds rows to ports.
+    void prepare(const std::string& image, const std::string& iniPath, std::vector<bool> chosenRows);
     // The batch runs from now on.
     void markRunning() { downloading = true; }
     // Stop: open attempts end as stopped, every channel timer is killed and
@@ -77,6 +70,8 @@ public:
     void succeedChannel(SerialEx& record, int row, int portNumber);
     void failChannel(SerialEx& record, int portNumber, const std::string& message,
                      FailureCode code = FailureCode::Unknown);
+    // No reply came within the reply time-out.
+    void timeOutChannel(SerialEx& record, int portNumber);
     // `row` names the channel when its port is not open (it never opened).
     void endChannel(int portNumber, const std::string& detail, bool ok, int row = -1);
     // Opens COM<portNumber> for channel `row`, whose record then serves a
@@ -103,8 +98,8 @@ public:
     // A port failed. True when its channel goes on waiting for a chip, the
     // port given up; false when the channel ended or is unknown.
     bool onSerialError(int portNumber);
-    // The channel timers: watchdog, gap, delayed send, and any other id as
-    // the sync timer of COM<id>. Throws what their handling throws.
+    // The channel timers: sync, watchdog, gap and delayed send; a timer of
+    // any other id is killed. Throws what their handling throws.
     void onTimer(int timerId);
     void killChannelTimers();
 
@@ -133,10 +128,12 @@ public:
     void logOpenFailureReason(int row, int portNumber, bool tellOperator);
 
     // ---- Sending ----
-    // Stamps lastSendTick, (re)starts the reply watchdog 1000 + N, writes tx.
-    void sendFrameTimed(SerialEx& record, int portNumber);
-    // Writes tx to the channel's port, tracing it when frame tracing is on.
-    void writeFrame(SerialEx& record, int portNumber);
+    // Stamps lastSendTick, (re)starts the reply watchdog 1000 + N, writes
+    // the frame.
+    void sendFrameTimed(SerialEx& record, int portNumber, std::span<const std::uint8_t> frame);
+    // Writes the bytes to the channel's port, tracing them when frame
+    // tracing is on.
+    void writeFrame(SerialEx& record, int portNumber, std::span<const std::uint8_t> bytes);
     FrameTrace frameTrace();
 
     // ---- Settings as the batch uses them ----
@@ -166,7 +163,6 @@ public:
     SerialExRegistry registry;
     DownloadEngine engine;
     ExtraFileList extraFileList;
-    std::array<std::uint8_t, kTxSize> extraFrame{};
     std::mutex extraLock;
 
     bool downloading = false;
@@ -178,12 +174,19 @@ public:
     std::string imagePath;
 
 private:
-    // The received frame now in `record.frame`, past the activity check.
-    void dispatchFrame(SerialEx& record, int portNumber);
-    // The step-1 to step-4 replies, after the send delay is known.
-    void handleHandshakeReply(SerialEx& record, int portNumber, int sendDelayMs);
-    void sendAfterDelay(SerialEx& record, int portNumber, int sendDelayMs);
+    // What a channel's session works with.
+    SessionContext sessionContext(const SerialEx& record, int portNumber);
+    // Carries out a session's answer, in order.
+    void carryOut(SerialEx& record, int portNumber, const SessionActions& actions);
+    // A chip's identity is taken: its download starts, or the chip is sent
+    // back as one already downloaded.
+    void chipIdentified(SerialEx& record, int portNumber);
     void startDownload(SerialEx& record, int portNumber);
+    // The end of a download that did not succeed: its record written, its
+    // session ended. False when the channel has ended with it (a
+    // command-line run); otherwise the caller shows why and goes on.
+    bool endDownload(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
+                     const std::string& shown, const std::string& detail);
     // Whether the chip that has just identified itself is one not to
     // download again: in a USB batch a chip this batch is done with
     // (chipsDone_) on the command line, and with the repeat guard on in the
@@ -197,24 +200,15 @@ private:
     // The chip on `record` is done with: downloaded, or on the command line
     // ended either way. A chip moves between rows as its port comes back.
     void noteChipDone(const SerialEx& record);
-    // Waiting for a report the chip sends on its own (the final report, the
-    // key-only report): nothing is written and no reply watchdog runs.
-    void awaitChipReport(int portNumber);
     void onReplyWatchdog(int portNumber);
     void onSyncTimer(int portNumber);
     void killStaleBatchTimers();
 
+    // Which rows had a port chosen when the batch was prepared.
+    std::vector<bool> chosenRows_;
     // The CSNs of the chips this batch is done with.
     std::set<std::string> chipsDone_;
     std::set<int> repeatChipPorts_;
-
-    // Each returns whether the channel's tx is to be sent afterwards.
-    bool handleVerifyReport(SerialEx& record, int portNumber);
-    bool handleExtraReply(SerialEx& record, int portNumber);
-    bool handleFinalReport(SerialEx& record, int portNumber);
-    void startNextExtraFile(SerialEx& record, int portNumber);
-    void continueExtraFile(SerialEx& record, int portNumber, bool done);
-    void buildExtraFrame(SerialEx& record, int portNumber);
 };
 
 }  // namespace qv

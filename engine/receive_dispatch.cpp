@@ -1,34 +1,20 @@
-// The handler of WM_SERIAL_DATA: every chip frame of every channel passes
-// here, is checked against the channel's state and check value, and is
-// handed to the step logic; the next frame goes out at once or after the
-// chip's send delay, and every failure on the way fails only its channel.
+// The handler of WM_SERIAL_DATA: every chip frame of every channel is handed
+// to its channel's session, and what the session answers is carried out
+// here: frames written, timers set, rows, counters and records told. Every
+// failure on the way fails only its channel.
 #include "engine/download_batch.h"
 
-#include "engine/channel_frame.h"
 #include "engine/download_failure.h"
-#include "engine/error_state_exception.h"
-#include "engine/step_logic.h"
 #include "image/file_format.h"
-#include "image/text_helpers.h"
 #include "log/download_log.h"
+#include "platform/clock.h"
 #include "platform/format_text.h"
+#include "platform/window_messages.h"
 #include "text/ui_text.h"
-
-#include <algorithm>
-#include <span>
 
 namespace qv {
 
 namespace {
-
-constexpr int kSendDelayCutMs = 100;
-constexpr int kSendDelayMaxMs = 100;
-
-// The wait before a step-2 or step-3 frame: the chip's announced receive
-// time-out minus 100 ms, within 0 to 100 ms.
-int sendDelayMs(const SerialEx& record) {
-    return std::clamp(record.chipRxTimeoutMs - kSendDelayCutMs, 0, kSendDelayMaxMs);
-}
 
 std::shared_ptr<SerialEx> sharedRecord(const SerialExRegistry& registry, const SerialEx* record) {
     for (const auto& r : registry.records) {
@@ -64,10 +50,8 @@ void DownloadBatch::onReceivedData(std::unique_ptr<ReceivedChunk> chunk) {
         return;
     }
     try {
-        dispatchFrame(*record, portNumber);
-    } catch (const ErrorStateException& failure) {
-        record->active = false;
-        failChannel(*record, portNumber, failure.what(), FailureCode::RefusedImage);
+        carryOut(*record, portNumber,
+                 record->session.onFrame(receivedFrame(*record), sessionContext(*record, portNumber)));
     } catch (const NotFindSerialExObjectException&) {
         // The channel's port was closed on the way: nothing left to fail.
     } catch (const std::exception& failure) {
@@ -78,108 +62,91 @@ void DownloadBatch::onReceivedData(std::unique_ptr<ReceivedChunk> chunk) {
     }
 }
 
-void DownloadBatch::dispatchFrame(SerialEx& record, int portNumber) {
-    const std::span<const std::uint8_t> frame(record.frame.get(), static_cast<std::size_t>(record.frameLength));
-    const int command = frame.size() >= 2 ? frame[1] : 0;
-
-    // In the sync phase only the identity ends the wait (there is no
-    // watchdog then); any other frame stops it.
-    if (!(record.awaitingHandshake && !isReplyTo(frame, 0x01))) {
-        loop.killTimer(kReplyWatchdogTimerBase + portNumber);
-    }
-    if (record.state == kStateIdle) {
-        logLine(formatText("step%02x error,请重新下载该设备", command));
-        return;
-    }
-    if (command != ((record.state >> 8) & 0xFF)) {
-        const std::string text = formatText("step%02x 非预期,请重新下载该设备", command);
-        logLine(text);
-        failChannel(record, portNumber, text, FailureCode::Unexpected);
-        return;
-    }
-    if (!checkFrameCrc(frame)) {
-        failChannel(record, portNumber, formatText("step%02x CRC检验:失败", command), FailureCode::Crc);
-        return;
-    }
-
-    if (record.awaitingHandshake && command != 0x01) {
-        // A reply to a download that has ended while the channel already
-        // waits for the next identity: nothing of it is sent again.
-        if (command == 0x04 && record.secondDownloadPending) {
-            logRaw("多次收到回复,不处理\n");
-        }
-        return;
-    }
-    switch (command) {
-        case 0x05:
-            if (handleVerifyReport(record, portNumber)) {
-                sendFrameTimed(record, portNumber);
-            }
-            return;
-        case 0x06:
-            if (handleExtraReply(record, portNumber)) {
-                sendFrameTimed(record, portNumber);
-            }
-            return;
-        case 0x10:
-            if (handleFinalReport(record, portNumber)) {
-                sendFrameTimed(record, portNumber);
-            }
-            return;
-        default:
-            break;
-    }
-    const int delay = sendDelayMs(record);
-    record.eraseAll = eraseAll;
-    handleHandshakeReply(record, portNumber, delay);
+SessionContext DownloadBatch::sessionContext(const SerialEx& record, int portNumber) {
+    return SessionContext{portNumber, engine, extraFileList, extraLock, eraseAll, record.isUsb};
 }
 
-void DownloadBatch::handleHandshakeReply(SerialEx& record, int portNumber, int sendDelay) {
-    const int command = record.frame[1];
-    if (command == 0x01) {
-        loop.killTimer(kSyncTimerBase + portNumber);
-        attemptIdentityArrived(record);
-        handleStepReply(engine, record);
-        if (record.awaitingHandshake) {
-            return;  // not taken as an identity
+void DownloadBatch::carryOut(SerialEx& record, int portNumber, const SessionActions& actions) {
+    using Kind = SessionAction::Kind;
+    for (const SessionAction& action : actions) {
+        switch (action.kind) {
+            case Kind::Write:
+                writeFrame(record, portNumber, action.bytes);
+                break;
+            case Kind::Send:
+                sendFrameTimed(record, portNumber, action.bytes);
+                break;
+            case Kind::SendAfter:
+                loop.setTimer(kDelayedSendTimerBase + portNumber, static_cast<std::uint32_t>(action.value));
+                break;
+            case Kind::CancelDelayedSend:
+                loop.killTimer(kDelayedSendTimerBase + portNumber);
+                break;
+            case Kind::StopWatchdog:
+                // Also while the chip is left to report on its own, however
+                // long it takes: the command-line run limit and Stop bound
+                // that wait.
+                loop.killTimer(kReplyWatchdogTimerBase + portNumber);
+                break;
+            case Kind::StopSyncTimer:
+                loop.killTimer(kSyncTimerBase + portNumber);
+                break;
+            case Kind::Trace:
+                logWrite(action.text);
+                break;
+            case Kind::Log:
+                logLine(action.text);
+                break;
+            case Kind::IdentityArrived:
+                attemptIdentityArrived(record);
+                break;
+            case Kind::ChipIdentified:
+                chipIdentified(record, portNumber);
+                break;
+            case Kind::PacketSent:
+                ++record.attempt.packets;
+                record.attempt.bytesSent += action.value;
+                break;
+            case Kind::Retransmission:
+                ++record.attempt.retransmissions;
+                break;
+            case Kind::PacketAcknowledged:
+                // Steps still queued for the row are counted into one message.
+                loop.postCoalesced(WM_PROGRESS_STEP, static_cast<WParam>(record.channelIndex));
+                break;
+            case Kind::AreaProgressReset:
+                events.rowProgressReset(record.channelIndex, action.value);
+                break;
+            case Kind::AreaPieceWritten:
+                events.rowProgressStep(record.channelIndex);
+                break;
+            case Kind::KeyWritten:
+                shakeChannel(portNumber, false);
+                break;
+            case Kind::Succeeded:
+                succeedChannel(record, record.channelIndex, portNumber);
+                break;
+            case Kind::TimedOut:
+                timeOutChannel(record, portNumber);
+                break;
+            case Kind::Failed:
+                if (action.value != 0) {
+                    record.active = false;
+                }
+                failChannel(record, portNumber, action.text, action.code);
+                break;
         }
-        releaseKeyOnlyChipElsewhere(record);
-        if (isRepeatChip(record)) {
-            refuseRepeatChip(record, portNumber);
-            return;
-        }
-        startDownload(record, portNumber);
-        sendAfterDelay(record, portNumber, sendDelay);
+    }
+}
+
+void DownloadBatch::chipIdentified(SerialEx& record, int portNumber) {
+    releaseKeyOnlyChipElsewhere(record);
+    if (isRepeatChip(record)) {
+        refuseRepeatChip(record, portNumber);
         return;
     }
-    const int result = handleStepReply(engine, record);
-    logRaw("parseResult :%d\n", result);
-    if (command == 0x02) {
-        sendAfterDelay(record, portNumber, sendDelay);
-        return;
-    }
-    switch (result) {
-        case kStepSendTx:
-            sendFrameTimed(record, portNumber);
-            return;
-        case kStepKeyOnlyKeyWritten:
-            if (record.secondDownloadPending) {
-                logRaw("多次收到回复,不处理\n");
-                return;
-            }
-            record.secondDownloadPending = true;
-            if (record.isUsb) {
-                logLine("cdc :二次下载");
-            } else {
-                logRaw("serial:二次下载\n");
-            }
-            shakeChannel(portNumber, false);
-            return;
-        default:
-            // Key-only download: the chip's next report decides.
-            awaitChipReport(portNumber);
-            return;
-    }
+    startDownload(record, portNumber);
+    carryOut(record, portNumber, record.session.beginDownload());
 }
 
 void DownloadBatch::startDownload(SerialEx& record, int portNumber) {
@@ -187,38 +154,19 @@ void DownloadBatch::startDownload(SerialEx& record, int portNumber) {
     const std::uint64_t now = tickCount64();
     batchStartTick = now;
     record.downloadStartTick = now;
-    record.secondDownloadPending = false;
     record.finished = false;
-    record.extraIndex = 0;
     record.active = true;
-    record.packetNumber = 1;
-    record.awaitingFinalReport = false;
     ++totalCount;
     events.countersChanged();
     events.rowResult(record.channelIndex, uiText(kTextDownloading), RowTone::Downloading);
-    events.rowProgressReset(record.channelIndex, record.image ? record.image->packetCount : 0);
-    if (record.image) {
-        for (const ExtraFileEntry& entry : record.image->extraFiles) {
+    const std::shared_ptr<BaseFileFormatInterface>& image = record.session.image();
+    events.rowProgressReset(record.channelIndex, image ? image->packetCount : 0);
+    if (image) {
+        for (const ExtraFileEntry& entry : image->extraFiles) {
             extraFileList.addExtraFile(entry);
         }
     }
     attemptDownloadStarting(record);
-}
-
-void DownloadBatch::sendAfterDelay(SerialEx& record, int portNumber, int sendDelay) {
-    if (sendDelay > 0) {
-        logLine(formatText("延时时间为:[%d]ms", sendDelay));
-        loop.setTimer(kDelayedSendTimerBase + portNumber, static_cast<std::uint32_t>(sendDelay));
-        return;
-    }
-    sendFrameTimed(record, portNumber);
-}
-
-void DownloadBatch::awaitChipReport(int portNumber) {
-    // The chip reports once its flash is written, which may take longer than
-    // any reply: nothing is sent and no watchdog runs. The command-line run
-    // limit and Stop bound the wait.
-    loop.killTimer(kReplyWatchdogTimerBase + portNumber);
 }
 
 }  // namespace qv

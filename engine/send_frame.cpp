@@ -4,19 +4,17 @@
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 
-#include <algorithm>
-
 namespace qv {
 
-void writeFrame(SerialEx& record, int portNumber, const FrameTrace& trace) {
-    const int length = record.txLength < 0 ? 0 : std::min(record.txLength, kTxSize);
-    writeFrame(record.port, portNumber, record.tx.data(), length, trace);
+void writeFrame(SerialEx& record, int portNumber, std::span<const std::uint8_t> frame, const FrameTrace& trace) {
+    writeFrame(record.port, portNumber, frame.data(), static_cast<int>(frame.size()), trace);
 }
 
-void sendFrameTimed(SerialEx& record, int portNumber, MessageLoop& window, const FrameTrace& trace) {
+void sendFrameTimed(SerialEx& record, int portNumber, std::span<const std::uint8_t> frame, MessageLoop& window,
+                    const FrameTrace& trace) {
     record.lastSendTick = static_cast<std::uint32_t>(tickCount64());
     window.setTimer(replyWatchdogTimerId(portNumber), kReplyWatchdogPeriodMs);
-    writeFrame(record, portNumber, trace);
+    writeFrame(record, portNumber, frame, trace);
 }
 
 }  // namespace qv

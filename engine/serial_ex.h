@@ -1,22 +1,21 @@
 #pragma once
-// The channel record: one per channel row, holding the channel's port and the
-// whole protocol state of the chip now on it.
+// The channel record: one per channel row, holding the channel's port, the
+// frame last received and the protocol session of the chip now on it.
+#include "engine/channel_session.h"
 #include "serial/serial_port.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace qv {
 
 class BaseFileFormatInterface;
-class MessageLoop;
 
 constexpr int kFrameBufferSize = 655'500;
-constexpr int kTxSize = 1'100;
 
 // The frame buffer is a mapping of fresh zero pages: a record costs memory
 // only for the pages its frames reach, not 640 KiB per channel.
@@ -24,21 +23,6 @@ struct FreeFrameBuffer {
     void operator()(std::uint8_t* bytes) const;
 };
 using FrameBuffer = std::unique_ptr<std::uint8_t[], FreeFrameBuffer>;
-
-// Protocol state words: bits 8..15 the device command expected next, bits
-// 0..7 the step-6 sub-step; 0 is idle or failed.
-enum : int {
-    kStateIdle = 0,
-    kStateSync = 0x0100,
-    kStateStep2 = 0x0200,
-    kStateStep3 = 0x0300,
-    kStateData = 0x0400,
-    kStateVerify = 0x0500,
-    kStateExtraHeader = 0x0601,
-    kStateExtraData = 0x0602,
-    kStateExtraFinish = 0x0603,
-    kStateFinalReport = 0x1000,
-};
 
 // The download attempt now on a channel, as far as its record needs it. In
 // window mode an attempt opens when a chip identifies itself; a command-line
@@ -66,37 +50,15 @@ public:
     std::uint32_t lastSendTick = 0;
     std::string lastCsn;
     int channelIndex = 0;
-    int state = kStateIdle;
     bool isUsb = false;
-    bool secondDownloadPending = false;
     bool finished = false;
     bool active = true;
-    int chipRxTimeoutMs = 1000;
     SerialPort port;
-    bool awaitingHandshake = true;
-    std::string csn;
     FrameBuffer frame;  // kFrameBufferSize bytes, zeroed
     int frameLength = 0;
-    bool eraseAll = false;
-    int extraIndex = 0;
-    int extraStep = 0;
-    int extraTotal = 0;
-    int extraSent = 0;
-    int packetNumber = 1;
-    int txLength = 0;
-    std::array<std::uint8_t, kTxSize> tx{};
-    bool awaitingFinalReport = false;
-    int cInfo = 0;
-    int chipStage = 0;
-    std::string imageType;
-    // More of the identity, for the record: ESN (32 lowercase hex digits)
-    // and the App version word.
-    std::string esn;
-    int appVersion = 0;
     DownloadAttempt attempt;
-    // The image object built at this chip's identity: the chip is downloaded
-    // from it whatever other chips identify themselves meanwhile.
-    std::shared_ptr<BaseFileFormatInterface> image;
+    // The protocol of the chip now on the channel.
+    ChannelSession session;
     // Tick count at which this channel's current download started.
     std::uint64_t downloadStartTick = 0;
     // The COM number the channel's timers run under: that of the port opened
@@ -104,13 +66,17 @@ public:
     int timerPortNumber = 0;
 };
 
+// The chip frame last moved into the record.
+inline std::span<const std::uint8_t> receivedFrame(const SerialEx& record) {
+    return {record.frame.get(), static_cast<std::size_t>(record.frameLength > 0 ? record.frameLength : 0)};
+}
+
 // The engine context shared by all channels.
 struct DownloadEngine {
     std::shared_ptr<BaseFileFormatInterface> image;
     int cInfo = 0;
     int chipStage = 0;
     std::mutex packetLock;
-    MessageLoop* window = nullptr;  // target of the progress message 0x6BC
     std::string imagePath;
 };
 

@@ -1,6 +1,6 @@
 #include "engine/serial_ex_registry.h"
 
-#include "serial/hex_text.h"
+#include "platform/hex_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,7 +42,7 @@ std::string SerialExRegistry::copyFrameAsHex(int portNumber, int length) const {
     record.frameLength = record.port.takeReceived(record.frame.get(), wanted);
     std::string text;
     text.reserve(2 * static_cast<std::size_t>(record.frameLength));
-    appendUpperHex(text, record.frame.get(), record.frameLength);
+    appendHex(text, record.frame.get(), static_cast<std::size_t>(std::max(record.frameLength, 0)));
     return text;
 }
 

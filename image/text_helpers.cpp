@@ -49,15 +49,4 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
     return equalsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-std::string hexText(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(2 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 }  // namespace qv

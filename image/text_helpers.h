@@ -3,6 +3,8 @@
 // extra download files and the engine. Texts are UTF-8 byte strings; letter
 // case is folded for ASCII letters only, so multibyte characters never match
 // a full stop or change under case folding.
+#include "platform/hex_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -28,7 +30,5 @@ bool isSignedImage(std::string_view path);
 // "ahex". A `text` not longer than `suffix` is compared whole.
 bool endsWithNoCase(std::string_view text, std::string_view suffix);
 
-// Every byte as two upper-case hexadecimal digits, no separators.
-std::string hexText(const std::uint8_t* bytes, std::size_t count);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 // back, and the ports that come and go (ports/device_change.cpp). It drives
 // the batch through its public operations. Window thread only.
 #include "engine/download_batch.h"
+#include "engine/timer_ids.h"
 #include "platform/message_loop.h"
 #include "ports/chip_port_claims.h"
 #include "ports/port_enumeration.h"
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace qv {
-
-// Looking again for a device change that did not show yet.
-constexpr int kDeviceRelistTimer = 6000;
 
 class ChannelPorts {
 public:

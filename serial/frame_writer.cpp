@@ -1,13 +1,15 @@
 #include "serial/frame_writer.h"
 
-#include "serial/hex_text.h"
+#include "platform/hex_text.h"
 #include "serial/serial_port.h"
+
+#include <algorithm>
 
 namespace qv {
 
 std::string frameSendTraceText(int portNumber, const std::uint8_t* frame, int length) {
     std::string text = "串口[" + std::to_string(portNumber) + "] send:";
-    appendUpperHex(text, frame, length);
+    appendHex(text, frame, static_cast<std::size_t>(std::max(length, 0)));
     return text;
 }
 

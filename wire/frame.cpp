@@ -26,8 +26,8 @@ bool checkFrameCrc(std::span<const std::uint8_t> frame) {
     return crc16(frame.data(), covered) == getLe16(frame.data() + covered);
 }
 
-bool isReplyTo(std::span<const std::uint8_t> frame, int command) {
-    return frame.size() >= 2 && frame[0] == kChipLead && frame[1] == command;
+bool isReplyTo(std::span<const std::uint8_t> frame, Command command) {
+    return frame.size() >= 2 && frame[0] == kChipLead && frame[1] == commandCode(command);
 }
 
 }  // namespace qv

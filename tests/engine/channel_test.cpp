@@ -41,7 +41,7 @@ TEST_P(RepeatGuardTest, SameChipAgainAfterItsSuccess) {
     expectSync(chip);
     Identity sameChip;
     sameChip.csn = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-    const std::weak_ptr<BaseFileFormatInterface> firstImage = record(0).image;
+    const std::weak_ptr<BaseFileFormatInterface> firstImage = record(0).session.image();
     ASSERT_FALSE(firstImage.expired());
     deliver(chip, 0, identityFrame(sameChip));
     EXPECT_TRUE(firstImage.expired()) << "the image object built for the next identity replaces the last one";
@@ -54,7 +54,7 @@ TEST_P(RepeatGuardTest, SameChipAgainAfterItsSuccess) {
         EXPECT_EQ(window_->batch.totalCount, 1) << "a refused chip is not counted";
         const Bytes after = chip.receiveAvailable();
         EXPECT_EQ(after, Bytes(after.size(), 0x99)) << "no step-2 frame, the sync pattern again";
-        EXPECT_TRUE(record(0).awaitingHandshake);
+        EXPECT_TRUE(record(0).session.awaitingHandshake());
     } else {
         EXPECT_EQ(chip.receiveFrame().size(), 293u);
         EXPECT_EQ(window_->batch.totalCount, 2);
@@ -85,7 +85,7 @@ TEST_F(ChannelTest, KeyOnlyDownloadStartsOneSecondDownload) {
     startBatch({&chip}, image);
     const Bytes afterStep3 = handshake(chip, 0);  // a Q8 chip in debug stage
     EXPECT_TRUE(afterStep3.empty()) << "the key blocks only, no data packet";
-    EXPECT_EQ(record(0).state, kStateData);
+    EXPECT_EQ(record(0).session.state(), kStateData);
     // Writing the key may take the chip longer than any reply: no watchdog.
     EXPECT_FALSE(loop_.isTimerRunning(kReplyWatchdogTimerBase + 3));
     loop_.advanceBy(6000);
@@ -99,14 +99,14 @@ TEST_F(ChannelTest, KeyOnlyDownloadStartsOneSecondDownload) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n') > 0, true);
     EXPECT_EQ(log.find("serial:二次下载"), log.rfind("serial:二次下载")) << "one second download";
     EXPECT_TRUE(chip.receiveAvailable().empty());
-    EXPECT_TRUE(record(0).secondDownloadPending);
+    EXPECT_TRUE(record(0).session.secondDownloadPending());
 
     // The chip, now in product stage, is downloaded in full.
     expectSync(chip);
     Identity product;
     product.stage = 0x7777;
     deliver(chip, 0, identityFrame(product));
-    EXPECT_FALSE(record(0).secondDownloadPending);
+    EXPECT_FALSE(record(0).session.secondDownloadPending());
     EXPECT_EQ(window_->batch.totalCount, 2) << "a key-only chip counts twice";
     const Bytes step2 = chip.receiveFrame(300);
     ASSERT_EQ(step2.size(), 293u) << "no wait: the chip announced 20 ms";
@@ -129,10 +129,10 @@ TEST_P(KeyOnlyDataReplyTest, ReplyOtherThanTheKeyReportFailsAsUnexpected) {
     ASSERT_TRUE(handshake(chip, 0).empty());
     deliver(chip, 0, statusReply(0x04, GetParam()));
     EXPECT_EQ(rowFailure(0), "Failed: step04 非预期,请重新下载该设备") << logText();
-    EXPECT_EQ(record(0).state, kStateIdle);
+    EXPECT_EQ(record(0).session.state(), kStateIdle);
     const Bytes after = chip.receiveAvailable();
     EXPECT_EQ(after, Bytes(after.size(), 0x99)) << "nothing but the next sync pattern";
-    EXPECT_EQ(record(0).packetNumber, 1);
+    EXPECT_EQ(record(0).session.packetNumber(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, KeyOnlyDataReplyTest, ::testing::Values(0, 1, 2, 5, 7),
@@ -175,7 +175,7 @@ TEST_F(ChannelTest, ChipsOfBothSeriesEachGetTheirOwnImage) {
     EXPECT_EQ(q7packets[1].size(), 478u + 6u) << "476 image bytes and the CRC-16";
     deliver(q7chip, 0, statusReply(0x05, 0));
     EXPECT_TRUE(q7chip.receiveAvailable().empty()) << "the Q7 chip sends its final report; no step 6";
-    EXPECT_EQ(record(0).state, kStateFinalReport);
+    EXPECT_EQ(record(0).session.state(), kStateFinalReport);
 
     deliver(q8chip, 1, statusReply(0x03, 0));
     acknowledgePackets(q8chip, 1, q8chip.receiveFrame());
@@ -199,7 +199,7 @@ TEST_F(ChannelTest, StopClosesThePortsAndAPendingPauseFindsNoChannel) {
     window_->onStartStop();
     EXPECT_FALSE(window_->batch.downloading);
     EXPECT_FALSE(record(0).port.isOpen);
-    EXPECT_TRUE(record(0).awaitingHandshake);
+    EXPECT_TRUE(record(0).session.awaitingHandshake());
     EXPECT_EQ(view_.rows[0].status, "Ready");
     EXPECT_TRUE(view_.rows[0].portBoxEnabled);
     EXPECT_EQ(view_.controlText(kStartStopButton), "Start Download");
@@ -228,7 +228,7 @@ TEST_F(ChannelTest, StopDuringADownloadAndStartAgain) {
     window_->onStartStop();
     ASSERT_TRUE(window_->batch.downloading);
     EXPECT_TRUE(record(0).port.isOpen);
-    EXPECT_EQ(record(0).packetNumber, 1) << "a fresh record";
+    EXPECT_EQ(record(0).session.packetNumber(), 1) << "a fresh record";
     chip.receiveAvailable();
     expectSync(chip);
 }

@@ -27,11 +27,11 @@ TEST_P(FailureStatusTest, FailureStatusFailsTheChannelWithItsMessage) {
 
     EXPECT_EQ(rowFailure(0), std::string("Failed: ") + c.message);
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
-    EXPECT_EQ(record(0).state, kStateIdle);
+    EXPECT_EQ(record(0).session.state(), kStateIdle);
     EXPECT_EQ(window_->batch.successCount, 0);
     EXPECT_EQ(window_->batch.totalCount, 1);
     // The channel waits for the next chip at once.
-    EXPECT_TRUE(record(0).awaitingHandshake);
+    EXPECT_TRUE(record(0).session.awaitingHandshake());
     chip.receiveAvailable();
     expectSync(chip);
 }
@@ -65,7 +65,7 @@ TEST_F(FrameCheckTest, ReplyOfAnotherStepFailsTheChannelAsUnexpected) {
     deliver(chip, 0, statusReply(0x04, 0));
     EXPECT_EQ(rowFailure(0), "Failed: step04 非预期,请重新下载该设备");
     EXPECT_NE(logText().find("step04 非预期,请重新下载该设备"), std::string::npos);
-    EXPECT_EQ(record(0).state, kStateIdle);
+    EXPECT_EQ(record(0).session.state(), kStateIdle);
 }
 
 TEST_F(FrameCheckTest, WrongCheckValueFailsTheChannel) {
@@ -76,7 +76,7 @@ TEST_F(FrameCheckTest, WrongCheckValueFailsTheChannel) {
     reply.back() ^= 0xFF;
     deliver(chip, 0, reply);
     EXPECT_EQ(rowFailure(0), "Failed: step04 CRC检验:失败");
-    EXPECT_EQ(record(0).packetNumber, 1);
+    EXPECT_EQ(record(0).session.packetNumber(), 1);
 }
 
 TEST_F(FrameCheckTest, FinalReportOfWrongCheckValueIsNamedStepTen) {
@@ -96,7 +96,7 @@ TEST_F(FrameCheckTest, FrameWhileIdleIsOnlyLogged) {
     startBatch({&chip}, makeImage("app.bin", 2049));
     runUntilDue(chip, 0, 0x02);
     deliver(chip, 0, statusReply(0x02, 2));  // fails: the channel is idle until the sync timer ticks
-    ASSERT_EQ(record(0).state, kStateIdle);
+    ASSERT_EQ(record(0).session.state(), kStateIdle);
     const std::string failed = rowFailure(0);
     deliver(chip, 0, statusReply(0x03, 0));
     EXPECT_NE(logText().find("step03 error,请重新下载该设备"), std::string::npos);
@@ -109,7 +109,7 @@ TEST_F(FrameCheckTest, UnknownDataAndFramesForClosedPortsAreDropped) {
     startBatch({&chip}, makeImage("app.bin", 2049));
     const Bytes step2 = runUntilDue(chip, 0, 0x02);
     deliver(chip, 0, {0x12, 0x34});
-    EXPECT_EQ(record(0).state, kStateStep2);
+    EXPECT_EQ(record(0).session.state(), kStateStep2);
     window_->onStartStop();  // Stop closes the port
     EXPECT_FALSE(record(0).port.isOpen);
     chip.send(statusReply(0x02, 0));
@@ -139,8 +139,8 @@ TEST_P(WatchdogTest, ReplyThatDoesNotComeTimesTheChannelOut) {
     EXPECT_NE(logText().find("com[3]timeout in data interaction!"), std::string::npos);
     EXPECT_EQ(rowFailure(0), "数据上报超时");
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
-    EXPECT_EQ(record(0).state, kStateIdle);
-    EXPECT_TRUE(record(0).awaitingHandshake);
+    EXPECT_EQ(record(0).session.state(), kStateIdle);
+    EXPECT_TRUE(record(0).session.awaitingHandshake());
     // A reply that comes after all is only logged.
     deliver(chip, 0, statusReply(0x04, 0));
     EXPECT_EQ(window_->batch.successCount, 0);
@@ -185,7 +185,7 @@ TEST_F(FrameCheckTest, FinalReportAskedAgainIsAwaitedAgain) {
     q7.cInfo = 0;
     runUntilDue(chip, 0, 0x10, q7);
     deliver(chip, 0, statusReply(0x10, 4));
-    EXPECT_TRUE(record(0).awaitingFinalReport);
+    EXPECT_TRUE(record(0).session.awaitingFinalReport());
     EXPECT_TRUE(chip.receiveAvailable().empty());
     deliver(chip, 0, statusReply(0x10, 0));
     EXPECT_EQ(window_->batch.successCount, 1);

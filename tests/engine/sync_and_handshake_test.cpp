@@ -3,7 +3,7 @@
 // identity checks and the replies too short to read.
 #include "engine_test_support.h"
 
-#include "engine/step_logic.h"
+#include "engine/channel_session.h"
 
 namespace qv::test {
 namespace {
@@ -19,7 +19,7 @@ TEST_F(SyncAndHandshakeTest, UartPortGetsTheSyncPatternEveryTenMilliseconds) {
     loop_.advanceBy(90);
     EXPECT_EQ(chip.receive(90), Bytes(90, 0x99));
     EXPECT_TRUE(chip.receiveAvailable().empty());
-    EXPECT_EQ(record(0).state, kStateSync);
+    EXPECT_EQ(record(0).session.state(), kStateSync);
 }
 
 // A chip port gets the pattern once, and again each second while its chip
@@ -59,7 +59,7 @@ TEST_F(SyncAndHandshakeTest, SyncPhaseNeverTimesOut) {
     loop_.advanceBy(5000);
     chip.receiveAvailable();
     EXPECT_EQ(logText().find("timeout in data interaction"), std::string::npos);
-    EXPECT_TRUE(record(0).awaitingHandshake);
+    EXPECT_TRUE(record(0).session.awaitingHandshake());
 }
 
 TEST_F(SyncAndHandshakeTest, FirstIdentityIsAnsweredAfterOneHundredMilliseconds) {
@@ -76,8 +76,8 @@ TEST_F(SyncAndHandshakeTest, FirstIdentityIsAnsweredAfterOneHundredMilliseconds)
     EXPECT_EQ(step2[1], 0x02);
     EXPECT_EQ(step2[4] | (step2[5] << 8), 0x1111) << "the chip's own stage heads step 2";
     EXPECT_NE(logText().find("延时时间为:[100]ms"), std::string::npos);
-    EXPECT_EQ(record(0).csn, "001122334455");
-    EXPECT_EQ(record(0).chipRxTimeoutMs, 20);
+    EXPECT_EQ(record(0).session.csn(), "001122334455");
+    EXPECT_EQ(record(0).session.chipRxTimeoutMs(), 20);
     EXPECT_EQ(window_->batch.totalCount, 1);
     EXPECT_EQ(view_.controlText(kTotalCountText), "1");
     EXPECT_EQ(view_.rows[0].status, "Downloading");
@@ -120,6 +120,33 @@ INSTANTIATE_TEST_SUITE_P(Timings, SendDelayTest,
                                            DelayCase{0x0364, 100},  // 3 x 100 ms, capped
                                            DelayCase{0x0000, 0}));  // nothing announced
 
+// A step-3 reply that comes while the step-3 frame still waits for its send
+// delay moves the channel on to the data; the delay, when it ends, must not
+// send the first data packet a second time.
+TEST_F(SyncAndHandshakeTest, ReplyDuringTheSendDelaySendsNothingTwice) {
+    ScriptedChip chip(3);
+    startBatch({&chip}, makeImage("app.bin", 2049));
+    expectSync(chip);
+    Identity slow;
+    slow.debugTiming = 0x0096;  // 150 ms announced: the step-3 frame waits 50 ms
+    deliver(chip, 0, identityFrame(slow));
+    loop_.advanceBy(100);
+    ASSERT_EQ(chip.receiveFrame().size(), 293u);
+    deliver(chip, 0, statusReply(0x02, 0));
+    deliver(chip, 0, statusReply(0x03, 0));
+    const Bytes packet = chip.receiveFrame(300);
+    ASSERT_EQ(packet.size(), 1030u);
+    loop_.advanceBy(50);
+    EXPECT_TRUE(chip.receiveAvailable().empty()) << "packet 1 went out once";
+    EXPECT_FALSE(loop_.isTimerRunning(kDelayedSendTimerBase + 3));
+    deliver(chip, 0, statusReply(0x04, 0));
+    const Bytes next = chip.receiveFrame(300);
+    ASSERT_EQ(next.size(), 1030u);
+    const Bytes image = patternBytes(2049);
+    EXPECT_EQ(Bytes(next.begin() + 4, next.end() - 2), Bytes(image.begin() + 1024, image.begin() + 2048))
+        << "packet 2 follows packet 1";
+}
+
 TEST_F(SyncAndHandshakeTest, IdentityIsLoggedWithItsTimeOuts) {
     ScriptedChip chip(3);
     startBatch({&chip}, makeImage("app.bin", 2049));
@@ -134,7 +161,7 @@ TEST_F(SyncAndHandshakeTest, IdentityIsLoggedWithItsTimeOuts) {
                        "receive timeout:40ms\n"),
               std::string::npos);
     EXPECT_NE(log.find("串口[3] step1...\n"), std::string::npos);
-    EXPECT_EQ(record(0).chipRxTimeoutMs, 40);
+    EXPECT_EQ(record(0).session.chipRxTimeoutMs(), 40);
 }
 
 struct ProductStageCase {
@@ -166,10 +193,10 @@ TEST_P(ProductStageTest, ProductStageChipTakesOnlyASignedImageOfItsSeries) {
     }
     EXPECT_EQ(rowFailure(0), "Failed: " + failure);
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
-    EXPECT_EQ(record(0).state, kStateIdle);
+    EXPECT_EQ(record(0).session.state(), kStateIdle);
     EXPECT_EQ(window_->batch.totalCount, 0) << "a refused chip starts no download";
     // The channel waits for the next chip at once.
-    EXPECT_TRUE(record(0).awaitingHandshake);
+    EXPECT_TRUE(record(0).session.awaitingHandshake());
     EXPECT_TRUE(record(0).active);
     loop_.advanceBy(100);
     const Bytes after = chip.receiveAvailable();

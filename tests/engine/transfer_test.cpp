@@ -29,7 +29,7 @@ TEST_F(TransferTest, Q8BinaryIsSentInPacketsThenFinishedAndTheNextChipAwaited) {
     EXPECT_EQ(packets[2].size(), 7u);
     EXPECT_EQ(packets[2][2] | (packets[2][3] << 8), 3);
     EXPECT_EQ(payloadOf(packets), patternBytes(2049));
-    EXPECT_EQ(record(0).state, kStateVerify);
+    EXPECT_EQ(record(0).session.state(), kStateVerify);
     EXPECT_EQ(view_.rows[0].progressPosition, 3);
 
     deliver(chip, 0, statusReply(0x05, 0));
@@ -41,7 +41,7 @@ TEST_F(TransferTest, Q8BinaryIsSentInPacketsThenFinishedAndTheNextChipAwaited) {
     EXPECT_EQ(view_.controlText(kSuccessCountText), "1");
     EXPECT_EQ(view_.rows[0].status, "Success");
     EXPECT_EQ(view_.rows[0].progressColor, kSuccessColor);
-    EXPECT_EQ(record(0).state, kStateIdle);
+    EXPECT_EQ(record(0).session.state(), kStateIdle);
     EXPECT_EQ(record(0).lastCsn, "001122334455");
     EXPECT_NE(logText().find("two download gap time(ms):1000"), std::string::npos);
 
@@ -54,7 +54,7 @@ TEST_F(TransferTest, Q8BinaryIsSentInPacketsThenFinishedAndTheNextChipAwaited) {
     loop_.advanceBy(999);
     EXPECT_TRUE(chip.receiveAvailable().empty()) << "nothing during the pause";
     loop_.advanceBy(1);
-    EXPECT_TRUE(record(0).awaitingHandshake);
+    EXPECT_TRUE(record(0).session.awaitingHandshake());
     expectSync(chip);
 }
 
@@ -67,7 +67,7 @@ TEST_F(TransferTest, GapOfZeroSecondsResyncsOnTheNextTick) {
     ASSERT_EQ(chip.receiveFrame(), kFinishFrame);
     deliver(chip, 0, statusReply(0x06, 0));
     loop_.advanceBy(1);
-    EXPECT_TRUE(record(0).awaitingHandshake);
+    EXPECT_TRUE(record(0).session.awaitingHandshake());
     expectSync(chip);
 }
 
@@ -99,11 +99,11 @@ TEST_F(TransferTest, Q7BinaryCarriesItsCrcAndWaitsForTheFinalReport) {
 
     deliver(chip, 0, statusReply(0x05, 0));
     EXPECT_TRUE(chip.receiveAvailable().empty()) << "no step 6 for a Q7 chip";
-    EXPECT_EQ(record(0).state, kStateFinalReport);
-    EXPECT_TRUE(record(0).awaitingFinalReport);
+    EXPECT_EQ(record(0).session.state(), kStateFinalReport);
+    EXPECT_TRUE(record(0).session.awaitingFinalReport());
     deliver(chip, 0, statusReply(0x10, 0));
     EXPECT_EQ(window_->batch.successCount, 1);
-    EXPECT_FALSE(record(0).awaitingFinalReport);
+    EXPECT_FALSE(record(0).session.awaitingFinalReport());
 }
 
 TEST_F(TransferTest, Q7SignedImageSucceedsAtItsVerifyReport) {
@@ -184,7 +184,7 @@ TEST_F(TransferTest, ExtraFileShorterThanItsLengthFailsTheChannel) {
     deliver(chip, 0, statusReply(0x06, 0));
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(rowFailure(0), "Failed: step6 读取" + written + "文件数据不足");
-    EXPECT_EQ(record(0).state, kStateIdle);
+    EXPECT_EQ(record(0).session.state(), kStateIdle);
     EXPECT_EQ(window_->batch.successCount, 0);
 }
 
@@ -202,10 +202,10 @@ TEST_P(RetransmitTest, SameFrameIsSentAgain) {
     startBatch({&chip}, makeImage("app.bin", 2049));
     const Bytes sent = runUntilDue(chip, 0, GetParam().command);
     ASSERT_FALSE(sent.empty());
-    const int packetNumber = record(0).packetNumber;
+    const int packetNumber = record(0).session.packetNumber();
     deliver(chip, 0, statusReply(GetParam().command, GetParam().status));
     EXPECT_EQ(chip.receiveFrame(), sent);
-    EXPECT_EQ(record(0).packetNumber, packetNumber);
+    EXPECT_EQ(record(0).session.packetNumber(), packetNumber);
     EXPECT_EQ(window_->batch.totalCount, 1);
     EXPECT_EQ(view_.rows[0].status, "Downloading");
 }

@@ -1,7 +1,7 @@
-// The step logic of a download, driven by random chip replies. The window
-// core runs on a virtual clock with one channel whose port is a
-// pseudo-terminal; the target plays the chip: it writes the replies the
-// input describes and reads back everything the tool sends.
+// The protocol of one channel, driven by random chip replies: the target
+// plays the chip and the batch around the channel's session, on a virtual
+// clock. It hands the session the replies the input describes and the
+// timers' ticks, and checks every byte the session sends.
 //
 // Input: byte 0 chooses the image (bits 0-2: .bin, .hex, .sig, .sigx,
 // .sigx_1), an extra file in the settings (bit 3), the erase check box (bit
@@ -21,24 +21,22 @@
 // the next one), and the extra areas in list order.
 #include "fuzz/fuzz_support.h"
 
-#include "app/headless_view.h"
-#include "app/operator_window.h"
+#include "config/extra_files.h"
+#include "engine/channel_session.h"
+#include "engine/serial_ex.h"
+#include "image/file_format.h"
 #include "image/sha256.h"
+#include "image/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/message_loop.h"
-#include "serial/port_table.h"
 #include "text/ui_text.h"
 #include "wire/crc.h"
 
-#include <cerrno>
-#include <chrono>
-#include <fcntl.h>
-#include <poll.h>
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
-#include <stdexcept>
-#include <termios.h>
-#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -46,6 +44,10 @@ using qv::fuzz::Bytes;
 using qv::fuzz::check;
 
 constexpr int kCom = 3;
+constexpr std::uint64_t kSyncPeriodMs = 10;
+constexpr std::uint64_t kWatchdogPeriodMs = 100;
+constexpr std::uint64_t kReplyTimeOutMs = 5000;
+constexpr std::uint64_t kGapMs = 1000;
 constexpr std::size_t kApplicationSize = 2500;  // three packets
 constexpr std::uint8_t kReplyCommands[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x04};
 constexpr std::uint64_t kAdvanceMs[] = {0, 10, 100, 6000};
@@ -139,8 +141,7 @@ Bytes chipFrame(std::uint8_t command, const Bytes& payload, bool wrongCrc) {
     return frame;
 }
 
-// What stays for the whole run: the images, the areas and the chip's end of
-// the pseudo-terminal, linked as ports/COM3.
+// What stays for the whole run: the images and the extra areas.
 struct Fixture {
     std::string dir;
     Bytes application = pattern(kApplicationSize, 3);
@@ -148,7 +149,8 @@ struct Fixture {
     Area iniArea{0, 0, 0x01010000, 1100, pattern(1100, 9)};
     std::vector<Area> containerAreas{{0, 0, 0x01030000, 1500, pattern(1500, 7)},
                                      {1, 0, 0x01040000, 0x2000, {}}};
-    int master = -1;
+    // The extra areas of the settings, without and with the configured one.
+    qv::ExtraFileList configured[2];
 
     Fixture() : dir(qv::fuzz::scratchDirectory()) {
         qv::setProgramDirectory(dir);
@@ -173,49 +175,10 @@ struct Fixture {
         qv::fuzz::writeWholeFile(dir + kImageNames[4], container);
         qv::fuzz::writeWholeFile(dir + "param.bin", iniArea.content);
 
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        check(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0, "no pseudo-terminal");
-        char name[128];
-        check(::ptsname_r(master, name, sizeof name) == 0, "no pseudo-terminal name");
-        const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        check(slave >= 0, "cannot open the pseudo-terminal");
-        termios settings{};
-        ::tcgetattr(slave, &settings);
-        ::cfmakeraw(&settings);
-        ::tcsetattr(slave, TCSANOW, &settings);
-        ::close(slave);
-        qv::createDirectory(qv::portTableDirectory());
-        ::unlink(qv::portLinkPath(kCom).c_str());
-        check(::symlink(name, qv::portLinkPath(kCom).c_str()) == 0, "cannot link the port");
-    }
-
-    Bytes drain() const {
-        Bytes got;
-        std::uint8_t buffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n > 0) {
-                got.insert(got.end(), buffer, buffer + n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return got;  // EAGAIN, or EIO while nobody holds the port open
-        }
-    }
-
-    void send(const Bytes& bytes) const {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::write(master, bytes.data() + sent, bytes.size() - sent);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                pollfd fd{master, POLLOUT, 0};
-                ::poll(&fd, 1, 10);
-            } else {
-                check(false, "cannot write to the pseudo-terminal");
-            }
-        }
+        const std::string ini = dir + "settings.ini";
+        qv::fuzz::writeWholeFile(ini, "[MainConfig Setting]\nExtraDownloadFile1Info=" + dir + "param.bin|0|0|1010000|0\n");
+        configured[1].loadExtraFiles(ini);
+        check(configured[1].size() == 1, "the configured extra area did not load");
     }
 };
 
@@ -435,10 +398,149 @@ private:
     Bytes pending_;
 };
 
-std::uint64_t realNowMs() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+// The batch around the one channel, as far as the frames it sends depend
+// on it: its timers on a virtual clock, the repeat guard, the pause after a
+// success and the sync phase after every end.
+class Channel {
+public:
+    Channel(Fixture& f, Kind kind, bool iniArea, bool eraseAll, bool repeatGuard)
+        : extras_(f.configured[iniArea ? 1 : 0]), eraseAll_(eraseAll), repeatGuard_(repeatGuard) {
+        engine_.imagePath = f.dir + kImageNames[static_cast<int>(kind)];
+        startSyncPhase();
+    }
+
+    qv::SessionContext context() { return qv::SessionContext{kCom, engine_, extras_, extraLock_, eraseAll_, false}; }
+
+    void reply(const Bytes& frame) {
+        if (active_) carryOut(session_.onFrame(frame, context()));
+    }
+
+    // Lets `ms` pass, the timers firing in order.
+    void advance(std::uint64_t ms) {
+        const std::uint64_t until = now_ + ms;
+        for (;;) {
+            std::optional<std::uint64_t>* next = nullptr;
+            for (auto* timer : {&syncAt_, &delayedAt_, &watchdogAt_, &gapAt_}) {
+                if (*timer && **timer <= until && (next == nullptr || **timer < **next)) next = timer;
+            }
+            if (next == nullptr) break;
+            now_ = **next;
+            next->reset();
+            if (next == &syncAt_) {
+                syncTicks(until);
+            } else if (next == &delayedAt_) {
+                carryOut(session_.onSendDelayEnded());
+            } else if (next == &watchdogAt_) {
+                carryOut(session_.onReplyTimeOut(kCom));
+            } else {
+                startSyncPhase();
+            }
+        }
+        now_ = until;
+    }
+    // What the session wrote since the last call.
+    Bytes takeSent() { return std::exchange(sent_, {}); }
+
+    const qv::ChannelSession& session() const { return session_; }
+
+private:
+    void startSyncPhase() {
+        session_.startSyncPhase();
+        active_ = true;
+        delayedAt_.reset();
+        syncAt_ = now_ + kSyncPeriodMs;
+    }
+
+    // The sync timer ticks now. While nothing else is due, a channel in its
+    // sync phase only sends the same pattern again at each tick: the ticks
+    // up to `until` or the next other timer are passed over at once, their
+    // patterns being the one just checked.
+    void syncTicks(std::uint64_t until) {
+        carryOut(session_.onSyncTick());
+        if (!session_.awaitingHandshake()) return;
+        std::uint64_t last = until;
+        for (auto* timer : {&delayedAt_, &watchdogAt_, &gapAt_}) {
+            if (*timer && **timer < last) last = **timer;
+        }
+        if (last > now_) now_ += (last - now_) / kSyncPeriodMs * kSyncPeriodMs;
+        syncAt_ = now_ + kSyncPeriodMs;
+    }
+
+    void endDownload() {
+        session_.end();
+        delayedAt_.reset();
+        watchdogAt_.reset();
+    }
+
+    void carryOut(const qv::SessionActions& actions) {
+        using K = qv::SessionAction::Kind;
+        for (const qv::SessionAction& a : actions) {
+            switch (a.kind) {
+                case K::Write:
+                    sent_.insert(sent_.end(), a.bytes.begin(), a.bytes.end());
+                    break;
+                case K::Send:
+                    sent_.insert(sent_.end(), a.bytes.begin(), a.bytes.end());
+                    // The watchdog ticks every 100 ms from the send; the
+                    // first tick past the time-out is the one that acts.
+                    watchdogAt_ = now_ + (kReplyTimeOutMs / kWatchdogPeriodMs + 1) * kWatchdogPeriodMs;
+                    break;
+                case K::SendAfter:
+                    delayedAt_ = now_ + static_cast<std::uint64_t>(a.value);
+                    break;
+                case K::CancelDelayedSend:
+                    delayedAt_.reset();
+                    break;
+                case K::StopWatchdog:
+                    watchdogAt_.reset();
+                    break;
+                case K::StopSyncTimer:
+                    syncAt_.reset();
+                    break;
+                case K::ChipIdentified:
+                    if (repeatGuard_ && qv::equalsNoCase(session_.csn(), lastCsn_)) {
+                        startSyncPhase();
+                        break;
+                    }
+                    if (session_.image()) {
+                        for (const qv::ExtraFileEntry& entry : session_.image()->extraFiles) {
+                            extras_.addExtraFile(entry);
+                        }
+                    }
+                    carryOut(session_.beginDownload());
+                    break;
+                case K::KeyWritten:
+                    startSyncPhase();
+                    break;
+                case K::Succeeded:
+                    lastCsn_ = session_.csn();
+                    endDownload();
+                    gapAt_ = now_ + kGapMs;
+                    break;
+                case K::Failed:
+                case K::TimedOut:
+                    endDownload();
+                    startSyncPhase();
+                    if (a.value != 0) active_ = false;
+                    break;
+                default:
+                    break;  // logs, counts and rows: no frame depends on them
+            }
+        }
+    }
+
+    qv::DownloadEngine engine_;
+    qv::ExtraFileList extras_;
+    std::mutex extraLock_;
+    bool eraseAll_;
+    bool repeatGuard_;
+    qv::ChannelSession session_;
+    bool active_ = true;
+    std::string lastCsn_;
+    std::uint64_t now_ = 0;
+    std::optional<std::uint64_t> syncAt_, delayedAt_, watchdogAt_, gapAt_;
+    Bytes sent_;
+};
 
 }  // namespace
 
@@ -454,33 +556,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Kind kind = static_cast<Kind>((setup & 7) % 5);
     const bool iniArea = (setup & 8) != 0;
     const bool eraseAll = (setup & 16) != 0;
-    std::string ini = "[MainConfig Setting]\n";
-    if (iniArea) ini += "ExtraDownloadFile1Info=" + f.dir + "param.bin|0|0|1010000|0\n";
-    qv::fuzz::writeWholeFile(f.dir + "QVZurazUvirer.ini", ini);
-    f.drain();
 
     qv::VirtualClock clock;
     qv::setTickClock(&clock);
     {
-        qv::MessageLoop loop(clock);
-        qv::HeadlessView view(&loop);
-        auto owned = std::make_unique<qv::OperatorWindow>(loop, view);
-        qv::OperatorWindow& window = *owned;
-        window.setProgramDirectory(f.dir);
-        window.config.jitterBuffer = (setup & 32) != 0;
-        window.batch.eraseAll = eraseAll;
-        window.buildChannelRows(1);
-        window.rows.fillPortBox(0, {"COM3"});
-        window.onPortSelected(0, 1);
-        window.imagePathText = f.dir + kImageNames[static_cast<int>(kind)];
-        window.onStartStop();
-        check(window.batch.downloading, "the batch did not start");
-        qv::SerialEx& record = *window.batch.registry.records.at(0);
-
+        Channel channel(f, kind, iniArea, eraseAll, (setup & 32) != 0);
         Checker checker(f, kind, iniArea, eraseAll);
         std::set<FrameKind> delayed;
-        loop.advanceBy(10);  // the first sync pattern, which the chip answers
-        checker.take(f.drain(), {FrameKind::Sync});
+        channel.advance(10);  // the first sync pattern, which the chip answers
+        checker.take(channel.takeSent(), {FrameKind::Sync});
         for (int op = 0; op < kLongestScript && !input.empty(); ++op) {
             const std::uint8_t what = input.byte();
             const std::uint8_t command = kReplyCommands[what & 7];
@@ -516,19 +600,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             allowed.insert(FrameKind::Sync);
             const std::set<FrameKind> after = framesAfter(command);
             allowed.insert(after.begin(), after.end());
-            const int expected = static_cast<int>((record.port.readIndex() + reply.size()) % qv::kRingSize);
-            f.send(reply);
-            const std::uint64_t deadline = realNowMs() + 5000;
-            while (record.port.isOpen && record.port.readIndex() != expected) {
-                loop.runUntilIdle();
-                check(realNowMs() < deadline, "the window did not take the reply");
-                pollfd fd{loop.wakeFd(), POLLIN, 0};
-                ::poll(&fd, 1, 1);
-            }
-            loop.runUntilIdle();
+            channel.reply(reply);
             const std::uint64_t advance = kAdvanceMs[(what >> 4) & 3];
-            loop.advanceBy(advance);
-            checker.take(f.drain(), allowed);
+            channel.advance(advance);
+            clock.advance(advance);
+            checker.take(channel.takeSent(), allowed);
             // The frames of steps 2 and 3 go out after the chip's send
             // delay, up to 100 ms: until then they may follow later replies.
             if (advance >= 100) {
@@ -537,9 +613,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 delayed.insert(after.begin(), after.end());
             }
         }
-        window.onStartStop();  // Stop: closes the port
-        owned.reset();
-        loop.runUntilIdle();  // frees the chunks still queued
     }
     qv::setTickClock(nullptr);
     return 0;

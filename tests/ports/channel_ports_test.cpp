@@ -1,5 +1,10 @@
 #include "window_fixture.h"
 
+#include "config/extra_files.h"
+#include "engine/channel_session.h"
+#include "support/signed_file.h"
+#include "wire/crc.h"
+
 #include <stdexcept>
 
 namespace qv::test {
@@ -99,6 +104,37 @@ TEST_F(ChannelPorts, StopStopsAUsbBatch) {
     }
 }
 
+// Takes `session` through a key-only download up to the chip's key report:
+// a second download of the chip is pending.
+void leaveSecondDownloadPending(ChannelSession& session, const std::string& dir) {
+    DownloadEngine engine;
+    engine.imagePath = dir + "key.sigx";
+    writeFile(engine.imagePath, signedImageFile(std::vector<std::uint8_t>(1500, 7)));
+    ExtraFileList extras;
+    std::mutex extraLock;
+    const SessionContext context{3, engine, extras, extraLock, false, true};
+    const auto chipFrame = [](std::uint8_t command, std::vector<std::uint8_t> payload) {
+        std::vector<std::uint8_t> frame{0xAA, command, static_cast<std::uint8_t>(payload.size() + 2), 0};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        const std::uint16_t crc = crc16(frame.data(), frame.size());
+        frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+        return frame;
+    };
+    // A Q8 chip in debug stage: stage, CSN, timing, CInfo 1, ESN, timing,
+    // EInfo, App version.
+    std::vector<std::uint8_t> identity{0x11, 0x11, 1, 2, 3, 4, 5, 6, 0x14, 0, 1, 0};
+    identity.resize(identity.size() + 16, 0xE0);
+    identity.insert(identity.end(), {0x14, 0, 0, 0, 0, 1});
+    session.startSyncPhase();
+    session.onSyncTick();
+    session.onFrame(chipFrame(0x01, identity), context);
+    session.beginDownload();
+    session.onFrame(chipFrame(0x02, {0}), context);
+    session.onFrame(chipFrame(0x03, {0}), context);
+    session.onFrame(chipFrame(0x04, {3}), context);  // the key is written
+}
+
 // A chip found again by the re-enumeration is opened for the first row with
 // a choice and no open port, and its record is set up as at Start.
 TEST_F(ChannelPorts, AReEnumeratedPortServesItsRowLikeOneOpenedAtStart) {
@@ -108,8 +144,8 @@ TEST_F(ChannelPorts, AReEnumeratedPortServesItsRowLikeOneOpenedAtStart) {
     SerialEx& first = record(0);
     first.channelIndex = 7;
     first.isUsb = false;
-    first.secondDownloadPending = true;
-    first.extraIndex = 2;
+    leaveSecondDownloadPending(first.session, root());
+    ASSERT_TRUE(first.session.secondDownloadPending());
     first.active = false;
 
     unpublish("COM3");
@@ -120,8 +156,7 @@ TEST_F(ChannelPorts, AReEnumeratedPortServesItsRowLikeOneOpenedAtStart) {
     ASSERT_TRUE(first.port.isOpen && first.port.portNumber == 5) << logText();
     EXPECT_EQ(first.channelIndex, 0);
     EXPECT_TRUE(first.isUsb);
-    EXPECT_FALSE(first.secondDownloadPending);
-    EXPECT_EQ(first.extraIndex, 0);
+    EXPECT_FALSE(first.session.secondDownloadPending());
     EXPECT_TRUE(first.active);
     EXPECT_EQ(first.timerPortNumber, 5);
     EXPECT_FALSE(loop.isTimerRunning(7003));

@@ -15,14 +15,16 @@ using test::bytesOf;
 TEST(SerialExRecord, StartsAsTheChannelRecordSays) {
     SerialEx record;
     EXPECT_TRUE(record.active);
-    EXPECT_TRUE(record.awaitingHandshake);
-    EXPECT_EQ(record.packetNumber, 1);
-    EXPECT_EQ(record.chipRxTimeoutMs, 1000);
+    EXPECT_TRUE(record.session.awaitingHandshake());
+    EXPECT_EQ(record.session.state(), kStateIdle);
+    EXPECT_EQ(record.session.packetNumber(), 1);
+    EXPECT_EQ(record.session.chipRxTimeoutMs(), 1000);
     EXPECT_EQ(record.channelIndex, 0);
     EXPECT_EQ(record.frameLength, 0);
-    EXPECT_EQ(record.txLength, 0);
-    EXPECT_TRUE(record.csn.empty() && record.lastCsn.empty() && record.imageType.empty());
-    EXPECT_FALSE(record.isUsb || record.secondDownloadPending || record.finished || record.awaitingFinalReport);
+    EXPECT_TRUE(record.session.tx().empty());
+    EXPECT_TRUE(record.session.csn().empty() && record.lastCsn.empty() && record.session.imageType().empty());
+    EXPECT_FALSE(record.isUsb || record.session.secondDownloadPending() || record.finished ||
+                 record.session.awaitingFinalReport());
     EXPECT_FALSE(record.port.isOpen);
     EXPECT_EQ(record.port.portNumber, 0);
     ASSERT_NE(record.frame, nullptr);

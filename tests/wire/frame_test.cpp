@@ -1,6 +1,5 @@
 #include "engine/channel_frame.h"
 
-#include "engine/serial_ex.h"
 #include "log/download_log.h"
 #include "support/temp_dir.h"
 #include "text/ui_text.h"
@@ -17,8 +16,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes txOf(const SerialEx& channel) {
-    return Bytes(channel.tx.begin(), channel.tx.begin() + channel.txLength);
+Bytes txOf(const TxFrame& tx) {
+    const auto bytes = tx.view();
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // A chip reply: 0xAA, command, L = payload + 2, payload, CRC-16.
@@ -33,14 +33,14 @@ Bytes chipFrame(std::uint8_t command, const Bytes& payload) {
 }
 
 TEST(FinishFrame, StepSixFinishFrameIsExact) {
-    SerialEx channel;
+    TxFrame channel;
     Bytes draft{0x55, 0x06, 0x03, 0x00, 0x03, 0x00, 0x00};
     finishFrame(draft, channel);
     EXPECT_EQ(txOf(channel), (Bytes{0x55, 0x06, 0x03, 0x00, 0x03, 0xC3, 0x69}));
 }
 
 TEST(FinishFrame, LastDataPacketOfTwoHundredBytes) {
-    SerialEx channel;
+    TxFrame channel;
     Bytes draft(1100, 0xEE);  // builders draft into a buffer larger than the frame
     draft[0] = kToolLead;
     draft[1] = 0x04;
@@ -50,7 +50,7 @@ TEST(FinishFrame, LastDataPacketOfTwoHundredBytes) {
     }
     finishFrame(draft, channel);
 
-    ASSERT_EQ(channel.txLength, 206);
+    ASSERT_EQ(channel.length, 206);
     const Bytes tx = txOf(channel);
     EXPECT_EQ(tx[2], 0xCA);
     EXPECT_EQ(tx[3], 0x00);
@@ -59,15 +59,15 @@ TEST(FinishFrame, LastDataPacketOfTwoHundredBytes) {
 }
 
 TEST(FinishFrame, DraftMayBeTheChannelsOwnBuffer) {
-    SerialEx channel;
+    TxFrame channel;
     Bytes expected{0x55, 0x06, 0x03, 0x00, 0x03, 0xC3, 0x69};
-    std::copy(expected.begin(), expected.begin() + 5, channel.tx.begin());
-    finishFrame(channel.tx, channel);
+    std::copy(expected.begin(), expected.begin() + 5, channel.bytes.begin());
+    finishFrame(channel.bytes, channel);
     EXPECT_EQ(txOf(channel), expected);
 }
 
 TEST(FinishFrame, RefusesFramesThatDoNotFitAndLeavesTheChannelAlone) {
-    SerialEx channel;
+    TxFrame channel;
     Bytes finish{0x55, 0x06, 0x03, 0x00, 0x03, 0, 0};
     finishFrame(finish, channel);
     const Bytes before = txOf(channel);
@@ -83,7 +83,7 @@ TEST(FinishFrame, RefusesFramesThatDoNotFitAndLeavesTheChannelAlone) {
     EXPECT_EQ(txOf(channel), before);
 
     finishFrame(fits, channel);
-    EXPECT_EQ(channel.txLength, kTxSize);
+    EXPECT_EQ(channel.length, kTxSize);
 }
 
 TEST(CheckFrameCrc, AcceptsOnlyWholeFramesWithTheirOwnCheckValue) {
@@ -109,12 +109,12 @@ TEST(CheckFrameCrc, AcceptsOnlyWholeFramesWithTheirOwnCheckValue) {
 
 TEST(IsReplyTo, TellsCommandsAndSendersApart) {
     const Bytes reply = chipFrame(0x03, {0x00});
-    EXPECT_TRUE(isReplyTo(reply, 0x03));
-    EXPECT_FALSE(isReplyTo(reply, 0x02));
+    EXPECT_TRUE(isReplyTo(reply, Command::Parameters));
+    EXPECT_FALSE(isReplyTo(reply, Command::KeyBlock));
     Bytes fromTool = reply;
     fromTool[0] = kToolLead;
-    EXPECT_FALSE(isReplyTo(fromTool, 0x03));
-    EXPECT_FALSE(isReplyTo(Bytes{kChipLead}, 0x03));
+    EXPECT_FALSE(isReplyTo(fromTool, Command::Parameters));
+    EXPECT_FALSE(isReplyTo(Bytes{kChipLead}, Command::Parameters));
 }
 
 // Every failing status, with its message in both languages.
@@ -172,8 +172,9 @@ TEST_F(ParseStatus, SuccessAndRetransmission) {
         useChinese = chinese;
         EXPECT_FALSE(parseStatus(chipFrame(0x02, {0x04}), "串口[3] ", "step2", ""));
     }
-    // The retransmission line is a fixed trace text in either language.
-    EXPECT_EQ(test::readFile(log.path()), "file log\n串口[3] step2:重传\n串口[3] step2:重传\n");
+    // Reading a status writes nothing: the channel's session traces the
+    // retransmission.
+    EXPECT_EQ(test::readFile(log.path()), "file log\n");
 }
 
 TEST_F(ParseStatus, ReplyWithoutStatusByteIsAnUnknownError) {
