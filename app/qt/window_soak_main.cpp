@@ -14,6 +14,7 @@
 #include "app/qt/loop_driver.h"
 #include "app/qt/message_box.h"
 #include "app/qt/operator_dialog.h"
+#include "log/station_figures.h"
 #include "platform/files.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
@@ -38,6 +39,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <tuple>
 #include <utility>
 #include <unistd.h>
@@ -51,6 +53,9 @@ constexpr int kLooks = 3;
 constexpr int kLookGapMs = 200;
 constexpr long kRssSlackKib = 4096;  // allocator noise
 constexpr double kRssSlackShare = 0.02;
+// A chip the station figures remember: its CSN in a hash map and in a queue,
+// and its end time for the rate.
+constexpr long kFiguresBytesPerChip = 256;
 
 struct Options {
     double minutes = 1;
@@ -141,6 +146,8 @@ std::vector<Descriptor> common(const std::vector<Descriptor>& a, const std::vect
 // This process as /proc shows it, over a few looks a moment apart.
 struct ProcessSample {
     long rssKib = 0;
+    long heapUsedKib = 0;  // allocated and not freed
+    long heapFreeKib = 0;  // freed, but kept by the allocator for reuse
     int threads = 0;
     int descriptors = 0;              // open at the first look
     std::vector<Descriptor> seen;     // open at any look
@@ -153,6 +160,9 @@ void readStatus(ProcessSample& sample) {
         if (line.rfind("VmRSS:", 0) == 0) sample.rssKib = std::atol(line.c_str() + 6);
         if (line.rfind("Threads:", 0) == 0) sample.threads = std::atoi(line.c_str() + 8);
     }
+    const struct mallinfo2 heap = ::mallinfo2();
+    sample.heapUsedKib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+    sample.heapFreeKib = static_cast<long>(heap.fordblks / 1024);
 }
 
 // Adds one look at the descriptors to `sample`.
@@ -310,6 +320,11 @@ int run(int argc, char** argv) {
         return static_cast<long>(bytes / 1024);
     };
     long firstRingKib = 0;
+    const auto rememberedChips = [&window] {
+        return static_cast<long>(std::min<std::size_t>(static_cast<std::size_t>(window.stationFigures.chipsDone()),
+                                                       qv::kChipsRemembered));
+    };
+    long firstRememberedChips = 0;
     std::vector<ProcessSample> samples;
     std::vector<std::string> failures;
     const auto fail = [&failures](const std::string& why) {
@@ -346,8 +361,8 @@ int run(int argc, char** argv) {
 
     const auto startTime = std::chrono::steady_clock::now();
     std::printf("soak: %d channels, %.1f min, a %d KiB image\n", options.channels, options.minutes, options.imageKib);
-    std::printf("%8s %9s %9s %5s %7s %9s %9s %11s %9s\n", "seconds", "RSS KiB", "ring KiB", "fds", "threads",
-                "success", "total", "chips done", "chip ok");
+    std::printf("%8s %9s %9s %10s %10s %5s %7s %9s %9s %11s %9s\n", "seconds", "RSS KiB", "ring KiB",
+                "heap used", "heap free", "fds", "threads", "success", "total", "chips done", "chip ok");
     // Judges the process and the counters by `sample`; `last` after the
     // batch ended.
     const auto judge = [&](ProcessSample sample, bool last) {
@@ -355,8 +370,8 @@ int run(int argc, char** argv) {
         chips.update();
         const long seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::steady_clock::now() - startTime).count();
-        std::printf("%8ld %9ld %9ld %5d %7d %9d %9d %11ld %9ld%s\n", seconds, sample.rssKib, ringKib(),
-                    sample.descriptors, sample.threads, window.batch.successCount, window.batch.totalCount, chips.ended,
+        std::printf("%8ld %9ld %9ld %10ld %10ld %5d %7d %9d %9d %11ld %9ld%s\n", seconds, sample.rssKib, ringKib(),
+                    sample.heapUsedKib, sample.heapFreeKib, sample.descriptors, sample.threads, window.batch.successCount, window.batch.totalCount, chips.ended,
                     chips.completed, last ? "  (batch stopped)" : "");
         std::fflush(stdout);
         if (std::labs(window.batch.successCount - chips.completed) > options.channels ||
@@ -368,6 +383,7 @@ int run(int argc, char** argv) {
         if (last) return;
         if (samples.empty()) {
             firstRingKib = ringKib();
+            firstRememberedChips = rememberedChips();
         } else {
             const ProcessSample& first = samples.front();
             const std::vector<Descriptor> grown = leftOpen(first, samples.back(), sample);
@@ -378,11 +394,22 @@ int run(int argc, char** argv) {
             if (sample.threads > first.threads) {
                 fail("threads grew from " + std::to_string(first.threads) + " to " + std::to_string(sample.threads));
             }
-            const long allowed = first.rssKib + (ringKib() - firstRingKib) +
-                                 std::max(kRssSlackKib, static_cast<long>(first.rssKib * kRssSlackShare));
+            // Beside the rings, the station figures grow: they remember up
+            // to kChipsRemembered chips by CSN (every download here is a new
+            // chip), at most kFiguresBytesPerChip each. Memory in use may grow
+            // by that alone, resident memory by that and the ring pages.
+            const long figuresKib =
+                (rememberedChips() - firstRememberedChips) * kFiguresBytesPerChip / 1024;
+            const long slack = std::max(kRssSlackKib, static_cast<long>(first.rssKib * kRssSlackShare));
+            const long allowed = first.rssKib + (ringKib() - firstRingKib) + figuresKib + slack;
             if (sample.rssKib > allowed) {
                 fail("resident memory grew from " + std::to_string(first.rssKib) + " KiB to " +
                      std::to_string(sample.rssKib) + " KiB, " + std::to_string(allowed) + " KiB allowed");
+            }
+            if (sample.heapUsedKib > first.heapUsedKib + figuresKib + slack) {
+                fail("memory in use grew from " + std::to_string(first.heapUsedKib) + " KiB to " +
+                     std::to_string(sample.heapUsedKib) + " KiB, " +
+                     std::to_string(first.heapUsedKib + figuresKib + slack) + " KiB allowed");
             }
             // Only the first and the latest sample's descriptors are looked
             // at again; the soak's own memory must not grow with its length.
@@ -444,9 +471,12 @@ int run(int argc, char** argv) {
                     "completed, %ld not (up to %d of them cut short by the end of the soak)\n",
                     options.channels, options.minutes, window.batch.totalCount, window.batch.successCount, chips.ended,
                     chips.completed, chips.ended - chips.completed, options.channels);
-        std::printf("soak, %d channels: RSS %ld KiB first, %ld KiB last, %ld KiB most; the rings %ld KiB first, %ld KiB last\n",
+        std::printf("soak, %d channels: RSS %ld KiB first, %ld KiB last, %ld KiB most; the rings %ld KiB first, %ld KiB "
+                    "last; heap in use %ld KiB first, %ld KiB last, %ld KiB most; heap free %ld KiB first, %ld KiB "
+                    "last, %ld KiB most\n",
                     options.channels, samples.front().rssKib, samples.back().rssKib, maxOf(&ProcessSample::rssKib), firstRingKib,
-                    ringKib());
+                    ringKib(), samples.front().heapUsedKib, samples.back().heapUsedKib, maxOf(&ProcessSample::heapUsedKib),
+                    samples.front().heapFreeKib, samples.back().heapFreeKib, maxOf(&ProcessSample::heapFreeKib));
         std::printf("soak, %d channels: descriptors %d first, %d last, %ld most; threads %d first, %d last, %ld most\n",
                     options.channels, samples.front().descriptors, samples.back().descriptors, maxOf(&ProcessSample::descriptors),
                     samples.front().threads, samples.back().threads, maxOf(&ProcessSample::threads));
