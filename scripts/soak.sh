@@ -12,12 +12,15 @@
 # descriptor open per 100 downloads, and passes only when the leak check
 # fails that run, naming the leaked file, by its third sample (30 s).
 #
-#   scripts/soak.sh --minutes N [--channels K] [--image-kib S]
+# With --keep-going a failure does not end the soak: it runs its minutes,
+# to show how what failed goes on.
+#
+#   scripts/soak.sh --minutes N [--channels K] [--image-kib S] [--keep-going]
 #   scripts/soak.sh --leak-test [--channels K]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
-  echo "usage: scripts/soak.sh --minutes N [--channels K] [--image-kib S]" >&2
+  echo "usage: scripts/soak.sh --minutes N [--channels K] [--image-kib S] [--keep-going]" >&2
   echo "       scripts/soak.sh --leak-test [--channels K]" >&2
   exit 2
 }
@@ -28,6 +31,7 @@ while (($#)); do
   case "$1" in
     --minutes) [[ $# -ge 2 ]] || usage; minutes=$2; args+=("$1" "$2"); shift 2 ;;
     --channels|--image-kib) [[ $# -ge 2 ]] || usage; args+=("$1" "$2"); shift 2 ;;
+    --keep-going) args+=("$1"); shift ;;
     --leak-test) leak_test=1; shift ;;
     *) usage ;;
   esac

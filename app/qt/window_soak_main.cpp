@@ -9,7 +9,7 @@
 // received have gone round it once), or when the counters and the chips
 // disagree by more than the one download per channel that may be under way.
 //
-//   quorvel_window_soak --minutes N [--channels K] [--image-kib S] --sim PATH
+//   quorvel_window_soak --minutes N [--channels K] [--image-kib S] [--keep-going] --sim PATH
 #include "app/operator_window.h"
 #include "app/qt/loop_driver.h"
 #include "app/qt/message_box.h"
@@ -61,11 +61,12 @@ struct Options {
     double minutes = 1;
     int channels = 8;
     int imageKib = 64;
+    bool keepGoing = false;  // run to the end after a failure, to see how it goes on
     std::string sim;
 };
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "%s\nusage: quorvel_window_soak --minutes N [--channels K] [--image-kib S] --sim PATH\n", why);
+    std::fprintf(stderr, "%s\nusage: quorvel_window_soak --minutes N [--channels K] [--image-kib S] [--keep-going] --sim PATH\n", why);
     std::exit(2);
 }
 
@@ -73,6 +74,10 @@ Options parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--keep-going") {
+            options.keepGoing = true;
+            continue;
+        }
         if (i + 1 >= argc) usage(("no value for " + option).c_str());
         const std::string value = argv[++i];
         if (option == "--minutes") {
@@ -436,7 +441,7 @@ int run(int argc, char** argv) {
         }
         looks = 0;
         judge(std::exchange(sampling, ProcessSample{}), false);
-        if (!failures.empty()) application.quit();
+        if (!failures.empty() && !options.keepGoing) application.quit();
     });
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { lookTimer.start(0); });
