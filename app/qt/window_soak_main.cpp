@@ -54,8 +54,8 @@ constexpr int kLookGapMs = 200;
 constexpr long kRssSlackKib = 4096;  // allocator noise
 constexpr double kRssSlackShare = 0.02;
 // A chip the station figures remember: its CSN in a hash map and in a queue,
-// and its end time for the rate.
-constexpr long kFiguresBytesPerChip = 256;
+// and its end time for the rate (106 bytes with this library, measured).
+constexpr long kFiguresBytesPerChip = 128;
 
 struct Options {
     double minutes = 1;
@@ -66,7 +66,9 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "%s\nusage: quorvel_window_soak --minutes N [--channels K] [--image-kib S] [--keep-going] --sim PATH\n", why);
+    std::fprintf(stderr,
+                 "%s\nusage: quorvel_window_soak --minutes N [--channels K] [--image-kib S] [--keep-going] --sim PATH\n",
+                 why);
     std::exit(2);
 }
 
@@ -376,8 +378,9 @@ int run(int argc, char** argv) {
         const long seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::steady_clock::now() - startTime).count();
         std::printf("%8ld %9ld %9ld %10ld %10ld %5d %7d %9d %9d %11ld %9ld%s\n", seconds, sample.rssKib, ringKib(),
-                    sample.heapUsedKib, sample.heapFreeKib, sample.descriptors, sample.threads, window.batch.successCount, window.batch.totalCount, chips.ended,
-                    chips.completed, last ? "  (batch stopped)" : "");
+                    sample.heapUsedKib, sample.heapFreeKib, sample.descriptors, sample.threads,
+                    window.batch.successCount, window.batch.totalCount, chips.ended, chips.completed,
+                    last ? "  (batch stopped)" : "");
         std::fflush(stdout);
         if (std::labs(window.batch.successCount - chips.completed) > options.channels ||
             std::labs(window.batch.totalCount - chips.ended) > options.channels) {
@@ -401,10 +404,9 @@ int run(int argc, char** argv) {
             }
             // Beside the rings, the station figures grow: they remember up
             // to kChipsRemembered chips by CSN (every download here is a new
-            // chip), at most kFiguresBytesPerChip each. Memory in use may grow
+            // chip), kFiguresBytesPerChip each at most. Memory in use may grow
             // by that alone, resident memory by that and the ring pages.
-            const long figuresKib =
-                (rememberedChips() - firstRememberedChips) * kFiguresBytesPerChip / 1024;
+            const long figuresKib = (rememberedChips() - firstRememberedChips) * kFiguresBytesPerChip / 1024;
             const long slack = std::max(kRssSlackKib, static_cast<long>(first.rssKib * kRssSlackShare));
             const long allowed = first.rssKib + (ringKib() - firstRingKib) + figuresKib + slack;
             if (sample.rssKib > allowed) {
