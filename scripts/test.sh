@@ -2,10 +2,11 @@
 # Checks that no include runs upward through the layers (scripts/layers.sh),
 # builds everything with warnings as errors under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then runs each fuzz target
-# for 20 s (scripts/fuzz.sh), a one-minute soak of the window
-# (scripts/soak.sh), a line of two stations shipping to PostgreSQL and
-# Prometheus (scripts/line_test.sh) and checks the Debian package as installed
-# (scripts/package_test.sh). With --quick only the tests run.
+# for 20 s (scripts/fuzz.sh), a one-minute soak of the window and the proof
+# that its leak check catches a leak (scripts/soak.sh), a line of two stations
+# shipping to PostgreSQL and Prometheus (scripts/line_test.sh) and checks the
+# Debian package as installed (scripts/package_test.sh). With --quick only the
+# tests run.
 #
 #   scripts/test.sh [--quick | --no-package]
 set -euo pipefail
@@ -33,6 +34,7 @@ if ((quick)); then
 fi
 scripts/fuzz.sh 20
 scripts/soak.sh --minutes 1
+scripts/soak.sh --leak-test
 scripts/line_test.sh
 if ((with_package)); then
   scripts/package_test.sh

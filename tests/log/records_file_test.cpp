@@ -1,6 +1,6 @@
 // The record line and the records file: every field in its place, nothing
 // torn or lost when processes append to one file at once, and a file that
-// cannot be written reported once.
+// cannot be written reported once, a file rotated away followed.
 #include "config/main_config.h"
 #include "log/download_record.h"
 #include "log/records_file.h"
@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +242,67 @@ TEST(RecordsFile, AFullDiskLeavesNoPartLineAndLosesNoRecord) {
     const std::vector<std::string> lines = linesOf(test::readFile(path));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) EXPECT_EQ(Json::parse(lines[static_cast<std::size_t>(i)])["n"], i);
+}
+
+// Descriptors of this process open on files in `dir`.
+int descriptorsInto(const std::string& dir) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path(), gone).string().rfind(dir, 0) == 0) ++count;
+    }
+    return count;
+}
+
+// A file moved away (rotated by renaming) or removed between lines: the next
+// line starts a new file at the path, the moved file keeps every line
+// written before, nothing is lost, torn or doubled, and no descriptor to an
+// old file stays open.
+TEST(RecordsFile, AFileRotatedByRenameOrRemovedIsFollowedByANewOne) {
+    const struct {
+        const char* how;
+        bool keepsOld;
+        std::function<void(const std::string& path)> rotate;
+    } cases[] = {
+        {"renamed", true, [](const std::string& path) { ::rename(path.c_str(), (path + ".1").c_str()); }},
+        {"removed", false, [](const std::string& path) { ::unlink(path.c_str()); }},
+        {"replaced by a new file", false,
+         [](const std::string& path) {
+             test::writeFile(path + ".new", "");
+             ::rename((path + ".new").c_str(), path.c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        test::TempDir dir;
+        const std::string path = dir.file("records.jsonl");
+        const auto line = [](int n) { return Json{{"n", n}}.dump() + "\n"; };
+        {
+            RecordsFile file;
+            file.setPath(path);
+            for (int n = 0; n < 5; ++n) ASSERT_TRUE(file.append(line(n)));
+            c.rotate(path);
+            for (int n = 5; n < 8; ++n) ASSERT_TRUE(file.append(line(n)));
+            EXPECT_EQ(test::readFile(path), line(5) + line(6) + line(7));
+            if (c.keepsOld) {
+                EXPECT_EQ(test::readFile(path + ".1"), line(0) + line(1) + line(2) + line(3) + line(4));
+            }
+
+            // Many rotations leave at most the current file's descriptor
+            // open once the lines are synced.
+            for (int round = 0; round < 50; ++round) {
+                c.rotate(path);
+                ASSERT_TRUE(file.append(line(100 + round)));
+            }
+            int open = 0;
+            for (int wait = 0; wait < 200 && (open = descriptorsInto(dir.path())) > 1; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_LE(open, 1);
+            EXPECT_EQ(test::readFile(path), line(149));
+        }
+        EXPECT_EQ(descriptorsInto(dir.path()), 0) << "closed when the writer goes";
+    }
 }
 
 TEST(RecordsFile, AnEmptyPathWritesNothing) {
