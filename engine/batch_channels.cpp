@@ -28,6 +28,7 @@ void DownloadBatch::prepare(const std::string& image, const std::string& iniPath
     chosenRows_ = std::move(chosenRows);
     registry.reset(channelCount, config.baud_is_2m);
     chipsDone_.clear();
+    chipsDoneOrder_.clear();
     repeatChipPorts_.clear();
     imagePath = image;
     engine.imagePath = imagePath;
@@ -173,8 +174,20 @@ void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool o
     }
 }
 
+bool DownloadBatch::remembersChipsDone() const {
+    return usbMode && (endsAfterOneChip() || config.jitterBuffer);
+}
+
 void DownloadBatch::noteChipDone(const SerialEx& record) {
-    if (!record.session.csn().empty()) chipsDone_.insert(record.session.csn());
+    // A station runs for months: the chips are remembered only where they
+    // are looked at, and only so many of them.
+    const std::string& csn = record.session.csn();
+    if (csn.empty() || !remembersChipsDone() || !chipsDone_.insert(csn).second) return;
+    chipsDoneOrder_.push_back(csn);
+    if (chipsDoneOrder_.size() > kMostChipsRemembered) {
+        chipsDone_.erase(chipsDoneOrder_.front());
+        chipsDoneOrder_.pop_front();
+    }
 }
 
 void DownloadBatch::releaseKeyOnlyChipElsewhere(const SerialEx& record) {
@@ -191,7 +204,7 @@ void DownloadBatch::releaseKeyOnlyChipElsewhere(const SerialEx& record) {
 }
 
 bool DownloadBatch::isRepeatChip(const SerialEx& record) const {
-    if (usbMode && (endsAfterOneChip() || config.jitterBuffer)) {
+    if (remembersChipsDone()) {
         return chipsDone_.count(record.session.csn()) != 0;
     }
     return config.jitterBuffer && equalsNoCase(record.session.csn(), record.lastCsn);

@@ -22,12 +22,14 @@
 #include "platform/message_loop.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace qv {
@@ -206,8 +208,13 @@ private:
 
     // Which rows had a port chosen when the batch was prepared.
     std::vector<bool> chosenRows_;
-    // The CSNs of the chips this batch is done with.
-    std::set<std::string> chipsDone_;
+    // Whether isRepeatChip looks at chipsDone_: only then is it kept.
+    bool remembersChipsDone() const;
+    // The CSNs of the chips this batch is done with, the latest
+    // kMostChipsRemembered of them, oldest first in chipsDoneOrder_.
+    static constexpr std::size_t kMostChipsRemembered = 200'000;
+    std::unordered_set<std::string> chipsDone_;
+    std::deque<std::string> chipsDoneOrder_;
     std::set<int> repeatChipPorts_;
 };
 
