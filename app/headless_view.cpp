@@ -11,9 +11,7 @@ HeadlessView::Row* HeadlessView::rowAt(int row) {
     return &rows[static_cast<std::size_t>(row)];
 }
 
-void HeadlessView::createRows(int count) {
-    rows.assign(count > 0 ? static_cast<std::size_t>(count) : 0, Row{});
-}
+void HeadlessView::createRows(int count) { rows.assign(count > 0 ? static_cast<std::size_t>(count) : 0, Row{}); }
 
 void HeadlessView::setRowLabel(int row, const std::string& text) {
     if (Row* r = rowAt(row)) {
@@ -73,13 +71,9 @@ void HeadlessView::setRowLastResult(int row, const std::string& text) {
     }
 }
 
-void HeadlessView::setControlText(int controlId, const std::string& text) {
-    controlTexts[controlId] = text;
-}
+void HeadlessView::setControlText(int controlId, const std::string& text) { controlTexts[controlId] = text; }
 
-void HeadlessView::setControlEnabled(int controlId, bool enabled) {
-    controlEnabledStates[controlId] = enabled;
-}
+void HeadlessView::setControlEnabled(int controlId, bool enabled) { controlEnabledStates[controlId] = enabled; }
 
 void HeadlessView::closeWindow() {
     closed = true;

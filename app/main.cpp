@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
 #ifdef QV_HAVE_QT
     return qv::runWindowMode(argc, argv);
 #else
-    std::fputs("quorvel_batch_download_tool: this build has no operator window; "
-               "run it with options for an unattended batch.\n",
-               stderr);
+    std::fputs(
+        "quorvel_batch_download_tool: this build has no operator window; "
+        "run it with options for an unattended batch.\n",
+        stderr);
     std::fputs(qv::usageText().c_str(), stderr);
     return qv::kExitCannotStart;
 #endif

@@ -33,9 +33,8 @@ OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
       batch(messageLoop, config, *this),
       ports(batch, rows) {
     stationFigures = StationFigures(loop.clock().nowMs());  // counted from the window's opening
-    loop.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
-        onMessage(message, wParam, lParam);
-    });
+    loop.setMessageHandler(
+        [this](unsigned message, WParam wParam, LParam lParam) { onMessage(message, wParam, lParam); });
     loop.setTimerHandler([this](int timerId) { onTimer(timerId); });
     // A round's log lines reach the log in one write, before the loop waits.
     loop.setRoundHandlers(beginLogBatch, endLogBatch);
@@ -86,17 +85,11 @@ void OperatorWindow::onClear() {
     showCounters();
 }
 
-void OperatorWindow::onPortSelected(int row, int item) {
-    rows.selectPortItem(row, item);
-}
+void OperatorWindow::onPortSelected(int row, int item) { rows.selectPortItem(row, item); }
 
-void OperatorWindow::onPortTextEdited(int row, const std::string& text) {
-    rows.setPortText(row, text);
-}
+void OperatorWindow::onPortTextEdited(int row, const std::string& text) { rows.setPortText(row, text); }
 
-void OperatorWindow::onEraseToggled(bool checked) {
-    batch.eraseAll = checked;
-}
+void OperatorWindow::onEraseToggled(bool checked) { batch.eraseAll = checked; }
 
 void OperatorWindow::onClose() {
     if (closed) {
@@ -185,9 +178,7 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
     return saved;
 }
 
-void OperatorWindow::closeWindow() {
-    onClose();
-}
+void OperatorWindow::closeWindow() { onClose(); }
 
 void OperatorWindow::showMessageBox(const std::string& text) {
     // A failure's text may end its line; a break inside it is meant.
@@ -209,9 +200,7 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
         return;
     }
     switch (message) {
-        case WM_SERIAL_DATA:
-            batch.onReceivedData(takeReceivedChunk(lParam));
-            break;
+        case WM_SERIAL_DATA: batch.onReceivedData(takeReceivedChunk(lParam)); break;
         case WM_SERIAL_ERROR:
             if (batch.onSerialError(static_cast<int>(wParam))) {
                 ports.releasePort(static_cast<int>(wParam));
@@ -225,20 +214,11 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
                 ports.deviceChangeHandler(wParam, lParam);
             }
             break;
-        case WM_CLOSE:
-            onClose();
-            break;
-        case WM_INTERRUPT:
-            onInterrupt();
-            break;
-        case WM_LOG_FAILED:
-            noticeLogStoppedOrResumed(static_cast<int>(wParam));
-            break;
-        case WM_REOPEN_LOGS:
-            reopenLogs();
-            break;
-        default:
-            break;
+        case WM_CLOSE: onClose(); break;
+        case WM_INTERRUPT: onInterrupt(); break;
+        case WM_LOG_FAILED: noticeLogStoppedOrResumed(static_cast<int>(wParam)); break;
+        case WM_REOPEN_LOGS: reopenLogs(); break;
+        default: break;
     }
 }
 
@@ -283,20 +263,13 @@ void OperatorWindow::rowResult(int row, const std::string& givenText, RowTone to
         failedRecords.erase(found);
     }
     switch (tone) {
-        case RowTone::Downloading:
-            rows.showRowResult(row, text, kProgressColor);
-            return;
-        case RowTone::Success:
-            rows.showRowResult(row, text, kSuccessColor);
-            return;
-        case RowTone::Failed:
-            rows.showRowResult(row, text, kFailColor);
-            return;
+        case RowTone::Downloading: rows.showRowResult(row, text, kProgressColor); return;
+        case RowTone::Success: rows.showRowResult(row, text, kSuccessColor); return;
+        case RowTone::Failed: rows.showRowResult(row, text, kFailColor); return;
     }
 }
 
-void OperatorWindow::channelEnded(int row, int portNumber, const std::string& csn, bool ok,
-                                  const std::string& detail) {
+void OperatorWindow::channelEnded(int row, int portNumber, const std::string& csn, bool ok, const std::string& detail) {
     view.channelEnded(row, portNumber, csn, ok, detail);
 }
 

@@ -187,8 +187,7 @@ public:
     void rowResult(int row, const std::string& text, RowTone tone) override;
     void rowProgressReset(int row, int packets) override { rows.resetRowProgress(row, packets); }
     void rowProgressStep(int row) override { rows.stepRowProgress(row); }
-    void channelEnded(int row, int portNumber, const std::string& csn, bool ok,
-                      const std::string& detail) override;
+    void channelEnded(int row, int portNumber, const std::string& csn, bool ok, const std::string& detail) override;
     void attemptRecorded(const DownloadRecord& record) override { writeRecord(record); }
     // On the command line, on standard error; the window's row shows 打开失败.
     void portOpenFailed(int row, int portNumber, const std::string& reason) override;

@@ -35,10 +35,14 @@ WindowText reasonOf(FailureCode code) {
 
 // The step words of the records.
 const std::pair<const char*, WindowText> kSteps[] = {
-    {"sync", WindowText::StepSync},           {"identity", WindowText::StepIdentity},
-    {"key_block", WindowText::StepKeyBlock},  {"parameters", WindowText::StepParameters},
-    {"data", WindowText::StepData},           {"verify", WindowText::StepVerify},
-    {"extra_area", WindowText::StepExtraArea}, {"final_report", WindowText::StepFinalReport},
+    {"sync", WindowText::StepSync},
+    {"identity", WindowText::StepIdentity},
+    {"key_block", WindowText::StepKeyBlock},
+    {"parameters", WindowText::StepParameters},
+    {"data", WindowText::StepData},
+    {"verify", WindowText::StepVerify},
+    {"extra_area", WindowText::StepExtraArea},
+    {"final_report", WindowText::StepFinalReport},
     {"open", WindowText::StepOpen},
 };
 
@@ -73,8 +77,8 @@ std::string resultText(const DownloadRecord& record) {
 
 void RowHistory::add(const DownloadRecord& record) {
     std::deque<std::string>& lines = lines_[record.row - 1];
-    lines.push_front(formatText("%s  %s  %s", localTime(record.endedUnixMs).c_str(),
-                                record.csn.value_or("-").c_str(), resultText(record).c_str()));
+    lines.push_front(formatText("%s  %s  %s", localTime(record.endedUnixMs).c_str(), record.csn.value_or("-").c_str(),
+                                resultText(record).c_str()));
     if (lines.size() > kRowHistoryLength) {
         lines.pop_back();
     }

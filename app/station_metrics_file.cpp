@@ -55,7 +55,8 @@ void OperatorWindow::writeMetricsFile() {
     const std::string failure = publishFile(metricsPath, metricsText(attemptTally, scene));
     if (failure.empty() == !metricsUnwritable) return;  // no change to tell
     metricsUnwritable = !failure.empty();
-    const std::string text = metricsUnwritable ? "metrics: " + failure : "metrics: " + metricsPath + " is written again";
+    const std::string text =
+        metricsUnwritable ? "metrics: " + failure : "metrics: " + metricsPath + " is written again";
     logLine(text);
     std::fprintf(stderr, "%s\n", text.c_str());
 }

@@ -114,9 +114,7 @@ void OperatorWindow::initWindowMode() {
     }
 }
 
-void OperatorWindow::onPortDropDown(int row) {
-    rows.fillPortBox(row, ports.portList);
-}
+void OperatorWindow::onPortDropDown(int row) { rows.fillPortBox(row, ports.portList); }
 
 void OperatorWindow::onImageChosen(const std::string& path) {
     try {

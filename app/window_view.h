@@ -14,8 +14,8 @@ namespace qv {
 
 // Controls of the window that the core sets by id.
 enum ControlId : int {
-    kCaption = 0,          // the window's title
-    kImagePathText = 1001, // the chosen image's path
+    kCaption = 0,           // the window's title
+    kImagePathText = 1001,  // the chosen image's path
     kBrowseButton = 1002,
     kStartStopButton = 1003,
     kEraseCheckBox = 1004,

@@ -51,12 +51,18 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (arg == "--dir") dir = value();
-            else if (arg == "--image") imagePath = value();
-            else if (arg == "--baud") baud = std::stol(value());
-            else if (arg == "--timeout") timeoutSeconds = std::stol(value());
-            else if (arg.rfind("COM", 0) == 0) ports.push_back(arg);
-            else return usage(("unknown argument " + arg).c_str());
+            if (arg == "--dir")
+                dir = value();
+            else if (arg == "--image")
+                imagePath = value();
+            else if (arg == "--baud")
+                baud = std::stol(value());
+            else if (arg == "--timeout")
+                timeoutSeconds = std::stol(value());
+            else if (arg.rfind("COM", 0) == 0)
+                ports.push_back(arg);
+            else
+                return usage(("unknown argument " + arg).c_str());
         } catch (const std::exception& error) {
             return usage(error.what());
         }
@@ -83,13 +89,13 @@ int main(int argc, char** argv) {
     for (const auto& channel : host.channels()) {
         slowest = std::max(slowest, channel.seconds());
         if (channel.done) ++succeeded;
-        std::printf("%-7s %s %8.3f s  %llu packets%s%s\n", channel.name.c_str(),
-                    channel.done ? "ok  " : "FAIL", channel.seconds(),
-                    static_cast<unsigned long long>(channel.packetsAcknowledged),
+        std::printf("%-7s %s %8.3f s  %llu packets%s%s\n", channel.name.c_str(), channel.done ? "ok  " : "FAIL",
+                    channel.seconds(), static_cast<unsigned long long>(channel.packetsAcknowledged),
                     channel.failure.empty() ? "" : "  ", channel.failure.c_str());
     }
-    std::printf("reference host: %d of %zu channels, slowest %.3f s; ideal at %ld baud with the "
-                "default timing word %.3f s\n",
-                succeeded, ports.size(), slowest, baud, ideal.seconds());
+    std::printf(
+        "reference host: %d of %zu channels, slowest %.3f s; ideal at %ld baud with the "
+        "default timing word %.3f s\n",
+        succeeded, ports.size(), slowest, baud, ideal.seconds());
     return ok ? 0 : 1;
 }

@@ -68,7 +68,7 @@ struct SyscallCount {
     bool ok = false;
     std::string problem;
     double calls = 0;
-    double replies = 0;  // data-packet replies in the run
+    double replies = 0;                                   // data-packet replies in the run
     std::vector<std::pair<std::string, double>> busiest;  // most frequent calls, most first
 };
 
@@ -149,9 +149,17 @@ class SimProcess {
 public:
     SimProcess(const Settings& settings, const std::string& programDir, int chips, long baud)
         : errPath_(settings.workDir + "/sim-" + std::to_string(baud) + ".err") {
-        std::vector<std::string> argv{settings.binDir + "/quorvel_chip_sim", "--dir", programDir,
-                                      "--count", std::to_string(chips), "--first-com", std::to_string(kFirstCom),
-                                      "--usb", "uart", "--timing", "0x0014"};
+        std::vector<std::string> argv{settings.binDir + "/quorvel_chip_sim",
+                                      "--dir",
+                                      programDir,
+                                      "--count",
+                                      std::to_string(chips),
+                                      "--first-com",
+                                      std::to_string(kFirstCom),
+                                      "--usb",
+                                      "uart",
+                                      "--timing",
+                                      "0x0014"};
         if (baud > 0) {
             argv.push_back("--baud");
             argv.push_back(std::to_string(baud));
@@ -230,8 +238,8 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& directory, 
     run.ok = r.exitStatus == 0 && done == static_cast<std::size_t>(channels);
     if (!run.ok) {
         std::ostringstream why;
-        why << (r.timedOut ? "timed out" : "exit status " + std::to_string(r.exitStatus)) << ", " << done
-            << " of " << channels << " chips completed (see " << logBase << ".*)";
+        why << (r.timedOut ? "timed out" : "exit status " + std::to_string(r.exitStatus)) << ", " << done << " of "
+            << channels << " chips completed (see " << logBase << ".*)";
         run.problem = why.str();
     }
     return run;
@@ -303,8 +311,9 @@ struct Bench {
     };
 
     std::vector<std::string> referenceCommand(const SimProcess& sim, int n, long baud, const std::string& image) const {
-        std::vector<std::string> argv{settings.binDir + "/bench_reference_host", "--dir", programDir,
-                                      "--image", image, "--baud", std::to_string(baud == 0 ? 921600 : baud)};
+        std::vector<std::string> argv{
+            settings.binDir + "/bench_reference_host", "--dir", programDir, "--image", image, "--baud",
+            std::to_string(baud == 0 ? 921600 : baud)};
         for (const std::string& port : sim.ports(n)) argv.push_back(port);
         return argv;
     }
@@ -361,8 +370,8 @@ struct Bench {
             row.baud = baud;
             // Unpaced, the ideal only bounds the run's length.
             row.ideal = idealDownloadTime(settings.imageBytes, baud == 0 ? 2000000 : baud, kTimingWord).seconds();
-            std::fprintf(stderr, "  %s, %d channel%s:", baud ? (std::to_string(baud) + " baud").c_str() : "unpaced",
-                         n, n == 1 ? "" : "s");
+            std::fprintf(stderr, "  %s, %d channel%s:", baud ? (std::to_string(baud) + " baud").c_str() : "unpaced", n,
+                         n == 1 ? "" : "s");
             for (int attempt = 0; attempt < settings.repeat; ++attempt) {
                 const Run ref = reference(sim, n, baud, row.ideal, attempt);
                 row.reference = attempt == 0 ? ref : better(row.reference, ref);
@@ -446,22 +455,23 @@ int printTable(const Bench& bench) {
         return met ? metText : missedText;
     };
     const Settings& s = bench.settings;
-    std::printf("\nImage: %zu KiB unsigned .bin, Q8-series chips in debug stage (timing word 0x%04X), "
-                "no extra files, no chip turnaround.\n",
-                s.imageBytes / 1024, kTimingWord);
+    std::printf(
+        "\nImage: %zu KiB unsigned .bin, Q8-series chips in debug stage (timing word 0x%04X), "
+        "no extra files, no chip turnaround.\n",
+        s.imageBytes / 1024, kTimingWord);
     std::printf("The tool writes its records file %s and its metrics file %s.\n", s.records ? "(on)" : "(off)",
                 s.metrics ? "(on, every 10 s and at exit)" : "(off)");
     std::printf("Times are wall seconds from start to exit of the process; %s.\n",
                 s.repeat > 1 ? ("the best of " + std::to_string(s.repeat) + " runs").c_str() : "one run each");
     std::printf("Simulator, reference host and tool ran at %s.\n", s.scheduling.c_str());
-    std::printf("CPU columns: the reference host's CPU seconds, the tool's user+system seconds; then cores\n"
-                "used on average (1.00 = one core busy) during the tool's run by its window thread, its\n"
-                "other threads (serial I/O) and the simulator.\n");
+    std::printf(
+        "CPU columns: the reference host's CPU seconds, the tool's user+system seconds; then cores\n"
+        "used on average (1.00 = one core busy) during the tool's run by its window thread, its\n"
+        "other threads (serial I/O) and the simulator.\n");
     for (long baud : s.bauds) {
         std::printf("\nPaced at %ld baud (10 bits a byte)\n", baud);
         std::printf("%4s %8s %8s %8s %10s %9s | %7s %11s %9s %7s %7s %7s %8s\n", "ch", "ideal", "ref", "tool",
-                    "ideal/tool", "ref/tool", "ref CPU", "tool CPU s", "ms a chip", "window", "I/O", "sim",
-                    "RSS MiB");
+                    "ideal/tool", "ref/tool", "ref CPU", "tool CPU s", "ms a chip", "window", "I/O", "sim", "RSS MiB");
         for (const Row& r : bench.rows) {
             if (r.baud != baud) continue;
             std::printf("%4d %8.3f %8.3f", r.channels, r.ideal, r.reference.wall);
@@ -490,9 +500,9 @@ int printTable(const Bench& bench) {
             if (r.tool) {
                 const Run& t = *r.tool;
                 const double mib = mibPerChannel * r.channels;
-                std::printf(" %10.0f %9.3f %12.2f %11.3f %12.3f | %7.2f %7.2f %7.2f %8.1f | %.2f, %.2f", packets / t.wall,
-                            r.reference.wall / t.wall, t.cpu, r.reference.cpu / mib, t.cpu / mib, t.mainThreadCores,
-                            t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0,
+                std::printf(" %10.0f %9.3f %12.2f %11.3f %12.3f | %7.2f %7.2f %7.2f %8.1f | %.2f, %.2f",
+                            packets / t.wall, r.reference.wall / t.wall, t.cpu, r.reference.cpu / mib, t.cpu / mib,
+                            t.mainThreadCores, t.otherThreadsCores, t.simCpu / t.wall, t.peakRssKiB / 1024.0,
                             static_cast<double>(r.reference.contextSwitches) / packets,
                             static_cast<double>(t.contextSwitches) / packets);
             }
@@ -504,14 +514,12 @@ int printTable(const Bench& bench) {
     // Time spent runnable but without a CPU: on a busy machine this, not the
     // program, is where wall time beyond the ideal goes.
     std::printf("\nWaiting for a CPU (run-queue seconds, summed over the threads)\n");
-    std::printf("%8s %4s | %8s %10s | %8s %8s %10s\n", "rate", "ch", "ref", "sim (ref)", "window", "I/O",
-                "sim (tool)");
+    std::printf("%8s %4s | %8s %10s | %8s %8s %10s\n", "rate", "ch", "ref", "sim (ref)", "window", "I/O", "sim (tool)");
     for (const Row& r : bench.rows) {
         std::printf("%8s %4d | %8.2f %10.2f", r.baud ? std::to_string(r.baud).c_str() : "unpaced", r.channels,
                     r.reference.waitAll, r.reference.simWait);
         if (r.tool) {
-            std::printf(" | %8.2f %8.2f %10.2f", r.tool->waitMain, r.tool->waitAll - r.tool->waitMain,
-                        r.tool->simWait);
+            std::printf(" | %8.2f %8.2f %10.2f", r.tool->waitMain, r.tool->waitAll - r.tool->waitMain, r.tool->simWait);
         }
         std::printf("\n");
     }
@@ -526,14 +534,14 @@ int printTable(const Bench& bench) {
         if (!most || r.channels > most->channels) most = &r;
     }
     if (one && most) {
-        std::printf("\nTool peak memory: %.1f MiB with %d channel%s, %.1f MiB with %d; %.1f MiB per channel "
-                    "(whole peak / channels), %.2f MiB each channel beyond the first\n",
-                    one->tool->peakRssKiB / 1024.0, one->channels, one->channels == 1 ? "" : "s",
-                    most->tool->peakRssKiB / 1024.0, most->channels,
-                    most->tool->peakRssKiB / 1024.0 / most->channels,
-                    most->channels > one->channels
-                        ? (most->tool->peakRssKiB - one->tool->peakRssKiB) / 1024.0 / (most->channels - one->channels)
-                        : 0.0);
+        std::printf(
+            "\nTool peak memory: %.1f MiB with %d channel%s, %.1f MiB with %d; %.1f MiB per channel "
+            "(whole peak / channels), %.2f MiB each channel beyond the first\n",
+            one->tool->peakRssKiB / 1024.0, one->channels, one->channels == 1 ? "" : "s",
+            most->tool->peakRssKiB / 1024.0, most->channels, most->tool->peakRssKiB / 1024.0 / most->channels,
+            most->channels > one->channels
+                ? (most->tool->peakRssKiB - one->tool->peakRssKiB) / 1024.0 / (most->channels - one->channels)
+                : 0.0);
     }
 
     std::printf("\nTargets:\n");
@@ -550,10 +558,11 @@ int printTable(const Bench& bench) {
         if (r.baud != 0 || !r.tool) continue;
         const double ratio = r.reference.wall / r.tool->wall;
         const double cpuRatio = r.tool->cpu / std::max(r.reference.cpu, 1e-9);
-        std::printf("  unpaced %3d ch: tool/reference packets per second %.3f %s 0.95; CPU per MiB tool/reference "
-                    "%.2f %s 1.2",
-                    r.channels, ratio, verdict(ratio >= 0.95, ">=", "<  MISSED"), cpuRatio,
-                    verdict(cpuRatio <= 1.2, "<=", ">  MISSED"));
+        std::printf(
+            "  unpaced %3d ch: tool/reference packets per second %.3f %s 0.95; CPU per MiB tool/reference "
+            "%.2f %s 1.2",
+            r.channels, ratio, verdict(ratio >= 0.95, ">=", "<  MISSED"), cpuRatio,
+            verdict(cpuRatio <= 1.2, "<=", ">  MISSED"));
         if (r.channels == 8) {
             const double perReply =
                 static_cast<double>(r.tool->contextSwitches) / (packetCount(s.imageBytes) * r.channels);
@@ -565,9 +574,10 @@ int printTable(const Bench& bench) {
     if (most) {
         for (const Row& r : bench.rows) {
             if (r.baud == 0 || !r.tool || r.channels != most->channels) continue;
-            std::printf("  window thread at %d paced channels, %ld baud: %.2f of a core %s 0.25; tool CPU a chip %.1f ms\n",
-                        r.channels, r.baud, r.tool->mainThreadCores,
-                        verdict(r.tool->mainThreadCores < 0.25, "<", ">=  MISSED"), r.tool->cpu * 1000 / r.channels);
+            std::printf(
+                "  window thread at %d paced channels, %ld baud: %.2f of a core %s 0.25; tool CPU a chip %.1f ms\n",
+                r.channels, r.baud, r.tool->mainThreadCores, verdict(r.tool->mainThreadCores < 0.25, "<", ">=  MISSED"),
+                r.tool->cpu * 1000 / r.channels);
         }
         std::printf("  peak memory at %d channels: %.1f MiB %s 10\n", most->channels, most->tool->peakRssKiB / 1024.0,
                     verdict(most->tool->peakRssKiB <= 10 * 1024, "<=", ">  MISSED"));
@@ -590,7 +600,8 @@ int printTable(const Bench& bench) {
         printCalls("tool", bench.toolCalls);
         if (bench.toolCalls && bench.toolCalls->ok) {
             const double perReply = bench.toolCalls->calls / bench.toolCalls->replies;
-            std::printf("  tool target: %.1f %s 3.5 per reply\n", perReply, verdict(perReply <= 3.5, "<=", ">  MISSED"));
+            std::printf("  tool target: %.1f %s 3.5 per reply\n", perReply,
+                        verdict(perReply <= 3.5, "<=", ">  MISSED"));
         }
     }
     if (bench.costs) {
@@ -663,21 +674,36 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--quick") s.quick = true;
-        else if (arg == "--keep") s.keep = true;
-        else if (arg == "--no-tool") s.withTool = false;
-        else if (arg == "--no-realtime") s.realtime = false;
-        else if (arg == "--bin") s.binDir = value();
-        else if (arg == "--work") s.workDir = value();
-        else if (arg == "--repeat") s.repeat = std::max(1, std::atoi(value().c_str()));
-        else if (arg == "--channels") channels = numbers(value());
-        else if (arg == "--bauds") bauds = numbers(value());
-        else if (arg == "--no-unpaced") s.unpacedChannels.clear();
-        else if (arg == "--no-syscalls") s.countSyscalls = false;
-        else if (arg == "--no-records") s.records = false;
-        else if (arg == "--no-metrics") s.metrics = false;
-        else if (arg == "--no-costs") s.measureCosts = false;
-        else return usage("unknown argument " + arg);
+        if (arg == "--quick")
+            s.quick = true;
+        else if (arg == "--keep")
+            s.keep = true;
+        else if (arg == "--no-tool")
+            s.withTool = false;
+        else if (arg == "--no-realtime")
+            s.realtime = false;
+        else if (arg == "--bin")
+            s.binDir = value();
+        else if (arg == "--work")
+            s.workDir = value();
+        else if (arg == "--repeat")
+            s.repeat = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--channels")
+            channels = numbers(value());
+        else if (arg == "--bauds")
+            bauds = numbers(value());
+        else if (arg == "--no-unpaced")
+            s.unpacedChannels.clear();
+        else if (arg == "--no-syscalls")
+            s.countSyscalls = false;
+        else if (arg == "--no-records")
+            s.records = false;
+        else if (arg == "--no-metrics")
+            s.metrics = false;
+        else if (arg == "--no-costs")
+            s.measureCosts = false;
+        else
+            return usage("unknown argument " + arg);
     }
     if (s.repeat == 0) s.repeat = s.quick ? 1 : 2;
     if (s.quick) {
@@ -735,8 +761,10 @@ int main(int argc, char** argv) {
     }
     if (s.countSyscalls) {
         const std::string strace = findProgram("strace");
-        if (!strace.empty()) bench.countSyscalls(strace);
-        else std::fprintf(stderr, "bench_throughput: strace is missing, system calls not counted\n");
+        if (!strace.empty())
+            bench.countSyscalls(strace);
+        else
+            std::fprintf(stderr, "bench_throughput: strace is missing, system calls not counted\n");
     }
     const int missed = printTable(bench);
     std::printf("Measured in %.0f s on %ld cores (load average at the start: %s, at the end: %s)\n",
@@ -745,8 +773,10 @@ int main(int argc, char** argv) {
 
     bool allOk = true;
     for (const Row& r : bench.rows) allOk = allOk && r.reference.ok && (!r.tool || r.tool->ok);
-    if (ownWork && !s.keep && allOk) fs::remove_all(s.workDir);
-    else std::fprintf(stderr, "bench_throughput: logs kept in %s\n", s.workDir.c_str());
+    if (ownWork && !s.keep && allOk)
+        fs::remove_all(s.workDir);
+    else
+        std::fprintf(stderr, "bench_throughput: logs kept in %s\n", s.workDir.c_str());
     if (missed > 0) std::printf("%d target(s) MISSED\n", missed);
     // A missed target fails the run as a failed measurement does: scripts
     // and CI see it in the exit status, not only in the table.

@@ -24,9 +24,9 @@
 namespace qv::bench {
 
 struct ChildResult {
-    int exitStatus = -1;       // -1: killed or did not end in time
+    int exitStatus = -1;  // -1: killed or did not end in time
     bool timedOut = false;
-    double wallSeconds = 0;    // from fork to exit
+    double wallSeconds = 0;  // from fork to exit
     double userSeconds = 0;
     double systemSeconds = 0;
     long peakRssKiB = 0;
@@ -46,9 +46,8 @@ struct ChildResult {
 
 // Starts `argv[0]` with `argv` in `directory` (empty: the current one), its
 // standard output and error appended to the given files; stdin is /dev/null.
-inline pid_t spawnChild(const std::vector<std::string>& argv, const std::string& directory,
-                        const std::string& outPath, const std::string& errPath,
-                        int stdoutPipe = -1) {
+inline pid_t spawnChild(const std::vector<std::string>& argv, const std::string& directory, const std::string& outPath,
+                        const std::string& errPath, int stdoutPipe = -1) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -120,8 +119,7 @@ inline ChildResult waitChild(pid_t pid, std::chrono::steady_clock::time_point st
     ::close(pidfd);
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     result.wallSeconds = std::chrono::duration<double>(endedAt - started).count();
     result.userSeconds = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
     result.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;

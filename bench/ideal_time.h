@@ -13,16 +13,16 @@
 namespace qv::bench {
 
 constexpr int kSyncPatternBytes = 10;
-constexpr int kIdentityFrameBytes = 40;   // L = 36
-constexpr int kStep2FrameBytes = 293;     // stage word + 285-byte key block
-constexpr int kStep3FrameBytes = 278;     // 272-byte parameter block
-constexpr int kStatusFrameBytes = 7;      // a reply or a report: one status byte
-constexpr int kFinishFrameBytes = 7;      // step 6, sub-command 3
+constexpr int kIdentityFrameBytes = 40;  // L = 36
+constexpr int kStep2FrameBytes = 293;    // stage word + 285-byte key block
+constexpr int kStep3FrameBytes = 278;    // 272-byte parameter block
+constexpr int kStatusFrameBytes = 7;     // a reply or a report: one status byte
+constexpr int kFinishFrameBytes = 7;     // step 6, sub-command 3
 constexpr int kPacketPayloadBytes = 1024;
-constexpr int kPacketOverheadBytes = 6;   // lead, command, L, CRC-16
+constexpr int kPacketOverheadBytes = 6;  // lead, command, L, CRC-16
 
-constexpr int kSyncPeriodMs = 10;             // the first sync pattern goes out one period after the start
-constexpr int kFreshRecordRxTimeoutMs = 1000; // what a channel that never saw a chip assumes
+constexpr int kSyncPeriodMs = 10;              // the first sync pattern goes out one period after the start
+constexpr int kFreshRecordRxTimeoutMs = 1000;  // what a channel that never saw a chip assumes
 
 // The wait before a step-2 or step-3 frame: the chip's receive time-out less
 // 100 ms, kept within 0 to 100 ms.
@@ -53,17 +53,15 @@ struct IdealTime {
 
 // A channel whose record is fresh (step-2 delay from 1,000 ms) talking to a
 // chip that announces `timingWord`.
-constexpr IdealTime idealDownloadTime(std::uint64_t imageBytes, long baud,
-                                      std::uint16_t timingWord) {
+constexpr IdealTime idealDownloadTime(std::uint64_t imageBytes, long baud, std::uint16_t timingWord) {
     IdealTime t;
     const std::uint64_t packets = packetCount(imageBytes);
-    t.hostBytes = kSyncPatternBytes + kStep2FrameBytes + kStep3FrameBytes +
-                  imageBytes + packets * kPacketOverheadBytes + kFinishFrameBytes;
+    t.hostBytes = kSyncPatternBytes + kStep2FrameBytes + kStep3FrameBytes + imageBytes +
+                  packets * kPacketOverheadBytes + kFinishFrameBytes;
     t.chipBytes = kIdentityFrameBytes + 2 * kStatusFrameBytes + packets * kStatusFrameBytes +
                   kStatusFrameBytes /* verify */ + kStatusFrameBytes /* finish reply */;
     t.wireSeconds = static_cast<double>(t.hostBytes + t.chipBytes) * 10.0 / static_cast<double>(baud);
-    const int waitMs = kSyncPeriodMs + sendDelayMs(kFreshRecordRxTimeoutMs) +
-                       sendDelayMs(chipRxTimeoutMs(timingWord));
+    const int waitMs = kSyncPeriodMs + sendDelayMs(kFreshRecordRxTimeoutMs) + sendDelayMs(chipRxTimeoutMs(timingWord));
     t.waitSeconds = waitMs / 1000.0;
     return t;
 }

@@ -36,9 +36,7 @@ inline double statCpuSeconds(const std::string& statPath) {
 
 // Every thread of the process, those that ended included, as far as the
 // kernel still counts them in the process.
-inline double processCpuSeconds(pid_t pid) {
-    return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
-}
+inline double processCpuSeconds(pid_t pid) { return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 inline double threadCpuSeconds(pid_t pid, pid_t tid) {
     return statCpuSeconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");

@@ -47,8 +47,7 @@ struct ReferenceImage {
 };
 
 // A frame sent by the host: 0x55, command, L, payload, CRC-16 low byte first.
-inline std::vector<std::uint8_t> hostFrame(std::uint8_t command, const std::uint8_t* payload,
-                                           std::size_t size) {
+inline std::vector<std::uint8_t> hostFrame(std::uint8_t command, const std::uint8_t* payload, std::size_t size) {
     std::vector<std::uint8_t> frame;
     frame.reserve(size + 6);
     const std::size_t l = size + 2;
@@ -134,8 +133,8 @@ public:
                 const short events = s.finished() ? 0 : static_cast<short>(POLLIN | (s.pending() ? POLLOUT : 0));
                 fds.push_back(pollfd{s.finished() ? -1 : s.channel.fd, events, 0});
             }
-            const auto waitNs = std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now).count());
+            const auto waitNs =
+                std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now).count());
             timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
             if (::ppoll(fds.data(), fds.size(), &wait, nullptr) < 0 && errno != EINTR) {
                 throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
@@ -145,8 +144,10 @@ public:
                 State& s = states_[i];
                 if (s.finished()) continue;
                 if ((fds[i].revents & POLLOUT) != 0) flushOut(s, now);
-                if ((fds[i].revents & POLLIN) != 0) readIn(s, now);
-                else if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) fail(s, "port hung up", now);
+                if ((fds[i].revents & POLLIN) != 0)
+                    readIn(s, now);
+                else if ((fds[i].revents & (POLLHUP | POLLERR)) != 0)
+                    fail(s, "port hung up", now);
             }
         }
         bool allOk = true;
@@ -178,8 +179,8 @@ private:
         bool delayed = false;           // `out` waits for nextAt
         std::vector<std::uint8_t> out;  // the frame being written (kept for a resend)
         std::size_t written = 0;
-        std::vector<std::uint8_t> in;   // received bytes not yet taken as frames
-        std::uint64_t packet = 0;       // index of the packet in flight
+        std::vector<std::uint8_t> in;  // received bytes not yet taken as frames
+        std::uint64_t packet = 0;      // index of the packet in flight
         int rxTimeoutMs = kFreshRecordRxTimeoutMs;
         std::uint16_t stage = 0;
 
@@ -192,8 +193,7 @@ private:
         if (s.phase == Phase::Sync) {
             // A sync pattern that does not fit in the port's queue is simply
             // not sent; the next period sends another.
-            const std::uint8_t sync[kSyncPatternBytes] = {0x99, 0x99, 0x99, 0x99, 0x99,
-                                                          0x99, 0x99, 0x99, 0x99, 0x99};
+            const std::uint8_t sync[kSyncPatternBytes] = {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99};
             [[maybe_unused]] const ssize_t ignored = ::write(s.channel.fd, sync, sizeof sync);
             s.nextAt += std::chrono::milliseconds(kSyncPeriodMs);
             if (s.nextAt < now) s.nextAt = now + std::chrono::milliseconds(kSyncPeriodMs);
@@ -277,56 +277,57 @@ private:
         const std::uint8_t command = f[1];
         const std::uint8_t status = size > 4 ? f[4] : 0xFF;
         switch (s.phase) {
-        case Phase::Sync:
-            if (command != 0x01 || size < 40) return;  // leftovers of an earlier conversation
-            return onIdentity(s, f, now);
-        case Phase::Step2:
-            if (!expect(s, command, 0x02, now)) return;
-            if (status == 4) return resend(s, now);
-            if (status != 0) return fail(s, "step 2 refused, status " + std::to_string(status), now);
-            s.phase = Phase::Step3;
-            return send(s, hostFrame(0x03, image_.parameterBlock.data(), image_.parameterBlock.size()),
-                        sendDelayMs(s.rxTimeoutMs), now);
-        case Phase::Step3:
-            if (!expect(s, command, 0x03, now)) return;
-            if (status == 4) return resend(s, now);
-            if (status != 0) return fail(s, "step 3 refused, status " + std::to_string(status), now);
-            s.phase = Phase::Data;
-            s.packet = 0;
-            return sendPacket(s, now);
-        case Phase::Data:
-            if (!expect(s, command, 0x04, now)) return;
-            if (status == 1 || status == 2 || status == 3) {
-                return fail(s, "packet " + std::to_string(s.packet + 1) + " refused, status " + std::to_string(status), now);
+            case Phase::Sync:
+                if (command != 0x01 || size < 40) return;  // leftovers of an earlier conversation
+                return onIdentity(s, f, now);
+            case Phase::Step2:
+                if (!expect(s, command, 0x02, now)) return;
+                if (status == 4) return resend(s, now);
+                if (status != 0) return fail(s, "step 2 refused, status " + std::to_string(status), now);
+                s.phase = Phase::Step3;
+                return send(s, hostFrame(0x03, image_.parameterBlock.data(), image_.parameterBlock.size()),
+                            sendDelayMs(s.rxTimeoutMs), now);
+            case Phase::Step3:
+                if (!expect(s, command, 0x03, now)) return;
+                if (status == 4) return resend(s, now);
+                if (status != 0) return fail(s, "step 3 refused, status " + std::to_string(status), now);
+                s.phase = Phase::Data;
+                s.packet = 0;
+                return sendPacket(s, now);
+            case Phase::Data:
+                if (!expect(s, command, 0x04, now)) return;
+                if (status == 1 || status == 2 || status == 3) {
+                    return fail(s,
+                                "packet " + std::to_string(s.packet + 1) + " refused, status " + std::to_string(status),
+                                now);
+                }
+                if (status != 0) return resend(s, now);
+                ++s.channel.packetsAcknowledged;
+                if (++s.packet < image_.packets()) return sendPacket(s, now);
+                s.phase = Phase::Verify;
+                return;
+            case Phase::Verify: {
+                if (!expect(s, command, 0x05, now)) return;
+                if (status == 4) return;  // the chip reports again
+                if (status != 0) return fail(s, "verify failed, status " + std::to_string(status), now);
+                s.phase = Phase::Finish;
+                const std::uint8_t finish = 0x03;
+                return send(s, hostFrame(0x06, &finish, 1), 0, now);
             }
-            if (status != 0) return resend(s, now);
-            ++s.channel.packetsAcknowledged;
-            if (++s.packet < image_.packets()) return sendPacket(s, now);
-            s.phase = Phase::Verify;
-            return;
-        case Phase::Verify: {
-            if (!expect(s, command, 0x05, now)) return;
-            if (status == 4) return;  // the chip reports again
-            if (status != 0) return fail(s, "verify failed, status " + std::to_string(status), now);
-            s.phase = Phase::Finish;
-            const std::uint8_t finish = 0x03;
-            return send(s, hostFrame(0x06, &finish, 1), 0, now);
-        }
-        case Phase::Finish:
-            if (!expect(s, command, 0x06, now)) return;
-            if (status == 4) return resend(s, now);
-            if (status != 0) return fail(s, "step 6 refused, status " + std::to_string(status), now);
-            s.channel.done = true;
-            return end(s, now);
-        case Phase::Ended:
-            return;
+            case Phase::Finish:
+                if (!expect(s, command, 0x06, now)) return;
+                if (status == 4) return resend(s, now);
+                if (status != 0) return fail(s, "step 6 refused, status " + std::to_string(status), now);
+                s.channel.done = true;
+                return end(s, now);
+            case Phase::Ended: return;
         }
     }
 
     bool expect(State& s, std::uint8_t command, std::uint8_t wanted, BenchClock::time_point now) {
         if (command == wanted) return true;
-        fail(s, "unexpected reply to step " + std::to_string(command) + " while waiting for " +
-                    std::to_string(wanted), now);
+        fail(s, "unexpected reply to step " + std::to_string(command) + " while waiting for " + std::to_string(wanted),
+             now);
         return false;
     }
 

@@ -135,8 +135,7 @@ void applyOptions(CommandLineOptions& options) {
     }
 }
 
-void listPortsForLog(CommandLineOptions& options,
-                     const std::function<PortNameSet()>& listPresentPorts) {
+void listPortsForLog(CommandLineOptions& options, const std::function<PortNameSet()>& listPresentPorts) {
     if (!options.portOptionSeen) failUsage(options, "no -port");
     if (options.portNames.empty()) failUsage(options, "no com(s)");
     if (options.portNames.size() > kMaxChannels) {

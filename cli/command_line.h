@@ -39,8 +39,8 @@ struct CommandLineOptions {
     // "-metrics FILE": the metrics file (empty: none); absent, the INI key's.
     std::optional<std::string> metricsFile;
     bool metricsOptionSeen = false;
-    bool jsonOutput = false;   // "-json": records on standard output
-    bool continuous = false;   // "-continuous": chip after chip until a signal
+    bool jsonOutput = false;  // "-json": records on standard output
+    bool continuous = false;  // "-continuous": chip after chip until a signal
     // "-label key=value" values in the order given; a -label without a value
     // leaves an empty one, which the check refuses.
     std::vector<std::string> labels;
@@ -89,8 +89,7 @@ std::string normalPortChoice(const std::string& name);
 // serial ports, as listed by `listPresentPorts`, to the download log, and
 // gives every name its normal spelling (normalPortChoice), so that one port
 // given twice in two spellings counts as given twice.
-void listPortsForLog(CommandLineOptions& options,
-                     const std::function<PortNameSet()>& listPresentPorts);
+void listPortsForLog(CommandLineOptions& options, const std::function<PortNameSet()>& listPresentPorts);
 
 // Checks "-f": CommandLineError "no -f" or "input file path [%s] is empty";
 // std::runtime_error "input file path [%s] is not exist" when the file is

@@ -25,8 +25,8 @@ std::string withoutLineEnds(std::string text) {
 bool namesUsbAndCom(const std::vector<std::string>& names) {
     bool usb = false, com = false;
     for (const std::string& name : names) {
-        const bool isUsb = name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 's' &&
-                           (name[2] | 0x20) == 'b';
+        const bool isUsb =
+            name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 's' && (name[2] | 0x20) == 'b';
         (isUsb ? usb : com) = true;
     }
     return usb && com;

@@ -161,8 +161,8 @@ void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsa
         const bool ended = end == RunEnd::Interrupted || end == RunEnd::TimedOut;
         const Counts n = counts();
         const bool noPortOpened = n.failed > 0 && n.failed == failedWhileStarting_;
-        exitStatus_ = ended ? kExitSuccess : (end == RunEnd::AllChannelsEnded && !noPortOpened ? kExitFailure
-                                                                                                 : kExitCannotStart);
+        exitStatus_ =
+            ended ? kExitSuccess : (end == RunEnd::AllChannelsEnded && !noPortOpened ? kExitFailure : kExitCannotStart);
         if (end == RunEnd::AllChannelsEnded && noPortOpened) {
             std::fprintf(err_, "cannot start: no port of the run could be opened\n");
         }
@@ -213,9 +213,12 @@ void ConsoleReport::runEnded(RunEnd end, const std::string& reason, bool showUsa
 ConsoleReport::Counts ConsoleReport::counts() const {
     Counts n;
     for (const Channel& c : channels_) {
-        if (c.phase == Phase::Succeeded) ++n.succeeded;
-        else if (c.phase == Phase::Failed) ++n.failed;
-        else if (c.phase == Phase::Waiting) ++n.notStarted;
+        if (c.phase == Phase::Succeeded)
+            ++n.succeeded;
+        else if (c.phase == Phase::Failed)
+            ++n.failed;
+        else if (c.phase == Phase::Waiting)
+            ++n.notStarted;
     }
     return n;
 }
@@ -271,8 +274,8 @@ void ConsoleReport::printYield(std::uint64_t nowMs) {
     }
     // Per hour of the run so far, counted to the last millisecond.
     const std::uint64_t ranMs = std::max<std::uint64_t>(nowMs > runStartMs_ ? nowMs - runStartMs_ : 0, 1);
-    std::fprintf(out_, "yield: %.1f%% (%d of %d chips), %.0f chips per hour\n", 100.0 * succeeded / chips,
-                 succeeded, chips, chips * 3'600'000.0 / static_cast<double>(ranMs));
+    std::fprintf(out_, "yield: %.1f%% (%d of %d chips), %.0f chips per hour\n", 100.0 * succeeded / chips, succeeded,
+                 chips, chips * 3'600'000.0 / static_cast<double>(ranMs));
 }
 
 void ConsoleReport::setJsonOutput(bool json) {

@@ -37,8 +37,8 @@ public:
 
     // The channels in row order; an empty name is a row without a port.
     // `runLimitMs` 0: a run without a time limit.
-    void beginRun(const std::vector<std::string>& portNames, const std::string& imagePath,
-                  std::uint32_t runLimitMs, std::uint64_t nowMs);
+    void beginRun(const std::vector<std::string>& portNames, const std::string& imagePath, std::uint32_t runLimitMs,
+                  std::uint64_t nowMs);
 
     // The batch has started: a channel failing from now on had its chance.
     void batchRunning() { running_ = true; }
@@ -65,8 +65,8 @@ public:
     void status(int row, const std::string& text);
 
     // The channel's one download is over: prints its line.
-    void channelEnded(int row, const std::string& portName, const std::string& csn, bool ok,
-                      const std::string& detail, std::uint64_t nowMs);
+    void channelEnded(int row, const std::string& portName, const std::string& csn, bool ok, const std::string& detail,
+                      std::uint64_t nowMs);
 
     // Prints the lines of channels cut short and the summary. `reason` is the
     // text shown for a run that could not start; `showUsage` adds the usage.

@@ -55,9 +55,7 @@ void ConsoleView::setRowStatus(int index, const std::string& text) {
     report_.redrawIfDue(clock_.nowMs());
 }
 
-void ConsoleView::showMessageBox(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-}
+void ConsoleView::showMessageBox(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 void ConsoleView::closeWindow() {
     if (closed_) return;
@@ -65,8 +63,7 @@ void ConsoleView::closeWindow() {
     if (onClose_) onClose_();
 }
 
-void ConsoleView::channelEnded(int index, int portNumber, const std::string& csn, bool ok,
-                               const std::string& detail) {
+void ConsoleView::channelEnded(int index, int portNumber, const std::string& csn, bool ok, const std::string& detail) {
     const std::string port = portNumber > 0 ? "COM" + std::to_string(portNumber) : std::string();
     report_.channelEnded(index, port, csn, ok, detail, clock_.nowMs());
 }

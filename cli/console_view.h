@@ -36,8 +36,7 @@ public:
     void setEraseChecked(bool) override {}
     void showMessageBox(const std::string& text) override;
     void closeWindow() override;
-    void channelEnded(int row, int portNumber, const std::string& csn, bool ok,
-                      const std::string& detail) override;
+    void channelEnded(int row, int portNumber, const std::string& csn, bool ok, const std::string& detail) override;
 
 private:
     struct Row {

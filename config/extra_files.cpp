@@ -38,8 +38,7 @@ void validateExtraFile(const ExtraFileEntry& entry) {
         throw std::runtime_error(formatText("加密标识:[%d]异常", entry.encrypted));
     }
     if (!meetsAddressRules(entry.startAddress, entry.encrypted)) {
-        throw std::runtime_error(std::string("In the configuration file: The starting address of ") +
-                                 " is wrong ");
+        throw std::runtime_error(std::string("In the configuration file: The starting address of ") + " is wrong ");
     }
     if (entry.eraseOnly == 1) {
         if (entry.length == 0) {
@@ -85,9 +84,8 @@ void ExtraFileList::loadExtraFiles(const std::string& iniPath, const std::string
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         ExtraFileEntry entry = parseExtraFileKey(keys[i].key, keys[i].value);
-        const bool listed = std::any_of(entries_.begin(), entries_.end(), [&](const ExtraFileEntry& e) {
-            return e.sourcePath == entry.sourcePath;
-        });
+        const bool listed = std::any_of(entries_.begin(), entries_.end(),
+                                        [&](const ExtraFileEntry& e) { return e.sourcePath == entry.sourcePath; });
         if (listed) {
             continue;  // converting it again could change the listed entry's file
         }

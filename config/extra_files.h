@@ -19,8 +19,8 @@ constexpr std::uint32_t kExtraAlignPlain = 0x1000;      // encrypted 0
 constexpr std::uint32_t kExtraAlignEncrypted = 0x8000;  // encrypted 1
 
 struct ExtraFileEntry {
-    std::string sourcePath;    // file named by the key or taken from the container
-    std::string downloadPath;  // binary sent by step 6; empty for a configured erase-only area
+    std::string sourcePath;      // file named by the key or taken from the container
+    std::string downloadPath;    // binary sent by step 6; empty for a configured erase-only area
     std::uint8_t eraseOnly = 0;  // 1: the area is only erased
     std::uint8_t encrypted = 0;  // 1: an encrypted area
     std::uint32_t startAddress = 0;

@@ -10,9 +10,7 @@
 
 namespace qv {
 
-std::string configPath(const std::string& programDir) {
-    return programDir + kConfigFileName;
-}
+std::string configPath(const std::string& programDir) { return programDir + kConfigFileName; }
 
 int parseConfigInt(const std::string& text) {
     std::size_t i = 0;
@@ -36,9 +34,7 @@ int parseConfigInt(const std::string& text) {
     return static_cast<int>(negative ? -value : value);
 }
 
-bool parseConfigBool(const std::string& text) {
-    return text == "1";
-}
+bool parseConfigBool(const std::string& text) { return text == "1"; }
 
 namespace {
 

@@ -66,7 +66,7 @@ struct ShownConfig {
     std::optional<std::string> filePath;      // the image path shown in the window
     std::optional<std::string> successCount;  // the counters' texts as shown
     std::optional<std::string> totalCount;
-    std::optional<std::string> enableCOM;     // buildEnableCom() of the rows
+    std::optional<std::string> enableCOM;  // buildEnableCom() of the rows
 };
 
 // Writes filePath, successCount, totalCount and enableCOM, those present,

@@ -28,22 +28,14 @@ std::optional<std::string> failedStepWord(const SerialEx& record) {
         return "sync";
     }
     switch (static_cast<Command>(stepOfState(record.session.state()))) {
-        case Command::Identity:
-            return "identity";
-        case Command::KeyBlock:
-            return "key_block";
-        case Command::Parameters:
-            return "parameters";
-        case Command::Data:
-            return "data";
-        case Command::Verify:
-            return "verify";
-        case Command::ExtraArea:
-            return "extra_area";
-        case Command::FinalReport:
-            return "final_report";
-        default:
-            return std::nullopt;
+        case Command::Identity: return "identity";
+        case Command::KeyBlock: return "key_block";
+        case Command::Parameters: return "parameters";
+        case Command::Data: return "data";
+        case Command::Verify: return "verify";
+        case Command::ExtraArea: return "extra_area";
+        case Command::FinalReport: return "final_report";
+        default: return std::nullopt;
     }
 }
 
@@ -93,7 +85,7 @@ std::optional<std::string> DownloadBatch::imageDataDigest(const SerialEx& record
 }
 
 void DownloadBatch::endAttempt(SerialEx& record, int portNumber, DownloadResult result, FailureCode code,
-                                const std::string& message) {
+                               const std::string& message) {
     if (!record.attempt.open) {
         return;
     }

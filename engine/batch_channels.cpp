@@ -174,9 +174,7 @@ void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool o
     }
 }
 
-bool DownloadBatch::remembersChipsDone() const {
-    return usbMode && (endsAfterOneChip() || config.jitterBuffer);
-}
+bool DownloadBatch::remembersChipsDone() const { return usbMode && (endsAfterOneChip() || config.jitterBuffer); }
 
 void DownloadBatch::noteChipDone(const SerialEx& record) {
     // A station runs for months: the chips are remembered only where they

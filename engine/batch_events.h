@@ -25,8 +25,7 @@ public:
     virtual void rowProgressReset(int row, int packets) = 0;
     virtual void rowProgressStep(int row) = 0;
     // A channel that downloads one chip has ended (a command-line run).
-    virtual void channelEnded(int row, int portNumber, const std::string& csn, bool ok,
-                              const std::string& detail) = 0;
+    virtual void channelEnded(int row, int portNumber, const std::string& csn, bool ok, const std::string& detail) = 0;
     // The port chosen for a row did not open at Start; `reason` says why
     // (already in the log), for the operator.
     virtual void portOpenFailed(int row, int portNumber, const std::string& reason) = 0;

@@ -30,8 +30,7 @@ void DownloadBatch::onTimer(int timerId) {
 
 void DownloadBatch::onReplyWatchdog(int portNumber) {
     SerialEx& record = registry.findByPort(portNumber);
-    const auto elapsed =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount64()) - record.lastSendTick);
+    const auto elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(tickCount64()) - record.lastSendTick);
     if (elapsed <= replyTimeOutMs()) {
         return;
     }
@@ -93,7 +92,8 @@ void DownloadBatch::killChannelTimers() {
         // A USB channel waiting for its chip has its port closed; the number
         // its timers run under is the one remembered, not the closed port's 0.
         const int portNumber = record.timerPortNumber != 0 ? record.timerPortNumber : record.port.portNumber;
-        const bool chosen = static_cast<std::size_t>(i) < chosenRows_.size() && chosenRows_[static_cast<std::size_t>(i)];
+        const bool chosen =
+            static_cast<std::size_t>(i) < chosenRows_.size() && chosenRows_[static_cast<std::size_t>(i)];
         if (!chosen && portNumber == 0) {
             continue;
         }
@@ -104,13 +104,9 @@ void DownloadBatch::killChannelTimers() {
     }
 }
 
-int DownloadBatch::replyTimeOutMs() const {
-    return config.timeOutMs > 0 ? config.timeOutMs : kDefaultTimeOutMs;
-}
+int DownloadBatch::replyTimeOutMs() const { return config.timeOutMs > 0 ? config.timeOutMs : kDefaultTimeOutMs; }
 
-int DownloadBatch::downloadGapMs() const {
-    return std::clamp(config.downloadsGapTimeSecond, 0, kMaxGapSeconds) * 1000;
-}
+int DownloadBatch::downloadGapMs() const { return std::clamp(config.downloadsGapTimeSecond, 0, kMaxGapSeconds) * 1000; }
 
 FrameTrace DownloadBatch::frameTrace() {
     return FrameTrace{frameTracing(), [this](const std::string& line) { logLine(line); }};

@@ -35,22 +35,14 @@ bool parseStatus(std::span<const std::uint8_t> frame, const std::string& prefix,
         throw DownloadFailure(FailureCode::Unexpected, head + uiText(kTextUnknown));
     }
     switch (static_cast<Status>(frame[4])) {
-        case Status::Ok:
-            return true;
-        case Status::DeviceCrc:
-            throw DownloadFailure(FailureCode::Crc, head + uiText(kTextDeviceCrc));
-        case Status::Length:
-            throw DownloadFailure(FailureCode::Length, head + uiText(kTextLength));
-        case Status::Verification:
-            throw DownloadFailure(FailureCode::Verify, head + uiText(kTextVerification));
-        case Status::Again:
-            return false;
-        case Status::StepFailed:
-            throw DownloadFailure(stepCode, head + ":" + stepText);
-        case Status::StartAddress:
-            throw DownloadFailure(FailureCode::Address, head + uiText(kTextStartAddress));
-        default:
-            throw DownloadFailure(FailureCode::Unknown, head + uiText(kTextUnknown));
+        case Status::Ok: return true;
+        case Status::DeviceCrc: throw DownloadFailure(FailureCode::Crc, head + uiText(kTextDeviceCrc));
+        case Status::Length: throw DownloadFailure(FailureCode::Length, head + uiText(kTextLength));
+        case Status::Verification: throw DownloadFailure(FailureCode::Verify, head + uiText(kTextVerification));
+        case Status::Again: return false;
+        case Status::StepFailed: throw DownloadFailure(stepCode, head + ":" + stepText);
+        case Status::StartAddress: throw DownloadFailure(FailureCode::Address, head + uiText(kTextStartAddress));
+        default: throw DownloadFailure(FailureCode::Unknown, head + uiText(kTextUnknown));
     }
 }
 

@@ -34,8 +34,7 @@ void finishFrame(std::span<std::uint8_t> draft, TxFrame& tx);
 // Any other status throws DownloadFailure with prefix, step name and the
 // status text, and the kind of failure the status means; status 5 uses ":"
 // followed by `stepText`, and `stepCode` as its kind.
-bool parseStatus(std::span<const std::uint8_t> frame, const std::string& prefix,
-                 const std::string& stepName, const std::string& stepText,
-                 FailureCode stepCode = FailureCode::Unknown);
+bool parseStatus(std::span<const std::uint8_t> frame, const std::string& prefix, const std::string& stepName,
+                 const std::string& stepText, FailureCode stepCode = FailureCode::Unknown);
 
 }  // namespace qv

@@ -52,9 +52,9 @@ constexpr int kSendDelayMaxMs = 100;
 void requireFrameLength(std::span<const std::uint8_t> frame, int needed, const char* what, int portNumber) {
     const auto length = static_cast<int>(frame.size());
     if (length < needed) {
-        throw DownloadFailure(FailureCode::Unexpected, formatText("%s%s too short: %d bytes, %d needed",
-                                                                  channelPrefix(portNumber).c_str(), what, length,
-                                                                  needed));
+        throw DownloadFailure(
+            FailureCode::Unexpected,
+            formatText("%s%s too short: %d bytes, %d needed", channelPrefix(portNumber).c_str(), what, length, needed));
     }
 }
 
@@ -71,51 +71,34 @@ std::string channelPrefix(int portNumber) { return formatText("串口[%d] ", por
 
 std::string chipStageText(int chipStage) {
     switch (chipStage) {
-        case kStageTest:
-            return "test stage";
-        case kStageDebug:
-            return "debug stage";
-        case kStageProduct:
-            return "product stage";
-        case kStageScrap:
-            return "scrap stage";
-        default:
-            return "unknown stage";
+        case kStageTest: return "test stage";
+        case kStageDebug: return "debug stage";
+        case kStageProduct: return "product stage";
+        case kStageScrap: return "scrap stage";
+        default: return "unknown stage";
     }
 }
 
 int stateWordOf(Phase phase) {
     switch (phase) {
         case Phase::Idle:
-        case Phase::AwaitingSync:
-            return kStateIdle;
+        case Phase::AwaitingSync: return kStateIdle;
         case Phase::Sync:
-        case Phase::Identifying:
-            return kStateSync;
-        case Phase::KeyBlock:
-            return kStateStep2;
-        case Phase::Parameters:
-            return kStateStep3;
+        case Phase::Identifying: return kStateSync;
+        case Phase::KeyBlock: return kStateStep2;
+        case Phase::Parameters: return kStateStep3;
         case Phase::Data:
-        case Phase::KeyReport:
-            return kStateData;
-        case Phase::Verify:
-            return kStateVerify;
-        case Phase::ExtraHeader:
-            return kStateExtraHeader;
-        case Phase::ExtraData:
-            return kStateExtraData;
-        case Phase::ExtraFinish:
-            return kStateExtraFinish;
-        case Phase::FinalReport:
-            return kStateFinalReport;
+        case Phase::KeyReport: return kStateData;
+        case Phase::Verify: return kStateVerify;
+        case Phase::ExtraHeader: return kStateExtraHeader;
+        case Phase::ExtraData: return kStateExtraData;
+        case Phase::ExtraFinish: return kStateExtraFinish;
+        case Phase::FinalReport: return kStateFinalReport;
     }
     return kStateIdle;
 }
 
-int ChannelSession::state() const {
-    return stateWordOf(phase_ == Phase::AwaitingSync ? syncFollows_ : phase_);
-}
+int ChannelSession::state() const { return stateWordOf(phase_ == Phase::AwaitingSync ? syncFollows_ : phase_); }
 
 bool ChannelSession::isKeyOnlyDownload() const {
     return cInfo_ == 1 && chipStage_ == kStageDebug && isInListNoCase(imageType_, {"sigx", "sigx_1"}) &&
@@ -292,17 +275,10 @@ void ChannelSession::dispatch(std::span<const std::uint8_t> frame, const Session
         return;
     }
     switch (static_cast<Command>(command)) {
-        case Command::Verify:
-            handleVerifyReport(frame, context);
-            return;
-        case Command::ExtraArea:
-            handleExtraReply(frame, context);
-            return;
-        case Command::FinalReport:
-            handleFinalReport(frame, context.portNumber);
-            return;
-        default:
-            break;
+        case Command::Verify: handleVerifyReport(frame, context); return;
+        case Command::ExtraArea: handleExtraReply(frame, context); return;
+        case Command::FinalReport: handleFinalReport(frame, context.portNumber); return;
+        default: break;
     }
     // The wait before a step-2 or step-3 frame: the receive time-out the
     // chip announced last, less 100 ms, within 0 to 100 ms.
@@ -311,8 +287,7 @@ void ChannelSession::dispatch(std::span<const std::uint8_t> frame, const Session
     handleStepReply(frame, context, delayMs);
 }
 
-void ChannelSession::handleStepReply(std::span<const std::uint8_t> frame, const SessionContext& context,
-                                     int delayMs) {
+void ChannelSession::handleStepReply(std::span<const std::uint8_t> frame, const SessionContext& context, int delayMs) {
     switch (static_cast<Command>(frame[1])) {
         case Command::Identity:
             act(SessionAction::Kind::StopSyncTimer);
@@ -329,14 +304,9 @@ void ChannelSession::handleStepReply(std::span<const std::uint8_t> frame, const 
             trace(formatText("parseResult :%d\n", 0));
             sendAfterDelay(delayMs);
             return;
-        case Command::Parameters:
-            handleStep3Reply(frame, context);
-            return;
-        case Command::Data:
-            handleDataReply(frame, context);
-            return;
-        default:
-            return;
+        case Command::Parameters: handleStep3Reply(frame, context); return;
+        case Command::Data: handleDataReply(frame, context); return;
+        default: return;
     }
 }
 
@@ -466,10 +436,8 @@ void ChannelSession::handleDataReply(std::span<const std::uint8_t> frame, const 
             act(SessionAction::Kind::PacketAcknowledged);
             buildDataPacket(context);
             break;
-        case Status::DeviceCrc:
-            throw DownloadFailure(FailureCode::Crc, prefix + "step4" + uiText(kTextDeviceCrc));
-        case Status::Length:
-            throw DownloadFailure(FailureCode::Length, prefix + "step4" + uiText(kTextLength));
+        case Status::DeviceCrc: throw DownloadFailure(FailureCode::Crc, prefix + "step4" + uiText(kTextDeviceCrc));
+        case Status::Length: throw DownloadFailure(FailureCode::Length, prefix + "step4" + uiText(kTextLength));
         case Status::Verification:
             if (!keyOnly) {
                 throw DownloadFailure(FailureCode::Verify, prefix + "step4" + uiText(kTextVerification));
@@ -549,14 +517,12 @@ void ChannelSession::handleExtraReply(std::span<const std::uint8_t> frame, const
             return;
         case 2:
             act(SessionAction::Kind::AreaPieceWritten);
-            continueExtraFile(context, static_cast<std::uint32_t>(extraTotal_) <= static_cast<std::uint32_t>(extraSent_));
+            continueExtraFile(context,
+                              static_cast<std::uint32_t>(extraTotal_) <= static_cast<std::uint32_t>(extraSent_));
             send();
             return;
-        case 3:
-            act(SessionAction::Kind::Succeeded);
-            return;
-        default:
-            throw std::runtime_error(formatText("step6 sub-step %d unknown", extraStep_));
+        case 3: act(SessionAction::Kind::Succeeded); return;
+        default: throw std::runtime_error(formatText("step6 sub-step %d unknown", extraStep_));
     }
 }
 
@@ -580,11 +546,8 @@ void ChannelSession::buildStepFrame(const SessionContext& context) {
         case Command::Parameters:
             buildBlockFrame(commandCode(Command::Parameters), kStep3Length, context.portNumber);
             return;
-        case Command::Data:
-            buildDataPacket(context);
-            return;
-        default:
-            return;
+        case Command::Data: buildDataPacket(context); return;
+        default: return;
     }
 }
 
@@ -636,8 +599,7 @@ void ChannelSession::startNextExtraFile(const SessionContext& context) {
     buildExtraFrame(context);
     const ExtraFileEntry& entry = extraEntry(context.extraFiles, extraIndex_);
     if (entry.eraseOnly != 1) {
-        const std::uint64_t pieces =
-            (static_cast<std::uint64_t>(entry.length) + kExtraPieceSize - 1) / kExtraPieceSize;
+        const std::uint64_t pieces = (static_cast<std::uint64_t>(entry.length) + kExtraPieceSize - 1) / kExtraPieceSize;
         act(SessionAction::Kind::AreaProgressReset, {}, static_cast<int>(pieces & 0xFFFF));
     }
 }
@@ -699,8 +661,7 @@ void ChannelSession::buildExtraFrame(const SessionContext& context) {
             finishFrame(extraFrame_, tx_);
             setPhase(Phase::ExtraFinish);
             return;
-        default:
-            throw std::runtime_error(formatText("step6 sub-step %d unknown", extraStep_));
+        default: throw std::runtime_error(formatText("step6 sub-step %d unknown", extraStep_));
     }
 }
 

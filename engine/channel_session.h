@@ -27,20 +27,20 @@ struct DownloadEngine;
 // design's state word (bits 8..15 that command, bits 0..7 the step-6
 // sub-step) is worked out from it for the logs and the records.
 enum class Phase {
-    Idle,           // 0x0000: no download runs: fresh, ended or failed
-    AwaitingSync,   // the sync phase before its first tick: late replies are
-                    // judged by the phase it followed
-    Sync,           // 0x0100: the sync pattern goes out; the identity is awaited
-    Identifying,    // 0x0100: an identity is being taken
-    KeyBlock,       // 0x0200: the step-2 reply
-    Parameters,     // 0x0300: the step-3 reply
-    Data,           // 0x0400: the reply to a data packet
-    KeyReport,      // 0x0400: a key-only chip has its blocks; its key report is awaited
-    Verify,         // 0x0500: the chip's verify report
-    ExtraHeader,    // 0x0601: the reply to a step-6 header
-    ExtraData,      // 0x0602: the reply to a step-6 data frame
-    ExtraFinish,    // 0x0603: the reply to the step-6 finish frame
-    FinalReport,    // 0x1000: the chip's final report
+    Idle,          // 0x0000: no download runs: fresh, ended or failed
+    AwaitingSync,  // the sync phase before its first tick: late replies are
+                   // judged by the phase it followed
+    Sync,          // 0x0100: the sync pattern goes out; the identity is awaited
+    Identifying,   // 0x0100: an identity is being taken
+    KeyBlock,      // 0x0200: the step-2 reply
+    Parameters,    // 0x0300: the step-3 reply
+    Data,          // 0x0400: the reply to a data packet
+    KeyReport,     // 0x0400: a key-only chip has its blocks; its key report is awaited
+    Verify,        // 0x0500: the chip's verify report
+    ExtraHeader,   // 0x0601: the reply to a step-6 header
+    ExtraData,     // 0x0602: the reply to a step-6 data frame
+    ExtraFinish,   // 0x0603: the reply to the step-6 finish frame
+    FinalReport,   // 0x1000: the chip's final report
 };
 
 // Protocol state words.
@@ -71,19 +71,19 @@ struct SessionAction {
         CancelDelayedSend,  // the phase the delayed frame belonged to has ended
         StopWatchdog,       // no reply is awaited (for now)
         StopSyncTimer,
-        Trace,              // `text`: a raw trace line
-        Log,                // `text`: a window log line
-        IdentityArrived,    // a chip identity is handled: its attempt begins
-        ChipIdentified,     // the identity is taken: beginDownload, or refuse the chip
-        PacketSent,         // a new data packet of `value` image bytes
-        Retransmission,     // the chip asked for the same frame again
-        PacketAcknowledged, // a data packet went in: the row steps on
-        AreaProgressReset,  // an extra area of `value` pieces starts
-        AreaPieceWritten,   // a piece of an extra area went in: the row steps on
-        KeyWritten,         // a key-only chip has its key: it is downloaded again
+        Trace,               // `text`: a raw trace line
+        Log,                 // `text`: a window log line
+        IdentityArrived,     // a chip identity is handled: its attempt begins
+        ChipIdentified,      // the identity is taken: beginDownload, or refuse the chip
+        PacketSent,          // a new data packet of `value` image bytes
+        Retransmission,      // the chip asked for the same frame again
+        PacketAcknowledged,  // a data packet went in: the row steps on
+        AreaProgressReset,   // an extra area of `value` pieces starts
+        AreaPieceWritten,    // a piece of an extra area went in: the row steps on
+        KeyWritten,          // a key-only chip has its key: it is downloaded again
         Succeeded,
-        TimedOut,           // no reply within the reply time-out
-        Failed,             // `code` and `text`; `value` 1: the channel takes no more frames
+        TimedOut,  // no reply within the reply time-out
+        Failed,    // `code` and `text`; `value` 1: the channel takes no more frames
     };
     explicit SessionAction(Kind what) : kind(what) {}
 
@@ -194,7 +194,7 @@ private:
     SessionActions actions_;
     bool delayedSend_ = false;  // tx waits for its send delay, in phase delayedPhase_
     Phase delayedPhase_ = Phase::Idle;
-    int pendingDelayMs_ = 0;    // the delay worked out when the identity came
+    int pendingDelayMs_ = 0;  // the delay worked out when the identity came
 
     TxFrame tx_;
     std::array<std::uint8_t, kTxSize> extraFrame_{};

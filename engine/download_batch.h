@@ -160,7 +160,7 @@ public:
     bool commandLineMode = false;
     bool endlessBatch = false;  // command line: chip after chip until a signal
     bool traceFrames = false;
-    bool eraseAll = false;      // the operator's full-chip erase choice
+    bool eraseAll = false;  // the operator's full-chip erase choice
 
     SerialExRegistry registry;
     DownloadEngine engine;

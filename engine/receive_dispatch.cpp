@@ -70,65 +70,37 @@ void DownloadBatch::carryOut(SerialEx& record, int portNumber, const SessionActi
     using Kind = SessionAction::Kind;
     for (const SessionAction& action : actions) {
         switch (action.kind) {
-            case Kind::Write:
-                writeFrame(record, portNumber, action.bytes);
-                break;
-            case Kind::Send:
-                sendFrameTimed(record, portNumber, action.bytes);
-                break;
+            case Kind::Write: writeFrame(record, portNumber, action.bytes); break;
+            case Kind::Send: sendFrameTimed(record, portNumber, action.bytes); break;
             case Kind::SendAfter:
                 loop.setTimer(kDelayedSendTimerBase + portNumber, static_cast<std::uint32_t>(action.value));
                 break;
-            case Kind::CancelDelayedSend:
-                loop.killTimer(kDelayedSendTimerBase + portNumber);
-                break;
+            case Kind::CancelDelayedSend: loop.killTimer(kDelayedSendTimerBase + portNumber); break;
             case Kind::StopWatchdog:
                 // Also while the chip is left to report on its own, however
                 // long it takes: the command-line run limit and Stop bound
                 // that wait.
                 loop.killTimer(kReplyWatchdogTimerBase + portNumber);
                 break;
-            case Kind::StopSyncTimer:
-                loop.killTimer(kSyncTimerBase + portNumber);
-                break;
-            case Kind::Trace:
-                logWrite(action.text);
-                break;
-            case Kind::Log:
-                logLine(action.text);
-                break;
-            case Kind::IdentityArrived:
-                attemptIdentityArrived(record);
-                break;
-            case Kind::ChipIdentified:
-                chipIdentified(record, portNumber);
-                break;
+            case Kind::StopSyncTimer: loop.killTimer(kSyncTimerBase + portNumber); break;
+            case Kind::Trace: logWrite(action.text); break;
+            case Kind::Log: logLine(action.text); break;
+            case Kind::IdentityArrived: attemptIdentityArrived(record); break;
+            case Kind::ChipIdentified: chipIdentified(record, portNumber); break;
             case Kind::PacketSent:
                 ++record.attempt.packets;
                 record.attempt.bytesSent += action.value;
                 break;
-            case Kind::Retransmission:
-                ++record.attempt.retransmissions;
-                break;
+            case Kind::Retransmission: ++record.attempt.retransmissions; break;
             case Kind::PacketAcknowledged:
                 // Steps still queued for the row are counted into one message.
                 loop.postCoalesced(WM_PROGRESS_STEP, static_cast<WParam>(record.channelIndex));
                 break;
-            case Kind::AreaProgressReset:
-                events.rowProgressReset(record.channelIndex, action.value);
-                break;
-            case Kind::AreaPieceWritten:
-                events.rowProgressStep(record.channelIndex);
-                break;
-            case Kind::KeyWritten:
-                shakeChannel(portNumber, false);
-                break;
-            case Kind::Succeeded:
-                succeedChannel(record, record.channelIndex, portNumber);
-                break;
-            case Kind::TimedOut:
-                timeOutChannel(record, portNumber);
-                break;
+            case Kind::AreaProgressReset: events.rowProgressReset(record.channelIndex, action.value); break;
+            case Kind::AreaPieceWritten: events.rowProgressStep(record.channelIndex); break;
+            case Kind::KeyWritten: shakeChannel(portNumber, false); break;
+            case Kind::Succeeded: succeedChannel(record, record.channelIndex, portNumber); break;
+            case Kind::TimedOut: timeOutChannel(record, portNumber); break;
             case Kind::Failed:
                 if (action.value != 0) {
                     record.active = false;

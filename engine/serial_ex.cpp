@@ -19,8 +19,6 @@ FrameBuffer zeroedFrameBuffer() {
 
 void FreeFrameBuffer::operator()(std::uint8_t* bytes) const { ::munmap(bytes, kFrameBufferSize); }
 
-SerialEx::SerialEx() : frame(zeroedFrameBuffer()) {
-    openSerialTrace(serialTracePath());
-}
+SerialEx::SerialEx() : frame(zeroedFrameBuffer()) { openSerialTrace(serialTracePath()); }
 
 }  // namespace qv

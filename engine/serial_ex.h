@@ -32,9 +32,9 @@ struct DownloadAttempt {
     bool identityReceived = false;
     std::int64_t startedUnixMs = 0;
     std::uint64_t startTick = 0;
-    std::int64_t bytesSent = 0;   // image bytes in data packets, each packet once
-    int packets = 0;              // data packets sent, each once
-    int retransmissions = 0;      // frames the chip asked for again
+    std::int64_t bytesSent = 0;     // image bytes in data packets, each packet once
+    int packets = 0;                // data packets sent, each once
+    int retransmissions = 0;        // frames the chip asked for again
     bool imageDataStarted = false;  // the image's data are this attempt's to send
 };
 

@@ -7,8 +7,7 @@
 
 namespace qv {
 
-NotFindSerialExObjectException::NotFindSerialExObjectException(const std::string& text)
-    : message_("Error : " + text) {}
+NotFindSerialExObjectException::NotFindSerialExObjectException(const std::string& text) : message_("Error : " + text) {}
 
 void SerialExRegistry::reset(int count, bool baudIs2MFlag) {
     records.clear();

@@ -125,8 +125,7 @@ std::string makeCrc16Copy(const std::string& path) {
     if (std::ferror(source.get())) {
         throw std::runtime_error(uiText(31));
     }
-    const std::uint8_t tail[2] = {static_cast<std::uint8_t>(crc >> 8),
-                                  static_cast<std::uint8_t>(crc & 0xFF)};
+    const std::uint8_t tail[2] = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc & 0xFF)};
     if (!writeBytes(copy.get(), tail, 2) || !closeStream(copy)) {
         throw std::runtime_error(uiText(32));
     }

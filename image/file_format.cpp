@@ -41,14 +41,12 @@ void BaseFileFormatInterface::setDataLength(std::uint64_t length, const std::str
     packetCount = static_cast<std::int32_t>((length + kPacketDataSize - 1) / kPacketDataSize);
 }
 
-void BaseFileFormatInterface::fillDataPacket(int packetNumber, std::span<std::uint8_t> tx,
-                                             int& txLength) {
+void BaseFileFormatInterface::fillDataPacket(int packetNumber, std::span<std::uint8_t> tx, int& txLength) {
     if (packetNumber < 1 || packetNumber > packetCount) {
         txLength = 0;  // no such packet: the application data is complete
         return;
     }
-    const int n = packetNumber < packetCount ? kPacketDataSize
-                                             : dataLength - (packetCount - 1) * kPacketDataSize;
+    const int n = packetNumber < packetCount ? kPacketDataSize : dataLength - (packetCount - 1) * kPacketDataSize;
     if (tx.size() < static_cast<std::size_t>(n) + 4) {
         throw std::length_error("transmit buffer too small for a data packet");
     }
@@ -58,8 +56,8 @@ void BaseFileFormatInterface::fillDataPacket(int packetNumber, std::span<std::ui
     if (!packetFile) {
         throw std::runtime_error(formatText("step4 准备data 打开%s文件失败", filePath.c_str()));
     }
-    const std::uint64_t offset = static_cast<std::uint64_t>(dataOffset) +
-                                 static_cast<std::uint64_t>(packetNumber - 1) * kPacketDataSize;
+    const std::uint64_t offset =
+        static_cast<std::uint64_t>(dataOffset) + static_cast<std::uint64_t>(packetNumber - 1) * kPacketDataSize;
     if (!packetFile->readAt(offset, workBuffer.data() + 4, static_cast<std::size_t>(n))) {
         throw std::runtime_error(formatText("step4 准备data 读取%s文件数据不足", filePath.c_str()));
     }
@@ -78,51 +76,39 @@ std::optional<Sha256Digest> BaseFileFormatInterface::dataDigest() const {
                           static_cast<std::uint64_t>(std::max(dataLength, 0)));
 }
 
-void BaseUnsignFile::fillRequest(int step, int packetNumber, bool eraseAll,
-                                 std::span<std::uint8_t> tx, int& txLength) {
+void BaseUnsignFile::fillRequest(int step, int packetNumber, bool eraseAll, std::span<std::uint8_t> tx, int& txLength) {
     switch (step) {
-    case 2:
-        workBuffer.fill(0);
-        appendTx(tx, txLength, workBuffer.data(), kType2BlockSize);
-        break;
-    case 3: {
-        std::uint8_t* block = workBuffer.data();
-        std::memset(block, 0, 8);
-        block[7] = eraseAll ? 0xF0 : 0x00;
-        const auto length = static_cast<std::uint32_t>(dataLength);
-        for (int i = 0; i < 4; ++i) {
-            block[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        case 2:
+            workBuffer.fill(0);
+            appendTx(tx, txLength, workBuffer.data(), kType2BlockSize);
+            break;
+        case 3: {
+            std::uint8_t* block = workBuffer.data();
+            std::memset(block, 0, 8);
+            block[7] = eraseAll ? 0xF0 : 0x00;
+            const auto length = static_cast<std::uint32_t>(dataLength);
+            for (int i = 0; i < 4; ++i) {
+                block[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+            }
+            std::memcpy(block + 12, checkArea.data(), checkArea.size());
+            const std::uint32_t crc = crc32Mpeg2(block, kType3BodySize);
+            for (int i = 0; i < 4; ++i) {
+                block[kType3BodySize + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+            }
+            appendTx(tx, txLength, block, kType3BlockSize);
+            break;
         }
-        std::memcpy(block + 12, checkArea.data(), checkArea.size());
-        const std::uint32_t crc = crc32Mpeg2(block, kType3BodySize);
-        for (int i = 0; i < 4; ++i) {
-            block[kType3BodySize + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-        }
-        appendTx(tx, txLength, block, kType3BlockSize);
-        break;
-    }
-    case 4:
-        fillDataPacket(packetNumber, tx, txLength);
-        break;
-    default:
-        break;
+        case 4: fillDataPacket(packetNumber, tx, txLength); break;
+        default: break;
     }
 }
 
-void BaseFileSign::fillRequest(int step, int packetNumber, bool, std::span<std::uint8_t> tx,
-                               int& txLength) {
+void BaseFileSign::fillRequest(int step, int packetNumber, bool, std::span<std::uint8_t> tx, int& txLength) {
     switch (step) {
-    case 2:
-        appendTx(tx, txLength, record1.data(), kType2BlockSize);
-        break;
-    case 3:
-        appendTx(tx, txLength, record2.data(), kType3BlockSize);
-        break;
-    case 4:
-        fillDataPacket(packetNumber, tx, txLength);
-        break;
-    default:
-        break;
+        case 2: appendTx(tx, txLength, record1.data(), kType2BlockSize); break;
+        case 3: appendTx(tx, txLength, record2.data(), kType3BlockSize); break;
+        case 4: fillDataPacket(packetNumber, tx, txLength); break;
+        default: break;
     }
 }
 

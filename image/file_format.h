@@ -24,10 +24,10 @@
 
 namespace qv {
 
-constexpr int kPacketDataSize = 1024;     // application bytes per data packet
-constexpr int kType2BlockSize = 285;      // step-2 block
-constexpr int kType3BlockSize = 272;      // step-3 block, CRC-32 included
-constexpr int kSignedDataOffset = 575;    // application byte 0 in a signed file
+constexpr int kPacketDataSize = 1024;   // application bytes per data packet
+constexpr int kType2BlockSize = 285;    // step-2 block
+constexpr int kType3BlockSize = 272;    // step-3 block, CRC-32 included
+constexpr int kSignedDataOffset = 575;  // application byte 0 in a signed file
 constexpr int kWorkBufferSize = 4096;
 constexpr int kCheckAreaSize = 256;
 
@@ -53,8 +53,7 @@ public:
     // 0x55 0x04 L(n + 2) and n data bytes and sets `txLength` = n + 4; a
     // packet number above packetCount sets `txLength` = 0 (end of data).
     // Other steps do nothing.
-    virtual void fillRequest(int step, int packetNumber, bool eraseAll,
-                             std::span<std::uint8_t> tx, int& txLength);
+    virtual void fillRequest(int step, int packetNumber, bool eraseAll, std::span<std::uint8_t> tx, int& txLength);
 
     // The SHA-256 of the application data (dataLength bytes at dataOffset)
     // from the file the data packets come from, or before packet 1 from the
@@ -82,8 +81,7 @@ protected:
 class BaseUnsignFile : public BaseFileFormatInterface {
 public:
     using BaseFileFormatInterface::BaseFileFormatInterface;
-    void fillRequest(int step, int packetNumber, bool eraseAll, std::span<std::uint8_t> tx,
-                     int& txLength) override;
+    void fillRequest(int step, int packetNumber, bool eraseAll, std::span<std::uint8_t> tx, int& txLength) override;
 };
 
 class FileFormatBin : public BaseUnsignFile {
@@ -133,8 +131,7 @@ public:
 class BaseFileSign : public BaseFileFormatInterface {
 public:
     using BaseFileFormatInterface::BaseFileFormatInterface;
-    void fillRequest(int step, int packetNumber, bool eraseAll, std::span<std::uint8_t> tx,
-                     int& txLength) override;
+    void fillRequest(int step, int packetNumber, bool eraseAll, std::span<std::uint8_t> tx, int& txLength) override;
 
     // Reads and checks the signed file at `path`, fills the record fields,
     // dataOffset = 575 and dataLength = the record-3 length.

@@ -226,7 +226,8 @@ std::string convertHexToBin(const std::string& hexPath, std::uint32_t startAddre
 
     // The whole file is checked first: a damaged file, or one whose
     // addresses would make a huge image, leaves the binary as it was.
-    placeRecords(hex.get(), startAddress, [](std::uint64_t) {}, [](std::uint64_t, const std::uint8_t*, std::size_t) {});
+    placeRecords(
+        hex.get(), startAddress, [](std::uint64_t) {}, [](std::uint64_t, const std::uint8_t*, std::size_t) {});
     if (!seekTo(hex.get(), 0)) {
         throw std::runtime_error("Failed to open hex file !");
     }

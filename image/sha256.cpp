@@ -26,8 +26,7 @@ constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (
 void compress(std::array<std::uint32_t, 8>& state, const std::uint8_t* block) {
     std::uint32_t w[64];
     for (int t = 0; t < 16; ++t) {
-        w[t] = (static_cast<std::uint32_t>(block[4 * t]) << 24) |
-               (static_cast<std::uint32_t>(block[4 * t + 1]) << 16) |
+        w[t] = (static_cast<std::uint32_t>(block[4 * t]) << 24) | (static_cast<std::uint32_t>(block[4 * t + 1]) << 16) |
                (static_cast<std::uint32_t>(block[4 * t + 2]) << 8) | block[4 * t + 3];
     }
     for (int t = 16; t < 64; ++t) {

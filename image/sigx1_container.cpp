@@ -62,9 +62,7 @@ void finishWriting(StreamFile& file, const std::string& path) {
 
 std::string containerSignedFilePath() { return programDirectory() + "tmp.sigx"; }
 
-std::string containerExtraFilePath(int number) {
-    return programDirectory() + std::to_string(number) + ".bin";
-}
+std::string containerExtraFilePath(int number) { return programDirectory() + std::to_string(number) + ".bin"; }
 
 void FileFormatSigx_1::splitSigx1Container(const std::string& path) {
     filePath = containerSignedFilePath();

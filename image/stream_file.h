@@ -32,8 +32,6 @@ inline bool seekTo(std::FILE* file, std::uint64_t offset) {
 }
 
 // Closes the stream and reports whether everything written reached the file.
-inline bool closeStream(StreamFile& file) {
-    return std::fclose(file.release()) == 0;
-}
+inline bool closeStream(StreamFile& file) { return std::fclose(file.release()) == 0; }
 
 }  // namespace qv

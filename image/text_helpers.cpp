@@ -6,9 +6,7 @@ namespace {
 
 // ASCII folding only: bytes of UTF-8 multibyte characters are >= 0x80 and
 // pass through unchanged.
-char foldCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -38,9 +36,7 @@ bool isInListNoCase(std::string_view text, std::initializer_list<std::string_vie
     return false;
 }
 
-bool isSignedImage(std::string_view path) {
-    return isInListNoCase(fileExtension(path), {"sig", "sigx", "sigx_1"});
-}
+bool isSignedImage(std::string_view path) { return isInListNoCase(fileExtension(path), {"sig", "sigx", "sigx_1"}); }
 
 bool endsWithNoCase(std::string_view text, std::string_view suffix) {
     if (text.size() <= suffix.size()) {

@@ -30,5 +30,4 @@ bool isSignedImage(std::string_view path);
 // "ahex". A `text` not longer than `suffix` is compared whole.
 bool endsWithNoCase(std::string_view text, std::string_view suffix);
 
-
 }  // namespace qv

@@ -50,12 +50,12 @@ std::string stamp(Stamp kind) {
 // The log itself; it says in its own lines when the disk stopped taking them.
 // Never destroyed: threads may still write while the process ends.
 LineLog& theLog() {
-    static LineLog& log = *new LineLog("file log\n", [] { return logTimestamp(); },
-                       [](const std::string& since, int error, std::uint64_t lostLines) {
-                           return "{" + since + "download log stopped: " + std::strerror(error) + "}\n{" +
-                                  logTimestamp() + "download log resumed, " + std::to_string(lostLines) +
-                                  " line(s) lost}\n";
-                       });
+    static LineLog& log = *new LineLog(
+        "file log\n", [] { return logTimestamp(); },
+        [](const std::string& since, int error, std::uint64_t lostLines) {
+            return "{" + since + "download log stopped: " + std::strerror(error) + "}\n{" + logTimestamp() +
+                   "download log resumed, " + std::to_string(lostLines) + " line(s) lost}\n";
+        });
     return log;
 }
 
@@ -80,14 +80,9 @@ thread_local GatheredLines gathered;
 
 void writeNow(const char* data, std::size_t size) {
     switch (theLog().write(std::string_view(data, size))) {
-        case LineLog::Outcome::Stopped:
-            report(theLog().lastError());
-            break;
-        case LineLog::Outcome::Resumed:
-            report(0);
-            break;
-        default:
-            break;
+        case LineLog::Outcome::Stopped: report(theLog().lastError()); break;
+        case LineLog::Outcome::Resumed: report(0); break;
+        default: break;
     }
 }
 
@@ -123,9 +118,7 @@ bool reopenDownloadLog() {
     return theLog().reopen() == 0;
 }
 
-std::string logTimestamp() {
-    return stamp(Stamp::Window);
-}
+std::string logTimestamp() { return stamp(Stamp::Window); }
 
 void logStamped(const char* format, ...) {
     va_list args;

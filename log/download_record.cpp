@@ -17,60 +17,38 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json orNull(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+Json orNull(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
 const char* resultWord(DownloadResult result) {
     switch (result) {
-        case DownloadResult::Success:
-            return "success";
-        case DownloadResult::Failed:
-            return "failed";
-        case DownloadResult::Timeout:
-            return "timeout";
-        case DownloadResult::Stopped:
-            return "stopped";
+        case DownloadResult::Success: return "success";
+        case DownloadResult::Failed: return "failed";
+        case DownloadResult::Timeout: return "timeout";
+        case DownloadResult::Stopped: return "stopped";
     }
     return "failed";
 }
 
 const char* failureWord(FailureCode code) {
     switch (code) {
-        case FailureCode::None:
-            return "";
-        case FailureCode::Crc:
-            return "crc";
-        case FailureCode::Length:
-            return "length";
-        case FailureCode::Verify:
-            return "verify";
-        case FailureCode::Address:
-            return "address";
-        case FailureCode::Key:
-            return "key";
-        case FailureCode::FlashWrite:
-            return "flash_write";
-        case FailureCode::Unexpected:
-            return "unexpected";
-        case FailureCode::Timeout:
-            return "timeout";
-        case FailureCode::SerialError:
-            return "serial_error";
-        case FailureCode::RefusedImage:
-            return "refused_image";
-        case FailureCode::OpenFailed:
-            return "open_failed";
-        case FailureCode::Image:
-            return "image";
-        case FailureCode::RunLimit:
-            return "run_limit";
-        case FailureCode::Stopped:
-            return "stopped";
-        case FailureCode::Unknown:
-            return "unknown";
+        case FailureCode::None: return "";
+        case FailureCode::Crc: return "crc";
+        case FailureCode::Length: return "length";
+        case FailureCode::Verify: return "verify";
+        case FailureCode::Address: return "address";
+        case FailureCode::Key: return "key";
+        case FailureCode::FlashWrite: return "flash_write";
+        case FailureCode::Unexpected: return "unexpected";
+        case FailureCode::Timeout: return "timeout";
+        case FailureCode::SerialError: return "serial_error";
+        case FailureCode::RefusedImage: return "refused_image";
+        case FailureCode::OpenFailed: return "open_failed";
+        case FailureCode::Image: return "image";
+        case FailureCode::RunLimit: return "run_limit";
+        case FailureCode::Stopped: return "stopped";
+        case FailureCode::Unknown: return "unknown";
     }
     return "unknown";
 }
@@ -101,8 +79,8 @@ std::string newRecordId() {
         got += static_cast<std::size_t>(n);
     }
     if (got < sizeof bytes) {
-        static std::mt19937_64 fallback{static_cast<std::uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count())};
+        static std::mt19937_64 fallback{
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
         for (std::size_t i = got; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(fallback());
     }
     static const char digits[] = "0123456789abcdef";
@@ -183,8 +161,8 @@ std::string recordJsonLine(const DownloadRecord& record) {
         {"extra_areas", areas},
         {"result", resultWord(record.result)},
         {"failed_step", orNull(record.failedStep)},
-        {"failure_code", record.failureCode == FailureCode::None ? Json(nullptr)
-                                                                  : Json(failureWord(record.failureCode))},
+        {"failure_code",
+         record.failureCode == FailureCode::None ? Json(nullptr) : Json(failureWord(record.failureCode))},
         {"message", record.message},
         {"bytes_sent", record.bytesSent},
         {"packets", record.packets},

@@ -59,13 +59,13 @@ struct DownloadRecord {
     std::int64_t startedUnixMs = 0;
     std::int64_t endedUnixMs = 0;
     std::string host;
-    int row = 0;  // 1 for the first channel row
+    int row = 0;                      // 1 for the first channel row
     std::optional<std::string> port;  // "COM7"
     std::optional<std::string> link;  // "UART" or "USB"
     std::optional<std::string> csn;
     std::optional<std::string> esn;
-    std::optional<std::string> chipStage;  // "test", "debug", "product", "scrap" or "unknown"
-    std::optional<std::string> series;     // "Q7" or "Q8"
+    std::optional<std::string> chipStage;   // "test", "debug", "product", "scrap" or "unknown"
+    std::optional<std::string> series;      // "Q7" or "Q8"
     std::optional<std::string> appVersion;  // four hex digits, as the chip reports it
     std::optional<std::string> image;       // the path as given
     std::optional<std::string> imageKind;   // "bin", "hex", "sig", "sigx" or "sigx_1"

@@ -18,8 +18,7 @@ void LogLineWriter::logLine(std::string message, bool closeWindow, bool showMess
 }
 
 bool HeadlessWindowRequests::closeRequested() const {
-    return std::any_of(requests_.begin(), requests_.end(),
-                       [](const Request& r) { return r.kind == Request::Close; });
+    return std::any_of(requests_.begin(), requests_.end(), [](const Request& r) { return r.kind == Request::Close; });
 }
 
 }  // namespace qv

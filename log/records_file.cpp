@@ -42,8 +42,8 @@ int writeLine(const std::string& path, const std::string& line, std::string& fai
     if (written < 0) {
         failure = "cannot write " + path + ": " + std::strerror(errno);
     } else {
-        failure = "cannot write " + path + ": only " + std::to_string(written) + " of " +
-                  std::to_string(line.size()) + " bytes written (the device is full?)";
+        failure = "cannot write " + path + ": only " + std::to_string(written) + " of " + std::to_string(line.size()) +
+                  " bytes written (the device is full?)";
         cutBack(fd, written);
     }
     ::close(fd);
@@ -52,9 +52,7 @@ int writeLine(const std::string& path, const std::string& line, std::string& fai
 
 }  // namespace
 
-std::string defaultRecordsPath(const std::string& programDir) {
-    return programDir + "log/records.jsonl";
-}
+std::string defaultRecordsPath(const std::string& programDir) { return programDir + "log/records.jsonl"; }
 
 std::string recordsPathFor(const std::optional<std::string>& configured, const std::string& programDir) {
     if (!configured) {
@@ -88,9 +86,7 @@ bool RecordsFile::append(const std::string& line) {
     return writeKept();
 }
 
-bool RecordsFile::retryKept() {
-    return !enabled() || kept_.empty() || writeKept();
-}
+bool RecordsFile::retryKept() { return !enabled() || kept_.empty() || writeKept(); }
 
 bool RecordsFile::writeKept() {
     const std::size_t keptBefore = kept_.size();

@@ -45,18 +45,14 @@ bool StationFigures::add(const DownloadRecord& record, std::uint64_t endTick) {
     return true;
 }
 
-double StationFigures::yieldPercent() const {
-    return chips_ > 0 ? 100.0 * succeeded_ / chips_ : 0.0;
-}
+double StationFigures::yieldPercent() const { return chips_ > 0 ? 100.0 * succeeded_ / chips_ : 0.0; }
 
-double StationFigures::firstPassPercent() const {
-    return chips_ > 0 ? 100.0 * firstPass_ / chips_ : 0.0;
-}
+double StationFigures::firstPassPercent() const { return chips_ > 0 ? 100.0 * firstPass_ / chips_ : 0.0; }
 
 double StationFigures::chipsPerHour(std::uint64_t nowTick) const {
     const std::uint64_t from = nowTick > kChipRateWindowMs ? nowTick - kChipRateWindowMs : 0;
-    const auto recent = std::count_if(recentEnds_.begin(), recentEnds_.end(),
-                                      [from](std::uint64_t end) { return end >= from; });
+    const auto recent =
+        std::count_if(recentEnds_.begin(), recentEnds_.end(), [from](std::uint64_t end) { return end >= from; });
     const std::uint64_t ran = nowTick > sinceTick_ ? nowTick - sinceTick_ : 0;
     const std::uint64_t span = std::clamp(ran, kShortestRateSpanMs, kChipRateWindowMs);
     return static_cast<double>(recent) * 3'600'000.0 / static_cast<double>(span);

@@ -9,10 +9,10 @@ namespace qv {
 namespace {
 
 constexpr std::array kFailureCodes = {
-    FailureCode::Crc,          FailureCode::Length,     FailureCode::Verify,  FailureCode::Address,
-    FailureCode::Key,          FailureCode::FlashWrite, FailureCode::Unexpected, FailureCode::Timeout,
-    FailureCode::SerialError,  FailureCode::RefusedImage, FailureCode::OpenFailed, FailureCode::Image,
-    FailureCode::RunLimit,     FailureCode::Stopped,    FailureCode::Unknown,
+    FailureCode::Crc,         FailureCode::Length,       FailureCode::Verify,     FailureCode::Address,
+    FailureCode::Key,         FailureCode::FlashWrite,   FailureCode::Unexpected, FailureCode::Timeout,
+    FailureCode::SerialError, FailureCode::RefusedImage, FailureCode::OpenFailed, FailureCode::Image,
+    FailureCode::RunLimit,    FailureCode::Stopped,      FailureCode::Unknown,
 };
 
 // A label value as the exposition format quotes it.
@@ -59,18 +59,10 @@ std::string label(const char* name, const std::string& value) { return std::stri
 void AttemptTally::add(const DownloadRecord& record) {
     Counts& counts = attempts_[RowPort{record.row, record.port.value_or("")}];
     switch (record.result) {
-        case DownloadResult::Success:
-            ++counts.success;
-            break;
-        case DownloadResult::Failed:
-            ++counts.failed;
-            break;
-        case DownloadResult::Timeout:
-            ++counts.timeout;
-            break;
-        case DownloadResult::Stopped:
-            ++counts.stopped;
-            break;
+        case DownloadResult::Success: ++counts.success; break;
+        case DownloadResult::Failed: ++counts.failed; break;
+        case DownloadResult::Timeout: ++counts.timeout; break;
+        case DownloadResult::Stopped: ++counts.stopped; break;
     }
     if (record.failureCode != FailureCode::None) ++failures_[record.failureCode];
     bytesSent_ += record.bytesSent;
@@ -136,8 +128,8 @@ std::string metricsText(const AttemptTally& tally, const MetricsScene& scene) {
     out.sample(label("phase", "idle"), scene.phases.idle);
 
     out.family("quorvel_station_info", "gauge", "The station's host, tool version, image digest and labels.");
-    std::string info = label("host", scene.host) + label("version", scene.toolVersion) +
-                       label("image_sha256", scene.imageSha256);
+    std::string info =
+        label("host", scene.host) + label("version", scene.toolVersion) + label("image_sha256", scene.imageSha256);
     std::vector<std::string> names;
     for (const RecordLabel& each : scene.labels) {
         // "a-b" and "a.b" are one name here: the first given is kept.

@@ -10,8 +10,7 @@ namespace qv {
 std::uint64_t SteadyClock::nowMs() const {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u;
 }
 
 SteadyClock& steadyClock() {
@@ -59,9 +58,7 @@ std::uint64_t tickCount64() {
     return clock ? clock->nowMs() : steadyClock().nowMs();
 }
 
-void setTickClock(const Clock* clock) {
-    tickClock.store(clock, std::memory_order_release);
-}
+void setTickClock(const Clock* clock) { tickClock.store(clock, std::memory_order_release); }
 
 LocalTime localTime() {
     if (!sourceSet.load(std::memory_order_acquire)) return systemLocalTime();
@@ -80,8 +77,7 @@ std::int64_t unixTimeMs() {
 }
 
 void setLocalTimeSource(std::function<LocalTime()> source) {
-    auto replacement = source ? std::make_shared<const std::function<LocalTime()>>(std::move(source))
-                              : nullptr;
+    auto replacement = source ? std::make_shared<const std::function<LocalTime()>>(std::move(source)) : nullptr;
     std::lock_guard lock(sourceMutex);
     sourceSet.store(replacement != nullptr, std::memory_order_release);
     localTimeSource = std::move(replacement);

@@ -92,8 +92,8 @@ std::string rewriteInPlace(const std::string& target, std::string_view text) {
 std::optional<int> createTemp(const PathParts& parts, std::string& tempPath) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = parts.directory + tempPrefix(parts.base) + std::to_string(::getpid()) + "_" +
-                   std::to_string(counter++);
+        tempPath =
+            parts.directory + tempPrefix(parts.base) + std::to_string(::getpid()) + "_" + std::to_string(counter++);
         // 0666 lets the umask decide, as for any new file.
         const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;

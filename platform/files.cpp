@@ -18,8 +18,6 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool createDirectory(const std::string& path) {
-    return ::mkdir(path.c_str(), 0777) == 0;
-}
+bool createDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
 
 }  // namespace qv

@@ -5,7 +5,7 @@
 
 namespace qv {
 
-bool fileExists(const std::string& path);      // any kind of file or directory
+bool fileExists(const std::string& path);  // any kind of file or directory
 bool isDirectory(const std::string& path);
 // One level; false if it failed, also when something of that name exists.
 bool createDirectory(const std::string& path);

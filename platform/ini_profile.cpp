@@ -61,8 +61,8 @@ enum class LineKind { Other, Section, Value };
 
 struct ParsedLine {
     LineKind kind = LineKind::Other;
-    std::string_view name;          // section name or key
-    std::size_t valueBegin = 0;     // offsets in the file of a value line's value
+    std::string_view name;       // section name or key
+    std::size_t valueBegin = 0;  // offsets in the file of a value line's value
     std::size_t valueEnd = 0;
 };
 
@@ -92,8 +92,8 @@ ParsedLine parseLine(std::string_view text, const Line& line) {
     parsed.kind = LineKind::Value;
     parsed.name = key;
     const std::size_t restBegin = begin + equals + 1;
-    parsed.valueBegin = value.empty() ? restBegin + rest.size()
-                                      : restBegin + static_cast<std::size_t>(value.data() - rest.data());
+    parsed.valueBegin =
+        value.empty() ? restBegin + rest.size() : restBegin + static_cast<std::size_t>(value.data() - rest.data());
     parsed.valueEnd = parsed.valueBegin + value.size();
     return parsed;
 }
@@ -136,8 +136,7 @@ KeyPlace findKey(std::string_view text, std::string_view section, std::string_vi
 }
 
 std::string unquote(std::string_view value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
     }
     return std::string(value);
@@ -176,12 +175,12 @@ bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 }  // namespace
 
 ProfileValueTooLong::ProfileValueTooLong(const std::string& key, const std::string& path)
-    : std::runtime_error("the value of " + key + " in " + path + " is longer than " +
-                         std::to_string(kProfileValueMax) + " bytes"),
+    : std::runtime_error("the value of " + key + " in " + path + " is longer than " + std::to_string(kProfileValueMax) +
+                         " bytes"),
       key_(key) {}
 
-std::string getProfileString(const std::string& section, const std::string& key,
-                             const std::string& defaultValue, const std::string& path) {
+std::string getProfileString(const std::string& section, const std::string& key, const std::string& defaultValue,
+                             const std::string& path) {
     bool exists = false;
     const std::optional<std::string> text = readWholeFile(path, exists);
     if (!text || !exists) return defaultValue;
@@ -200,8 +199,8 @@ std::string profileEntryProblem(const std::string& section, const std::string& k
     if (sectionName.empty() || hasLineBreak(section) || sectionName.find(']') != std::string_view::npos) {
         return "the section name [" + section + "] cannot be stored";
     }
-    if (keyName.empty() || hasLineBreak(key) || keyName.find('=') != std::string_view::npos ||
-        keyName.front() == '[' || keyName.front() == ';' || keyName.front() == '#') {
+    if (keyName.empty() || hasLineBreak(key) || keyName.find('=') != std::string_view::npos || keyName.front() == '[' ||
+        keyName.front() == ';' || keyName.front() == '#') {
         return "the key name \"" + key + "\" cannot be stored";
     }
     if (hasLineBreak(value)) return "the value of " + key + " holds a line break";
@@ -251,8 +250,8 @@ ProfileWriteResult writeProfileStrings(const std::string& section, const std::ve
     return {};
 }
 
-bool writeProfileString(const std::string& section, const std::string& key,
-                        const std::string& value, const std::string& path) {
+bool writeProfileString(const std::string& section, const std::string& key, const std::string& value,
+                        const std::string& path) {
     return writeProfileStrings(section, {{key, value}}, path).ok;
 }
 

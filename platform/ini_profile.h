@@ -35,8 +35,8 @@ private:
 // `defaultValue` when the file, the section or the key is missing. A value
 // enclosed in a pair of matching quotes (' or ") is returned without them.
 // Throws ProfileValueTooLong for a value of more than kProfileValueMax bytes.
-std::string getProfileString(const std::string& section, const std::string& key,
-                             const std::string& defaultValue, const std::string& path);
+std::string getProfileString(const std::string& section, const std::string& key, const std::string& defaultValue,
+                             const std::string& path);
 
 struct ProfileEntry {
     std::string key;
@@ -71,7 +71,7 @@ ProfileWriteResult writeProfileStrings(const std::string& section, const std::ve
                                        const std::string& path);
 
 // One key; false when writeProfileStrings would fail.
-bool writeProfileString(const std::string& section, const std::string& key,
-                        const std::string& value, const std::string& path);
+bool writeProfileString(const std::string& section, const std::string& key, const std::string& value,
+                        const std::string& path);
 
 }  // namespace qv

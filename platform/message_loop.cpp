@@ -26,8 +26,8 @@ struct Message {
     unsigned message;
     WParam wParam;
     LParam lParam;
-    std::uint64_t sequence;  // post order; bounds what one dispatch round delivers
-    std::uint64_t postedMs;  // clock time of the post: a timer due later waits for it
+    std::uint64_t sequence;   // post order; bounds what one dispatch round delivers
+    std::uint64_t postedMs;   // clock time of the post: a timer due later waits for it
     bool coalescing = false;  // posted by postCoalesced, still counting
 };
 
@@ -190,9 +190,7 @@ struct MessageLoop::Impl {
         if (pending) signalWake();
     }
 
-    bool timerDue(std::uint64_t now) const {
-        return !schedule.empty() && schedule.begin()->deadline <= now;
-    }
+    bool timerDue(std::uint64_t now) const { return !schedule.empty() && schedule.begin()->deadline <= now; }
 
     // Fires the earliest timer after moving it to its next deadline, so the
     // handler sees a consistent schedule whatever it does.
@@ -232,8 +230,7 @@ private:
 // handler of the round replaces them.
 class RoundScope {
 public:
-    RoundScope(std::shared_ptr<const std::function<void()>> begins,
-               std::shared_ptr<const std::function<void()>> ends)
+    RoundScope(std::shared_ptr<const std::function<void()>> begins, std::shared_ptr<const std::function<void()>> ends)
         : ends_(std::move(ends)) {
         if (begins && *begins) (*begins)();
     }
@@ -325,9 +322,7 @@ void MessageLoop::killTimer(int timerId) {
     d.timers.erase(found);
 }
 
-bool MessageLoop::isTimerRunning(int timerId) const {
-    return impl_->timers.count(timerId) != 0;
-}
+bool MessageLoop::isTimerRunning(int timerId) const { return impl_->timers.count(timerId) != 0; }
 
 void MessageLoop::quit(int exitCode) {
     impl_->exitCode.store(exitCode);

@@ -154,8 +154,9 @@ void ChannelPorts::openChannelPorts(bool failHard) {
             }
             continue;
         }
-        batch_.logLine(formatText("[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
-                           portNumber));
+        batch_.logLine(formatText(
+            "[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
+            portNumber));
         const bool usbRow = batch_.usbMode && rows_.choosesUsb(i);
         batch_.logOpenFailureReason(i, portNumber, !usbRow);
         if (usbRow) {

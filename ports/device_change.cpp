@@ -163,8 +163,8 @@ void ChannelPorts::onDeviceRelistTimer() {
         batch_.loop.killTimer(kDeviceRelistTimer);
     } else if (++deviceRelistTicks_ >= kRelistLimitTicks) {
         batch_.loop.killTimer(kDeviceRelistTimer);
-        batch_.logLine(formatText("设备数量%d毫秒内未变化,放弃本次处理\n",
-                                  static_cast<int>(kRelistPeriodMs) * kRelistLimitTicks));
+        batch_.logLine(
+            formatText("设备数量%d毫秒内未变化,放弃本次处理\n", static_cast<int>(kRelistPeriodMs) * kRelistLimitTicks));
     }
 }
 

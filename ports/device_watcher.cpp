@@ -29,8 +29,7 @@ PortNameSet usbPortsOf(const std::string& portsDir) {
 
 void drain(int fd) {
     std::array<char, 4096> buffer;
-    while (read(fd, buffer.data(), buffer.size()) > 0) {
-    }
+    while (read(fd, buffer.data(), buffer.size()) > 0) {}
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ public:
     using Notify = std::function<void(WParam event)>;
 
     struct Options {
-        std::string portsDir;      // ending in '/'; created when missing
-        bool useUdev = true;       // also follow udev's tty devices and link new ones
-        int rescanMs = 1000;       // also look again this often: a link whose device
-                                   // goes away without the link changing raises no event
+        std::string portsDir;  // ending in '/'; created when missing
+        bool useUdev = true;   // also follow udev's tty devices and link new ones
+        int rescanMs = 1000;   // also look again this often: a link whose device
+                               // goes away without the link changing raises no event
     };
 
     // The set of USB serial ports is taken now; every later change of it is

@@ -32,7 +32,8 @@ std::optional<PresentPort> presentPort(const std::string& portsDir, const std::s
         lstat((portsDir + entry).c_str(), &link) != 0) {
         return std::nullopt;
     }
-    const std::int64_t linkMadeNs = static_cast<std::int64_t>(link.st_ctim.tv_sec) * 1'000'000'000 + link.st_ctim.tv_nsec;
+    const std::int64_t linkMadeNs =
+        static_cast<std::int64_t>(link.st_ctim.tv_sec) * 1'000'000'000 + link.st_ctim.tv_nsec;
     PresentPort port{n, portName(n), st.st_rdev, readUsbFile(portsDir + entry + ".usb"),
                      PortIdentity{st.st_rdev, st.st_ino, link.st_ino, linkMadeNs}};
     if (!port.usbId && entry != port.name) port.usbId = readUsbFile(portsDir + port.name + ".usb");
@@ -72,8 +73,7 @@ std::vector<PresentPort> readPresentPorts(const std::string& portsDir, const std
     return ports;
 }
 
-std::optional<PresentPort> readPresentPort(const std::string& portsDir, const std::string& sysfs,
-                                           int comNumber) {
+std::optional<PresentPort> readPresentPort(const std::string& portsDir, const std::string& sysfs, int comNumber) {
     const std::string entry = portEntryName(portsDir, comNumber);
     if (entry.empty()) return std::nullopt;
     return presentPort(portsDir, sysfs, comNumber, entry);

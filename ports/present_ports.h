@@ -21,9 +21,9 @@ std::string sysfsRoot();
 // device that comes back gets a new device node, and a port published again
 // gets a new table entry, even when both keep their names and numbers.
 struct PortIdentity {
-    dev_t device = 0;           // the device the link resolves to
-    ino_t node = 0;             // the device node's inode
-    ino_t entry = 0;            // the table entry's own inode
+    dev_t device = 0;              // the device the link resolves to
+    ino_t node = 0;                // the device node's inode
+    ino_t entry = 0;               // the table entry's own inode
     std::int64_t entryMadeNs = 0;  // when the table entry was made (its ctime)
     bool operator==(const PortIdentity&) const = default;
 };
@@ -31,9 +31,9 @@ struct PortIdentity {
 // A port of the table whose link resolves to a character device.
 struct PresentPort {
     int comNumber = 0;
-    std::string name;             // "COM<n>"
-    dev_t device = 0;             // the device the link resolves to
-    std::optional<UsbId> usbId;   // from COM<n>.usb, else from sysfs
+    std::string name;            // "COM<n>"
+    dev_t device = 0;            // the device the link resolves to
+    std::optional<UsbId> usbId;  // from COM<n>.usb, else from sysfs
     PortIdentity identity;
 };
 
@@ -46,7 +46,6 @@ std::vector<PresentPort> readPresentPorts(const std::string& portsDir, const std
 
 // The one port COM<comNumber> of the table, by the same rules; nothing when
 // it is not present.
-std::optional<PresentPort> readPresentPort(const std::string& portsDir, const std::string& sysfsRoot,
-                                           int comNumber);
+std::optional<PresentPort> readPresentPort(const std::string& portsDir, const std::string& sysfsRoot, int comNumber);
 
 }  // namespace qv

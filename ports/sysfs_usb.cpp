@@ -30,8 +30,7 @@ std::optional<UsbId> usbIdFromSysfs(dev_t device, const std::string& sysfsRoot) 
     std::error_code ec;
     const fs::path root = fs::canonical(sysfsRoot, ec);
     if (ec) return std::nullopt;
-    const fs::path link = root / "dev" / "char" /
-                          (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+    const fs::path link = root / "dev" / "char" / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
     fs::path dir = fs::canonical(link, ec);
     if (ec) return std::nullopt;
     // Never leave the sysfs tree, whatever its links say.

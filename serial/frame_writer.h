@@ -25,7 +25,6 @@ std::string frameSendTraceText(int portNumber, const std::uint8_t* frame, int le
 // Writes `length` bytes of `frame` to the port; nothing when the port is
 // closed or `length` is 0. With tracing on, frames whose length is not 10 are
 // logged first.
-void writeFrame(SerialPort& port, int portNumber, const std::uint8_t* frame, int length,
-                const FrameTrace& trace);
+void writeFrame(SerialPort& port, int portNumber, const std::uint8_t* frame, int length, const FrameTrace& trace);
 
 }  // namespace qv

@@ -18,7 +18,7 @@ bool configureRawPort(int fd, int baudRate) {
     struct termios2 settings {};
     if (::ioctl(fd, TCGETS2, &settings) != 0) return false;
     settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                                IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+                                               IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));

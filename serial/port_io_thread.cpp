@@ -84,8 +84,10 @@ public:
         }
         signal();
         if (!thread_.joinable()) return;
-        if (wait) thread_.join();
-        else thread_.detach();  // it holds itself alive until it gets there
+        if (wait)
+            thread_.join();
+        else
+            thread_.detach();  // it holds itself alive until it gets there
     }
 
 private:
@@ -179,20 +181,18 @@ private:
     void apply(Command& command, std::vector<PolledPort*>& serviced) {
         PolledPort* const key = command.port.get();
         switch (command.kind) {
-        case Command::Kind::Add:
-            ports_[key] = Watched{command.port, EPOLLIN};
-            break;
-        case Command::Kind::Remove: {
-            const auto found = ports_.find(key);
-            if (found == ports_.end()) break;
-            if (found->second.events != 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, key->descriptor(), nullptr);
-            ports_.erase(found);
-            std::erase(serviced, key);
-            break;
-        }
-        case Command::Kind::OutputQueued:
-            if (ports_.count(key) != 0) serviced.push_back(key);
-            break;
+            case Command::Kind::Add: ports_[key] = Watched{command.port, EPOLLIN}; break;
+            case Command::Kind::Remove: {
+                const auto found = ports_.find(key);
+                if (found == ports_.end()) break;
+                if (found->second.events != 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, key->descriptor(), nullptr);
+                ports_.erase(found);
+                std::erase(serviced, key);
+                break;
+            }
+            case Command::Kind::OutputQueued:
+                if (ports_.count(key) != 0) serviced.push_back(key);
+                break;
         }
     }
 

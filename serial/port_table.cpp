@@ -10,9 +10,7 @@
 
 namespace qv {
 
-bool isValidPortNumber(int portNumber) {
-    return portNumber >= kMinPortNumber && portNumber <= kMaxPortNumber;
-}
+bool isValidPortNumber(int portNumber) { return portNumber >= kMinPortNumber && portNumber <= kMaxPortNumber; }
 
 std::string portName(int portNumber) { return "COM" + std::to_string(portNumber); }
 

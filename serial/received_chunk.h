@@ -21,11 +21,11 @@
 namespace qv {
 
 struct ReceivedChunk {
-    int length = 0;                // bytes of the chunk, starting at the ring's readIndex
-    bool complete = false;         // one whole device frame; false: unknown data
-    int portNumber = 0;            // COM number of the port that received it
-    bool followedByHeader = false; // unknown data cut off by a frame header
-    std::uint64_t openingId = 0;   // which opening of the port received it (SerialPort::openingId)
+    int length = 0;                 // bytes of the chunk, starting at the ring's readIndex
+    bool complete = false;          // one whole device frame; false: unknown data
+    int portNumber = 0;             // COM number of the port that received it
+    bool followedByHeader = false;  // unknown data cut off by a frame header
+    std::uint64_t openingId = 0;    // which opening of the port received it (SerialPort::openingId)
 };
 
 inline LParam chunkToLParam(ReceivedChunk* chunk) { return reinterpret_cast<LParam>(chunk); }

@@ -53,8 +53,12 @@ struct PendingWrite {
 // and the I/O thread's reading state.
 struct SerialPort::State final : PolledPort {
     State(int portFd, int number, MessageLoop* owner)
-        : fd(portFd), portNumber(number), ownerWindow(owner), openingId(++lastOpeningId),
-          ring(std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize)), delimiter_(ring.get(), kRingSize, 0) {
+        : fd(portFd),
+          portNumber(number),
+          ownerWindow(owner),
+          openingId(++lastOpeningId),
+          ring(std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize)),
+          delimiter_(ring.get(), kRingSize, 0) {
         chunks_.reserve(64);
     }
     ~State() override { releaseAndClose(fd); }
@@ -223,8 +227,8 @@ private:
                 serialTrace("未知数据PostMessage，长度为%d\n", chunk.length);
             }
             announced.fetch_add(static_cast<std::uint64_t>(chunk.length), std::memory_order_release);
-            auto* record = new ReceivedChunk{chunk.length, chunk.complete, portNumber, chunk.followedByHeader,
-                                             openingId};
+            auto* record =
+                new ReceivedChunk{chunk.length, chunk.complete, portNumber, chunk.followedByHeader, openingId};
             if (!post(WM_SERIAL_DATA, chunk.followedByHeader ? 1 : 0, chunkToLParam(record))) delete record;
         }
         chunks_.clear();
@@ -343,8 +347,8 @@ bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
                 break;
             }
         }
-        s.pending.push_back(PendingWrite{std::vector<std::uint8_t>(data + sent, data + length), 0,
-                                         monotonicMs() + kWriteTimeoutMs});
+        s.pending.push_back(
+            PendingWrite{std::vector<std::uint8_t>(data + sent, data + length), 0, monotonicMs() + kWriteTimeoutMs});
         s.hasPending.store(true);
     }
     portio::outputQueued(state_);

@@ -19,8 +19,8 @@ void setSerialTraceLimits(const LogLimits& limits);
 // Opens serial.log anew for appending, after a rotator moved it away.
 bool reopenSerialTrace();
 
-// Opens the trace file unless one is already open in this process. Logs "创建serial.log成功.\n" or "创建serial.log失败.\n" to the
-// download log. Creates the log directory when it is missing. Any thread.
+// Opens the trace file unless one is already open in this process. Logs "创建serial.log成功.\n" or
+// "创建serial.log失败.\n" to the download log. Creates the log directory when it is missing. Any thread.
 void openSerialTrace(const std::string& path);
 bool serialTraceOpened();
 

@@ -16,16 +16,16 @@ using std::chrono::milliseconds;
 
 const char* stepName(FaultStep step) {
     switch (step) {
-    case FaultStep::Identity: return "identity";
-    case FaultStep::Step2: return "step 2";
-    case FaultStep::Step3: return "step 3";
-    case FaultStep::Data: return "data packet";
-    case FaultStep::Verify: return "verify report";
-    case FaultStep::ExtraHeader: return "step-6 header";
-    case FaultStep::ExtraData: return "step-6 data";
-    case FaultStep::ExtraFinish: return "step-6 finish";
-    case FaultStep::Final: return "final report";
-    case FaultStep::KeyReport: return "key report";
+        case FaultStep::Identity: return "identity";
+        case FaultStep::Step2: return "step 2";
+        case FaultStep::Step3: return "step 3";
+        case FaultStep::Data: return "data packet";
+        case FaultStep::Verify: return "verify report";
+        case FaultStep::ExtraHeader: return "step-6 header";
+        case FaultStep::ExtraData: return "step-6 data";
+        case FaultStep::ExtraFinish: return "step-6 finish";
+        case FaultStep::Final: return "final report";
+        case FaultStep::KeyReport: return "key report";
     }
     return "?";
 }
@@ -54,20 +54,17 @@ void ChipSession::addFault(Fault fault) {
 }
 
 std::size_t ChipSession::endedDownloads() const {
-    return static_cast<std::size_t>(
-        std::count_if(records_.begin(), records_.end(), [](const DownloadRecord& r) {
-            return r.outcome != DownloadOutcome::InProgress;
-        }));
+    return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [](const DownloadRecord& r) {
+        return r.outcome != DownloadOutcome::InProgress;
+    }));
 }
 
-DownloadRecord* ChipSession::current() {
-    return recordOpen_ ? &records_.back() : nullptr;
-}
+DownloadRecord* ChipSession::current() { return recordOpen_ ? &records_.back() : nullptr; }
 
 RecordFiles* ChipSession::files() {
     if (files_ || settings_.outputDir.empty() || !recordOpen_) return files_.get();
-    const std::string directory = settings_.outputDir + "/chip" + std::to_string(settings_.index) +
-                                  "/" + std::to_string(records_.back().number);
+    const std::string directory =
+        settings_.outputDir + "/chip" + std::to_string(settings_.index) + "/" + std::to_string(records_.back().number);
     try {
         files_ = std::make_unique<RecordFiles>(directory);
         records_.back().outputDirectory = directory;
@@ -83,9 +80,7 @@ void ChipSession::note(const std::string& text) {
     link_.trace("note: " + text);
 }
 
-int ChipSession::reach(FaultStep step) {
-    return ++reached_[static_cast<std::size_t>(step)];
-}
+int ChipSession::reach(FaultStep step) { return ++reached_[static_cast<std::size_t>(step)]; }
 
 void ChipSession::endDownload(DownloadOutcome outcome, const std::string& detail) {
     DownloadRecord* record = current();
@@ -131,8 +126,7 @@ void ChipSession::afterDownload(TimePoint at) {
     clearConversation();
     phase_ = Phase::AwaitSync;
     const bool reset = config_.afterDownload == AfterDownload::UsbReset ||
-                       (config_.afterDownload == AfterDownload::Auto &&
-                        config_.usb == UsbIdentity::ChipPort);
+                       (config_.afterDownload == AfterDownload::Auto && config_.usb == UsbIdentity::ChipPort);
     if (!reset) return;
     resetPending_ = true;
     if (config_.resetAfterMs >= 0) resetAt_ = at + milliseconds(config_.resetAfterMs);
@@ -144,15 +138,9 @@ void ChipSession::receive(std::uint8_t byte, TimePoint at) {
     std::optional<HostFrameReader::Event> event = reader_.feed(byte, at);
     if (!event) return;
     switch (event->kind) {
-    case HostFrameReader::Event::Kind::Sync:
-        onSync(at);
-        break;
-    case HostFrameReader::Event::Kind::Frame:
-        onFrame(event->frame, at);
-        break;
-    case HostFrameReader::Event::Kind::BadLength:
-        onBadLength(event->command, at);
-        break;
+        case HostFrameReader::Event::Kind::Sync: onSync(at); break;
+        case HostFrameReader::Event::Kind::Frame: onFrame(event->frame, at); break;
+        case HostFrameReader::Event::Kind::BadLength: onBadLength(event->command, at); break;
     }
 }
 
@@ -167,9 +155,12 @@ void ChipSession::tick(TimePoint now, bool lineBusy) {
     if (reportAt_ && now >= *reportAt_) {
         const TimePoint at = *reportAt_;
         reportAt_.reset();
-        if (phase_ == Phase::Verifying) sendVerifyReport(at);
-        else if (phase_ == Phase::AwaitFinal) sendFinalReport(at);
-        else if (phase_ == Phase::AwaitKeyReport) sendKeyReport(at);
+        if (phase_ == Phase::Verifying)
+            sendVerifyReport(at);
+        else if (phase_ == Phase::AwaitFinal)
+            sendFinalReport(at);
+        else if (phase_ == Phase::AwaitKeyReport)
+            sendKeyReport(at);
     }
     if (resetAt_ && now >= *resetAt_) {
         resetAt_.reset();
@@ -198,12 +189,10 @@ void ChipSession::hostClosed(TimePoint now) {
         clearConversation();
     }
     const bool resetOnClose = config_.onHostClose == OnHostClose::Reset ||
-                              (config_.onHostClose == OnHostClose::Auto &&
-                               config_.usb == UsbIdentity::ChipPort) ||
+                              (config_.onHostClose == OnHostClose::Auto && config_.usb == UsbIdentity::ChipPort) ||
                               (config_.onHostClose == OnHostClose::FirstOnly && hostCloses_ == 1);
     if (!resetPending_ && !resetOnClose) return;
-    link_.trace(resetPending_ ? "host closed the port: reset after the download"
-                              : "host closed the port: reset");
+    link_.trace(resetPending_ ? "host closed the port: reset after the download" : "host closed the port: reset");
     if (config_.dropAfterCloseMs > 0) {
         // A port that lingers: it drops a while after the close.
         resetPending_ = true;
@@ -227,31 +216,30 @@ void ChipSession::offBus() {
 void ChipSession::onSync(TimePoint end) {
     const TimePoint at = end + microseconds(config_.turnaroundUs);
     switch (phase_) {
-    case Phase::AwaitSync:
-    case Phase::Muted:
-        resetPending_ = false;
-        resetAt_.reset();
-        startConversation(at, true);
-        return;
-    case Phase::Identified:
-        if (at - identitySentAt_ >= milliseconds(config_.resyncGuardMs)) {
-            startConversation(at, false);
-        } else {
-            link_.trace("sync pattern ignored: identity just sent");
-        }
-        return;
-    default:
-        endDownload(DownloadOutcome::Abandoned, "the host started over with the sync pattern");
-        clearConversation();
-        startConversation(at, true);
-        return;
+        case Phase::AwaitSync:
+        case Phase::Muted:
+            resetPending_ = false;
+            resetAt_.reset();
+            startConversation(at, true);
+            return;
+        case Phase::Identified:
+            if (at - identitySentAt_ >= milliseconds(config_.resyncGuardMs)) {
+                startConversation(at, false);
+            } else {
+                link_.trace("sync pattern ignored: identity just sent");
+            }
+            return;
+        default:
+            endDownload(DownloadOutcome::Abandoned, "the host started over with the sync pattern");
+            clearConversation();
+            startConversation(at, true);
+            return;
     }
 }
 
 void ChipSession::onBadLength(std::uint8_t command, TimePoint at) {
     if (phase_ == Phase::AwaitSync || phase_ == Phase::Muted) return;
-    const std::string what = format("step-%02x frame with a length field the chip cannot hold",
-                                    command);
+    const std::string what = format("step-%02x frame with a length field the chip cannot hold", command);
     note(what);
     link_.send(statusFrame(command, kStatusLength), at + microseconds(config_.turnaroundUs));
     refuse(what);
@@ -263,28 +251,23 @@ void ChipSession::onFrame(const std::vector<std::uint8_t>& frame, TimePoint end)
     const bool crcOk = frameCrcMatches(frame.data(), frame.size());
     link_.trace(format("rx step%02x L=%zu%s", command, frame.size() - 4, crcOk ? "" : " bad CRC"));
     switch (phase_) {
-    case Phase::AwaitSync:
-    case Phase::Muted:
-        link_.trace("frame ignored: no conversation");
-        return;
-    case Phase::Identified:
-        if (command == kCmdKeyBlock) return handleKeyBlock(frame, crcOk, at);
-        return refuseOutOfOrder(command, "step 2 expected", at);
-    case Phase::AwaitParameters:
-        if (command == kCmdParameters) return handleParameters(frame, crcOk, at);
-        return refuseOutOfOrder(command, "step 3 expected", at);
-    case Phase::Receiving:
-        if (command == kCmdData) return handleData(frame, crcOk, at);
-        return refuseOutOfOrder(command, "a data packet expected", at);
-    case Phase::AwaitExtra:
-        if (command == kCmdExtra) return handleExtra(frame, crcOk, at);
-        return refuseOutOfOrder(command, "a step-6 frame expected", at);
-    case Phase::Verifying:
-        return refuseOutOfOrder(command, "the chip was verifying the image", at);
-    case Phase::AwaitFinal:
-        return refuseOutOfOrder(command, "the chip was about to send its final report", at);
-    case Phase::AwaitKeyReport:
-        return refuseOutOfOrder(command, "the chip was writing the public key", at);
+        case Phase::AwaitSync:
+        case Phase::Muted: link_.trace("frame ignored: no conversation"); return;
+        case Phase::Identified:
+            if (command == kCmdKeyBlock) return handleKeyBlock(frame, crcOk, at);
+            return refuseOutOfOrder(command, "step 2 expected", at);
+        case Phase::AwaitParameters:
+            if (command == kCmdParameters) return handleParameters(frame, crcOk, at);
+            return refuseOutOfOrder(command, "step 3 expected", at);
+        case Phase::Receiving:
+            if (command == kCmdData) return handleData(frame, crcOk, at);
+            return refuseOutOfOrder(command, "a data packet expected", at);
+        case Phase::AwaitExtra:
+            if (command == kCmdExtra) return handleExtra(frame, crcOk, at);
+            return refuseOutOfOrder(command, "a step-6 frame expected", at);
+        case Phase::Verifying: return refuseOutOfOrder(command, "the chip was verifying the image", at);
+        case Phase::AwaitFinal: return refuseOutOfOrder(command, "the chip was about to send its final report", at);
+        case Phase::AwaitKeyReport: return refuseOutOfOrder(command, "the chip was writing the public key", at);
     }
 }
 
@@ -307,27 +290,27 @@ ChipSession::ReplyPlan ChipSession::planFaults(FaultStep step, int ordinal, std:
         if (fault.at.ordinal != 0 && fault.at.ordinal != ordinal) continue;
         if (!fault.always) spent_[i] = true;
         switch (fault.action) {
-        case FaultAction::Status:
-            plan.status = fault.status;
-            link_.trace(format("fault: status %d at %s", fault.status, stepName(step)));
-            break;
-        case FaultAction::CorruptCrc:
-            plan.corruptCrc = true;
-            link_.trace(format("fault: bad CRC at %s", stepName(step)));
-            break;
-        case FaultAction::Garbage:
-            plan.garbage.insert(plan.garbage.end(), fault.garbage.begin(), fault.garbage.end());
-            link_.trace(format("fault: garbage at %s", stepName(step)));
-            break;
-        case FaultAction::Delay:
-            plan.delayMs += fault.delayMs;
-            link_.trace(format("fault: delay %d ms at %s", fault.delayMs, stepName(step)));
-            break;
-        case FaultAction::Silence:
-        case FaultAction::Disconnect:
-        case FaultAction::UsbReset:
-            if (plan.stop == nullptr) plan.stop = &fault;
-            break;
+            case FaultAction::Status:
+                plan.status = fault.status;
+                link_.trace(format("fault: status %d at %s", fault.status, stepName(step)));
+                break;
+            case FaultAction::CorruptCrc:
+                plan.corruptCrc = true;
+                link_.trace(format("fault: bad CRC at %s", stepName(step)));
+                break;
+            case FaultAction::Garbage:
+                plan.garbage.insert(plan.garbage.end(), fault.garbage.begin(), fault.garbage.end());
+                link_.trace(format("fault: garbage at %s", stepName(step)));
+                break;
+            case FaultAction::Delay:
+                plan.delayMs += fault.delayMs;
+                link_.trace(format("fault: delay %d ms at %s", fault.delayMs, stepName(step)));
+                break;
+            case FaultAction::Silence:
+            case FaultAction::Disconnect:
+            case FaultAction::UsbReset:
+                if (plan.stop == nullptr) plan.stop = &fault;
+                break;
         }
     }
     return plan;
@@ -335,25 +318,24 @@ ChipSession::ReplyPlan ChipSession::planFaults(FaultStep step, int ordinal, std:
 
 bool ChipSession::stopByFault(const Fault& fault, const std::string& where) {
     switch (fault.action) {
-    case FaultAction::Silence:
-        link_.trace("fault: silence at " + where);
-        endDownload(DownloadOutcome::Abandoned, "silent from " + where + " (fault)");
-        clearConversation();
-        phase_ = Phase::Muted;
-        return true;
-    case FaultAction::Disconnect:
-    case FaultAction::UsbReset: {
-        const bool reset = fault.action == FaultAction::UsbReset;
-        link_.trace(std::string("fault: ") + (reset ? "USB reset" : "disconnect") + " at " + where);
-        endDownload(DownloadOutcome::Abandoned,
-                    std::string(reset ? "USB reset" : "disconnected") + " at " + where + " (fault)");
-        clearConversation();
-        phase_ = Phase::AwaitSync;
-        link_.takeOffBus(fault.action, reset ? fault.offlineMs : fault.reconnectMs, fault.comAfter);
-        return true;
-    }
-    default:
-        return false;
+        case FaultAction::Silence:
+            link_.trace("fault: silence at " + where);
+            endDownload(DownloadOutcome::Abandoned, "silent from " + where + " (fault)");
+            clearConversation();
+            phase_ = Phase::Muted;
+            return true;
+        case FaultAction::Disconnect:
+        case FaultAction::UsbReset: {
+            const bool reset = fault.action == FaultAction::UsbReset;
+            link_.trace(std::string("fault: ") + (reset ? "USB reset" : "disconnect") + " at " + where);
+            endDownload(DownloadOutcome::Abandoned,
+                        std::string(reset ? "USB reset" : "disconnected") + " at " + where + " (fault)");
+            clearConversation();
+            phase_ = Phase::AwaitSync;
+            link_.takeOffBus(fault.action, reset ? fault.offlineMs : fault.reconnectMs, fault.comAfter);
+            return true;
+        }
+        default: return false;
     }
 }
 
@@ -364,9 +346,8 @@ void ChipSession::transmit(std::vector<std::uint8_t> frame, const ReplyPlan& pla
     link_.send(std::move(bytes), at + milliseconds(plan.delayMs));
 }
 
-std::optional<ChipSession::ReplyPlan> ChipSession::reply(FaultStep step, int ordinal,
-                                                         std::uint8_t command, std::uint8_t status,
-                                                         TimePoint at) {
+std::optional<ChipSession::ReplyPlan> ChipSession::reply(FaultStep step, int ordinal, std::uint8_t command,
+                                                         std::uint8_t status, TimePoint at) {
     ReplyPlan plan = planFaults(step, ordinal, status);
     if (plan.stop != nullptr && stopByFault(*plan.stop, stepName(step))) return std::nullopt;
     transmit(statusFrame(command, plan.status), plan, at);

@@ -30,8 +30,8 @@ public:
 };
 
 struct SessionSettings {
-    int index = 0;           // the chip's index: names its output directory
-    std::string outputDir;   // empty: no files
+    int index = 0;          // the chip's index: names its output directory
+    std::string outputDir;  // empty: no files
     bool keepData = true;
 };
 
@@ -58,15 +58,15 @@ public:
 
 private:
     enum class Phase {
-        AwaitSync,       // waiting for the sync pattern
-        Muted,           // silenced by a fault until the next sync pattern
-        Identified,      // identity sent; expects step 2
-        AwaitParameters, // expects step 3
-        Receiving,       // expects data packets
-        Verifying,       // all data in; the verify report is due
-        AwaitExtra,      // Q8 after a good verify: expects step-6 frames
-        AwaitFinal,      // Q7 unsigned after a good verify: the final report is due
-        AwaitKeyReport,  // key-only: the key report is due
+        AwaitSync,        // waiting for the sync pattern
+        Muted,            // silenced by a fault until the next sync pattern
+        Identified,       // identity sent; expects step 2
+        AwaitParameters,  // expects step 3
+        Receiving,        // expects data packets
+        Verifying,        // all data in; the verify report is due
+        AwaitExtra,       // Q8 after a good verify: expects step-6 frames
+        AwaitFinal,       // Q7 unsigned after a good verify: the final report is due
+        AwaitKeyReport,   // key-only: the key report is due
     };
 
     struct ReplyPlan {
@@ -103,8 +103,8 @@ private:
 
     // Applies the faults for `step` and sends `frame` (or not). Returns the plan
     // with the status actually sent, or nullopt when nothing was sent.
-    std::optional<ReplyPlan> reply(FaultStep step, int ordinal, std::uint8_t command,
-                                   std::uint8_t status, TimePoint at);
+    std::optional<ReplyPlan> reply(FaultStep step, int ordinal, std::uint8_t command, std::uint8_t status,
+                                   TimePoint at);
     ReplyPlan planFaults(FaultStep step, int ordinal, std::uint8_t status);
     bool stopByFault(const Fault& fault, const std::string& where);
     void transmit(std::vector<std::uint8_t> frame, const ReplyPlan& plan, TimePoint at);

@@ -12,8 +12,7 @@ namespace {
 
 void fillIdentityDefaults(ChipIdentity& identity, int index) {
     if (identity.csn == 0) identity.csn = 0xC0DE00000001ull + (static_cast<std::uint64_t>(index) << 20);
-    const bool noEsn = std::all_of(identity.esn.begin(), identity.esn.end(),
-                                   [](std::uint8_t b) { return b == 0; });
+    const bool noEsn = std::all_of(identity.esn.begin(), identity.esn.end(), [](std::uint8_t b) { return b == 0; });
     if (noEsn) {
         const std::uint8_t mark[] = {'Q', 'V', 'S', 'I', 'M'};
         std::copy(std::begin(mark), std::end(mark), identity.esn.begin());
@@ -78,8 +77,10 @@ std::uint16_t ChipSim::currentStage(int chip) const {
 void ChipSim::addFault(int chip, Fault fault) {
     std::lock_guard lock(engine_->mutex);
     SimChip& c = engine_->chip(chip);
-    if (c.session) c.session->addFault(std::move(fault));
-    else c.config.faults.push_back(std::move(fault));
+    if (c.session)
+        c.session->addFault(std::move(fault));
+    else
+        c.config.faults.push_back(std::move(fault));
 }
 
 void ChipSim::replug(int chip, int offlineMs, int comAfter) {
@@ -121,17 +122,13 @@ bool ChipSim::hostHasPortOpen(int chip) const {
 bool ChipSim::waitForDownloads(int chip, std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(engine_->mutex);
     const SimChip& c = engine_->chip(chip);
-    return engine_->changed.wait_for(lock, timeout, [&] {
-        return c.session && c.session->endedDownloads() >= count;
-    });
+    return engine_->changed.wait_for(lock, timeout, [&] { return c.session && c.session->endedDownloads() >= count; });
 }
 
-bool ChipSim::waitForPublication(int chip, std::uint64_t previous,
-                                 std::chrono::milliseconds timeout) const {
+bool ChipSim::waitForPublication(int chip, std::uint64_t previous, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(engine_->mutex);
     const SimChip& c = engine_->chip(chip);
-    return engine_->changed.wait_for(lock, timeout,
-                                     [&] { return c.onBus && c.publications > previous; });
+    return engine_->changed.wait_for(lock, timeout, [&] { return c.onBus && c.publications > previous; });
 }
 
 }  // namespace qv::sim

@@ -123,7 +123,7 @@ struct ChipIdentity {
     // 48 bits, sent as 6 bytes most significant first, so the host shows it as
     // the 12 hex digits of this number. 0: the simulator picks one per chip.
     std::uint64_t csn = 0;
-    std::uint16_t debugTiming = 0x0014;    // offset 12: low byte sync ms, high byte multiplier
+    std::uint16_t debugTiming = 0x0014;  // offset 12: low byte sync ms, high byte multiplier
     std::int16_t cInfo = kCInfoQ8;
     std::array<std::uint8_t, 16> esn{};    // all zero: the simulator picks one per chip
     std::uint16_t productTiming = 0x0014;  // offset 32
@@ -135,7 +135,7 @@ struct ChipIdentity {
 // step they answer; Verify, Final and KeyReport are the reports the chip sends
 // on its own.
 enum class FaultStep {
-    Identity,     // step 1: the answer to the sync pattern
+    Identity,  // step 1: the answer to the sync pattern
     Step2,
     Step3,
     Data,         // step 4: the reply to a data packet
@@ -192,10 +192,10 @@ Fault parseFault(const std::string& text);
 
 // What a chip's port does when the host closes it.
 enum class OnHostClose {
-    Auto,   // Reset for a chip USB port, Stay otherwise
-    Stay,   // stays on the bus; only a finished download may reset it (AfterDownload)
-    Reset,  // drops off the bus and comes back `resetOfflineMs` later, as a chip
-            // that was unplugged and plugged in again (or replaced, after a download)
+    Auto,       // Reset for a chip USB port, Stay otherwise
+    Stay,       // stays on the bus; only a finished download may reset it (AfterDownload)
+    Reset,      // drops off the bus and comes back `resetOfflineMs` later, as a chip
+                // that was unplugged and plugged in again (or replaced, after a download)
     FirstOnly,  // Reset the first time the host closes the port, Stay after that
 };
 
@@ -228,11 +228,11 @@ struct ChipConfig {
 
     OnHostClose onHostClose = OnHostClose::Auto;
     AfterDownload afterDownload = AfterDownload::Auto;
-    int resetAfterMs = -1;    // < 0: a finished chip USB port waits for the host to close it
+    int resetAfterMs = -1;  // < 0: a finished chip USB port waits for the host to close it
     int resetOfflineMs = 300;
     int resetOfflineSpreadMs = 0;  // each reset stays off up to this much longer, at random
-    int resetComAfter = 0;    // as Fault::comAfter
-    int dropAfterCloseMs = 0;  // a reset on the host's close drops the port this much later
+    int resetComAfter = 0;         // as Fault::comAfter
+    int dropAfterCloseMs = 0;      // a reset on the host's close drops the port this much later
     // After a reset the port comes back, stays `bounceUpMs` (its chip not
     // answering yet) and goes again, `bounces` times, before it comes to stay.
     int bounces = 0;
@@ -266,14 +266,14 @@ struct ExtraArea {
 };
 
 struct DownloadRecord {
-    int number = 0;  // 1-based, per chip: one per identity the chip sent
+    int number = 0;   // 1-based, per chip: one per identity the chip sent
     std::string csn;  // 12 lowercase hex digits
     std::uint16_t stage = 0;
     std::int16_t cInfo = 0;
-    std::string port;  // "COM3"
+    std::string port;        // "COM3"
     int identitiesSent = 0;  // more than 1 when the host asked again before step 2
     bool signedImage = false;
-    std::vector<std::uint8_t> step2Payload;  // stage word + key block (287 bytes)
+    std::vector<std::uint8_t> step2Payload;    // stage word + key block (287 bytes)
     std::vector<std::uint8_t> parameterBlock;  // 272 bytes
     bool eraseAll = false;
     std::uint32_t announcedLength = 0;
@@ -292,8 +292,8 @@ struct DownloadRecord {
 struct SimOptions {
     std::string programDir;  // the port table is `<programDir>/ports/`, created if missing
     int firstCom = 3;
-    std::string outputDir;   // empty: nothing is written to files
-    bool keepData = true;    // keep received image and area bytes in the records
+    std::string outputDir;  // empty: nothing is written to files
+    bool keepData = true;   // keep received image and area bytes in the records
     // Called on the simulator's thread, with its lock held, for each event of a
     // chip ("rx step02 L=289", "tx step02 status 0", ...); it must not call
     // back into the ChipSim.
@@ -319,9 +319,9 @@ public:
 
     // Any thread, while running.
     int chipCount() const;
-    int comNumber(int chip) const;          // 0 while off the bus
-    std::string portName(int chip) const;   // "COM3"; empty while off the bus
-    std::string devicePath(int chip) const; // "/dev/pts/7"; empty while off the bus
+    int comNumber(int chip) const;           // 0 while off the bus
+    std::string portName(int chip) const;    // "COM3"; empty while off the bus
+    std::string devicePath(int chip) const;  // "/dev/pts/7"; empty while off the bus
     std::uint64_t currentCsn(int chip) const;
     std::uint16_t currentStage(int chip) const;
     void addFault(int chip, Fault fault);
@@ -343,8 +343,7 @@ public:
     // Wait until the chip has `count` downloads that have ended.
     bool waitForDownloads(int chip, std::size_t count, std::chrono::milliseconds timeout) const;
     // Wait until the chip is on the bus with publications() above `previous`.
-    bool waitForPublication(int chip, std::uint64_t previous,
-                            std::chrono::milliseconds timeout) const;
+    bool waitForPublication(int chip, std::uint64_t previous, std::chrono::milliseconds timeout) const;
 
 private:
     std::unique_ptr<SimEngine> engine_;

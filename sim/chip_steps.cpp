@@ -26,8 +26,7 @@ bool areaAddressValid(std::uint32_t address, bool encrypted) {
 
 // A reply status the host answers by sending the same data frame again.
 bool dataStatusRepeats(std::uint8_t status) {
-    return status != kStatusOk && status != kStatusCrc && status != kStatusLength &&
-           status != kStatusVerify;
+    return status != kStatusOk && status != kStatusCrc && status != kStatusLength && status != kStatusVerify;
 }
 
 }  // namespace
@@ -76,8 +75,7 @@ void ChipSession::handleKeyBlock(const std::vector<std::uint8_t>& frame, bool cr
         why = format("L=%zu", length);
     } else if (readLe16(payload) != config_.identity.stage) {
         status = kStatusVerify;
-        why = format("stage word 0x%04x, the chip is in 0x%04x", readLe16(payload),
-                     config_.identity.stage);
+        why = format("stage word 0x%04x, the chip is in 0x%04x", readLe16(payload), config_.identity.stage);
     } else if (config_.identity.stage == kStageProduct && !isSigned) {
         status = kStatusVerify;
         why = "unsigned image for a product-stage chip";
@@ -95,8 +93,7 @@ void ChipSession::handleKeyBlock(const std::vector<std::uint8_t>& frame, bool cr
     phase_ = Phase::AwaitParameters;
 }
 
-void ChipSession::handleParameters(const std::vector<std::uint8_t>& frame, bool crcOk,
-                                   TimePoint at) {
+void ChipSession::handleParameters(const std::vector<std::uint8_t>& frame, bool crcOk, TimePoint at) {
     const int ordinal = reach(FaultStep::Step3);
     const std::size_t length = frame.size() - 4;
     const std::uint8_t* block = frame.data() + 4;
@@ -120,8 +117,7 @@ void ChipSession::handleParameters(const std::vector<std::uint8_t>& frame, bool 
         why = format("image length %u", announced);
     }
     if (!why.empty()) note("step 3: " + why);
-    const std::optional<ReplyPlan> plan =
-        reply(FaultStep::Step3, ordinal, kCmdParameters, status, at);
+    const std::optional<ReplyPlan> plan = reply(FaultStep::Step3, ordinal, kCmdParameters, status, at);
     if (!plan) return;
     if (plan->status == kStatusResend) return;
     if (plan->status != kStatusOk) return refuse(format("step 3 refused with status %d", plan->status));
@@ -137,8 +133,7 @@ void ChipSession::handleParameters(const std::vector<std::uint8_t>& frame, bool 
     trailingCrc_ = trailing;
     check_ = std::make_unique<ImageCheck>(trailing);
     if (RecordFiles* out = files()) out->writeFile("step3.bin", block, kept);
-    const bool keyOnly = !q7 && config_.identity.stage == kStageDebug && signed_ &&
-                         config_.keyOnlyInDebugStage;
+    const bool keyOnly = !q7 && config_.identity.stage == kStageDebug && signed_ && config_.keyOnlyInDebugStage;
     if (keyOnly) {
         phase_ = Phase::AwaitKeyReport;
         reportAt_ = at + milliseconds(plan->delayMs + config_.keyReportDelayMs);
@@ -208,8 +203,7 @@ void ChipSession::sendVerifyReport(TimePoint at) {
         }
         record.verifyStatus = status;
     }
-    const std::optional<ReplyPlan> plan =
-        reply(FaultStep::Verify, ordinal, kCmdVerify, *record.verifyStatus, at);
+    const std::optional<ReplyPlan> plan = reply(FaultStep::Verify, ordinal, kCmdVerify, *record.verifyStatus, at);
     if (!plan) return;
     if (plan->status == kStatusResend) {
         reportAt_ = at + milliseconds(plan->delayMs + config_.reportRepeatMs);
@@ -241,8 +235,7 @@ void ChipSession::sendFinalReport(TimePoint at) {
 
 void ChipSession::sendKeyReport(TimePoint at) {
     const int ordinal = reach(FaultStep::KeyReport);
-    const std::optional<ReplyPlan> plan =
-        reply(FaultStep::KeyReport, ordinal, kCmdData, kStatusVerify, at);
+    const std::optional<ReplyPlan> plan = reply(FaultStep::KeyReport, ordinal, kCmdData, kStatusVerify, at);
     if (!plan) return;
     if (plan->status == kStatusResend) {
         reportAt_ = at + milliseconds(plan->delayMs + config_.reportRepeatMs);
@@ -256,16 +249,14 @@ void ChipSession::sendKeyReport(TimePoint at) {
 
 void ChipSession::handleExtra(const std::vector<std::uint8_t>& frame, bool crcOk, TimePoint at) {
     switch (frame[4]) {
-    case 0x01: return handleExtraHeader(frame, crcOk, at);
-    case 0x02: return handleExtraData(frame, crcOk, at);
-    case 0x03: return handleExtraFinish(frame, crcOk, at);
-    default:
-        return refuseOutOfOrder(kCmdExtra, format("unknown sub-command 0x%02x", frame[4]), at);
+        case 0x01: return handleExtraHeader(frame, crcOk, at);
+        case 0x02: return handleExtraData(frame, crcOk, at);
+        case 0x03: return handleExtraFinish(frame, crcOk, at);
+        default: return refuseOutOfOrder(kCmdExtra, format("unknown sub-command 0x%02x", frame[4]), at);
     }
 }
 
-void ChipSession::handleExtraHeader(const std::vector<std::uint8_t>& frame, bool crcOk,
-                                    TimePoint at) {
+void ChipSession::handleExtraHeader(const std::vector<std::uint8_t>& frame, bool crcOk, TimePoint at) {
     DownloadRecord& record = *current();
     const int ordinal = reach(FaultStep::ExtraHeader);
     const std::size_t length = frame.size() - 4;
@@ -290,8 +281,7 @@ void ChipSession::handleExtraHeader(const std::vector<std::uint8_t>& frame, bool
         why = format("L=%zu", length);
     } else if (area_ && area_->length > 0) {
         status = kStatusLength;
-        why = format("area %zu has %u of %u bytes", record.extraAreas.size(), area_->received,
-                     area_->length);
+        why = format("area %zu has %u of %u bytes", record.extraAreas.size(), area_->received, area_->length);
     } else if (header[0] > 1 || header[1] > 1) {
         status = kStatusVerify;
         why = format("flags %d/%d", header[0], header[1]);
@@ -306,8 +296,7 @@ void ChipSession::handleExtraHeader(const std::vector<std::uint8_t>& frame, bool
         why = "the digest of an empty area is wrong";
     }
     if (!why.empty()) note("step-6 header: " + why);
-    const std::optional<ReplyPlan> plan =
-        reply(FaultStep::ExtraHeader, ordinal, kCmdExtra, status, at);
+    const std::optional<ReplyPlan> plan = reply(FaultStep::ExtraHeader, ordinal, kCmdExtra, status, at);
     if (!plan) return;
     if (plan->status == kStatusResend) return;
     if (plan->status != kStatusOk) {
@@ -316,8 +305,7 @@ void ChipSession::handleExtraHeader(const std::vector<std::uint8_t>& frame, bool
     area.digestMatches = !area.eraseOnly && area.length == 0;
     record.extraAreas.push_back(area);
     if (RecordFiles* out = files()) {
-        out->beginArea(static_cast<int>(record.extraAreas.size()), area.header.data(),
-                       area.header.size());
+        out->beginArea(static_cast<int>(record.extraAreas.size()), area.header.data(), area.header.size());
     }
     area_.reset();
     if (!area.eraseOnly) {
@@ -326,8 +314,7 @@ void ChipSession::handleExtraHeader(const std::vector<std::uint8_t>& frame, bool
     }
 }
 
-void ChipSession::handleExtraData(const std::vector<std::uint8_t>& frame, bool crcOk,
-                                  TimePoint at) {
+void ChipSession::handleExtraData(const std::vector<std::uint8_t>& frame, bool crcOk, TimePoint at) {
     DownloadRecord& record = *current();
     if (!area_) return refuseOutOfOrder(kCmdExtra, "area data without an open area", at);
     reach(FaultStep::ExtraData);
@@ -348,8 +335,7 @@ void ChipSession::handleExtraData(const std::vector<std::uint8_t>& frame, bool c
         why = format("%zu data bytes", size);
     } else if (emptyArea ? (size != 0 || area.dataFrameSeen) : area.received + size > area.length) {
         status = kStatusLength;
-        why = format("%zu bytes after %u run past the area length %u", size, area.received,
-                     area.length);
+        why = format("%zu bytes after %u run past the area length %u", size, area.received, area.length);
     } else if (size < kPacketSize && area.received + size != area.length) {
         status = kStatusLength;
         why = format("a short frame of %zu bytes before the end of the area", size);
@@ -385,8 +371,7 @@ void ChipSession::handleExtraData(const std::vector<std::uint8_t>& frame, bool c
     }
 }
 
-void ChipSession::handleExtraFinish(const std::vector<std::uint8_t>& frame, bool crcOk,
-                                    TimePoint at) {
+void ChipSession::handleExtraFinish(const std::vector<std::uint8_t>& frame, bool crcOk, TimePoint at) {
     const int ordinal = reach(FaultStep::ExtraFinish);
     const std::size_t length = frame.size() - 4;
     std::uint8_t status = kStatusOk;
@@ -399,12 +384,10 @@ void ChipSession::handleExtraFinish(const std::vector<std::uint8_t>& frame, bool
         why = format("L=%zu", length);
     } else if (area_ && area_->length > 0) {
         status = kStatusLength;
-        why = format("area %zu has %u of %u bytes", current()->extraAreas.size(), area_->received,
-                     area_->length);
+        why = format("area %zu has %u of %u bytes", current()->extraAreas.size(), area_->received, area_->length);
     }
     if (!why.empty()) note("step-6 finish: " + why);
-    const std::optional<ReplyPlan> plan =
-        reply(FaultStep::ExtraFinish, ordinal, kCmdExtra, status, at);
+    const std::optional<ReplyPlan> plan = reply(FaultStep::ExtraFinish, ordinal, kCmdExtra, status, at);
     if (!plan) return;
     if (plan->status == kStatusResend) return;
     if (plan->status != kStatusOk) {

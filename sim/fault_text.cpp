@@ -13,8 +13,7 @@ std::invalid_argument bad(const std::string& text, const std::string& why) {
     return std::invalid_argument("fault \"" + text + "\": " + why);
 }
 
-long parseNumber(const std::string& fault, const std::string& key, const std::string& value,
-                 long low, long high) {
+long parseNumber(const std::string& fault, const std::string& key, const std::string& value, long low, long high) {
     std::size_t used = 0;
     long number = 0;
     try {
@@ -23,8 +22,8 @@ long parseNumber(const std::string& fault, const std::string& key, const std::st
         used = 0;
     }
     if (value.empty() || used != value.size() || number < low || number > high) {
-        throw bad(fault, key + " wants a number from " + std::to_string(low) + " to " +
-                             std::to_string(high) + ", not \"" + value + "\"");
+        throw bad(fault, key + " wants a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                             ", not \"" + value + "\"");
     }
     return number;
 }
@@ -34,13 +33,11 @@ FaultPoint parsePoint(const std::string& fault, const std::string& value) {
         const char* name;
         FaultStep step;
     } names[] = {
-        {"step1", FaultStep::Identity},      {"identity", FaultStep::Identity},
-        {"step2", FaultStep::Step2},         {"step3", FaultStep::Step3},
-        {"step4", FaultStep::Data},          {"data", FaultStep::Data},
-        {"step5", FaultStep::Verify},        {"verify", FaultStep::Verify},
-        {"step6.1", FaultStep::ExtraHeader}, {"step6.2", FaultStep::ExtraData},
-        {"step6.3", FaultStep::ExtraFinish}, {"step10", FaultStep::Final},
-        {"final", FaultStep::Final},         {"key", FaultStep::KeyReport},
+        {"step1", FaultStep::Identity},    {"identity", FaultStep::Identity},   {"step2", FaultStep::Step2},
+        {"step3", FaultStep::Step3},       {"step4", FaultStep::Data},          {"data", FaultStep::Data},
+        {"step5", FaultStep::Verify},      {"verify", FaultStep::Verify},       {"step6.1", FaultStep::ExtraHeader},
+        {"step6.2", FaultStep::ExtraData}, {"step6.3", FaultStep::ExtraFinish}, {"step10", FaultStep::Final},
+        {"final", FaultStep::Final},       {"key", FaultStep::KeyReport},
     };
     const std::size_t hash = value.find('#');
     const std::string name = value.substr(0, hash);
@@ -53,8 +50,8 @@ FaultPoint parsePoint(const std::string& fault, const std::string& value) {
         }
     }
     if (!known) {
-        throw bad(fault, "unknown step \"" + name +
-                             "\" (step1 step2 step3 step4 step5 step6.1 step6.2 step6.3 step10 key)");
+        throw bad(fault,
+                  "unknown step \"" + name + "\" (step1 step2 step3 step4 step5 step6.1 step6.2 step6.3 step10 key)");
     }
     if (hash != std::string::npos) {
         point.ordinal = static_cast<int>(parseNumber(fault, "#", value.substr(hash + 1), 1, 1 << 30));
@@ -154,11 +151,11 @@ Fault parseFault(const std::string& text) {
 
 const char* outcomeName(DownloadOutcome outcome) {
     switch (outcome) {
-    case DownloadOutcome::InProgress: return "in progress";
-    case DownloadOutcome::Completed: return "completed";
-    case DownloadOutcome::KeyWritten: return "key written";
-    case DownloadOutcome::Refused: return "refused";
-    case DownloadOutcome::Abandoned: return "abandoned";
+        case DownloadOutcome::InProgress: return "in progress";
+        case DownloadOutcome::Completed: return "completed";
+        case DownloadOutcome::KeyWritten: return "key written";
+        case DownloadOutcome::Refused: return "refused";
+        case DownloadOutcome::Abandoned: return "abandoned";
     }
     return "?";
 }

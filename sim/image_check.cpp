@@ -38,8 +38,6 @@ bool ImageCheck::trailingCrcMatches() const {
     return static_cast<std::uint16_t>((tail_[0] << 8) | tail_[1]) == crc_;
 }
 
-Sha256Digest ImageCheck::digest() {
-    return sha_.finish();
-}
+Sha256Digest ImageCheck::digest() { return sha_.finish(); }
 
 }  // namespace qv::sim

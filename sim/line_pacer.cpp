@@ -16,8 +16,10 @@ TimePoint LinePacer::byteDone(TimePoint start, std::size_t index) const {
 
 TimePoint LinePacer::reserve(std::size_t count, TimePoint earliest) {
     const TimePoint start = std::max(free_, earliest);
-    if (paced() && count > 0) free_ = byteDone(start, count - 1);
-    else free_ = start;
+    if (paced() && count > 0)
+        free_ = byteDone(start, count - 1);
+    else
+        free_ = start;
     return start;
 }
 

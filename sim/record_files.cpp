@@ -88,10 +88,13 @@ std::string summaryText(const DownloadRecord& record) {
         << "final_status: " << optionalStatus(record.finalStatus) << "\n";
     for (std::size_t k = 0; k < record.extraAreas.size(); ++k) {
         const ExtraArea& area = record.extraAreas[k];
-        out << "extra" << k + 1 << ": erase_only=" << area.eraseOnly
-            << " encrypted=" << area.encrypted << " address=" << hex32(area.startAddress)
-            << " length=" << area.length << " received=" << area.received
-            << " digest=" << (area.eraseOnly ? "-" : area.digestMatches ? "ok" : "bad") << "\n";
+        out << "extra" << k + 1 << ": erase_only=" << area.eraseOnly << " encrypted=" << area.encrypted
+            << " address=" << hex32(area.startAddress) << " length=" << area.length << " received=" << area.received
+            << " digest="
+            << (area.eraseOnly       ? "-"
+                : area.digestMatches ? "ok"
+                                     : "bad")
+            << "\n";
     }
     out << "outcome: " << outcomeName(record.outcome) << "\n"
         << "detail: " << record.detail << "\n";

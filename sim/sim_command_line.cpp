@@ -7,12 +7,9 @@ namespace qv::sim {
 
 namespace {
 
-std::invalid_argument usageError(const std::string& text) {
-    return std::invalid_argument(text);
-}
+std::invalid_argument usageError(const std::string& text) { return std::invalid_argument(text); }
 
-long long number(const std::string& option, const std::string& value, long long low,
-                 long long high) {
+long long number(const std::string& option, const std::string& value, long long low, long long high) {
     std::size_t used = 0;
     long long result = 0;
     try {
@@ -21,8 +18,8 @@ long long number(const std::string& option, const std::string& value, long long 
         used = 0;
     }
     if (value.empty() || used != value.size() || result < low || result > high) {
-        throw usageError(option + " wants a number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not \"" + value + "\"");
+        throw usageError(option + " wants a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                         ", not \"" + value + "\"");
     }
     return result;
 }
@@ -82,71 +79,70 @@ std::vector<int> takeChipList(std::string& faultText, int count) {
 }  // namespace
 
 std::string simUsage() {
-    return
-        "usage: quorvel_chip_sim --dir <programDir> [--count N] [options]\n"
-        "\n"
-        "Publishes N simulated quorvel chips as COM<n> in <programDir>/ports/, each on\n"
-        "its own pseudo-terminal, prints their COM names one per line and runs until\n"
-        "SIGINT or SIGTERM, then removes its ports again.\n"
-        "\n"
-        "Ports:\n"
-        "  --dir DIR               program directory (its ports/ is created if missing)\n"
-        "  --count N               number of chips (default 1)\n"
-        "  --first-com N           lowest COM number to use (default 3)\n"
-        "  --usb chip|uart|none    COM<n>.usb: chip USB port 7c5a:6001 (default),\n"
-        "                          USB-UART adapter 0403:6001, or no file\n"
-        "  --usb-id VVVV:PPPP      write this USB id instead\n"
-        "Chip:\n"
-        "  --series q7|q8          chip series, CInfo 0 or 1 (default q8)\n"
-        "  --cinfo N               CInfo word as given (overrides --series)\n"
-        "  --stage S               product, debug (default), test, scrap or a hex word\n"
-        "  --csn HEX               CSN of chip 0 (12 hex digits); chip i adds i*0x100000\n"
-        "  --csn-step N            added to the CSN after each completed download\n"
-        "                          (default 1: the next chip; 0: the same chip stays)\n"
-        "  --esn HEX               ESN (32 hex digits)\n"
-        "  --timing HEX            both timing words (default 0x0014: 20 ms, x1)\n"
-        "  --debug-timing HEX      the timing word of the debug stage\n"
-        "  --product-timing HEX    the timing word of the product stage\n"
-        "  --einfo N, --app-version N\n"
-        "  --no-key-only           a debug-stage Q8 chip takes a signed image whole\n"
-        "  --flash-size BYTES      largest image a chip takes (default 8 MiB)\n"
-        "Line:\n"
-        "  --baud N                bytes in and out no faster than N baud carries them\n"
-        "                          (10 bits a byte; default unpaced)\n"
-        "  --turnaround-us N       from the end of a frame to the start of its reply\n"
-        "Behaviour:\n"
-        "  --verify-ms N           from the last packet's reply to the verify report\n"
-        "  --final-ms N            from the verify report to the final report (Q7)\n"
-        "  --key-ms N              from the step-3 reply to the key report (key-only)\n"
-        "  --after-download auto|wait|reset\n"
-        "                          wait for the next sync pattern, or drop off the bus\n"
-        "                          and come back (auto: reset for a chip USB port)\n"
-        "  --on-close auto|stay|reset|first\n"
-        "                          when the host closes the port, drop off the bus and\n"
-        "                          come back (auto: reset for a chip USB port; first:\n"
-        "                          the first close only)\n"
-        "  --reset-after-ms N      drop off at the latest N ms after a download\n"
-        "                          (default: once the host has closed the port)\n"
-        "  --reset-offline-ms N    time off the bus (default 300)\n"
-        "  --reset-spread-ms N     each time off the bus up to N ms longer, at random\n"
-        "  --drop-after-close-ms N a reset on the close drops the port N ms later\n"
-        "  --bounces N             after a reset, come and go N times more (the chip\n"
-        "                          deaf meanwhile) before staying\n"
-        "  --bounce-up-ms N        how long a bouncing port stays each time (default 30)\n"
-        "  --reset-com same|next|N COM number to come back as (default same)\n"
-        "  --fault FAULT           repeatable; FAULT is [chip=I[+J...],]at=STEP[#N],ACTION\n"
-        "                          [,always] with STEP step1..step5, step6.1, step6.2,\n"
-        "                          step6.3, step10 or key, and ACTION one of status=S,\n"
-        "                          crc, garbage[=12:34], delay=MS, silence,\n"
-        "                          disconnect[,reconnect=MS], reset[,offline=MS][,com=N|next]\n"
-        "                          #N: the N-th time in a download (step4, step6.2: the\n"
-        "                          N-th packet); without it every time. A fault strikes\n"
-        "                          once unless `always` is given\n"
-        "Output:\n"
-        "  --out DIR               write what each chip receives to DIR/chip<i>/<n>/\n"
-        "  -v, --verbose           every event of every chip on standard error\n"
-        "  -q, --quiet             not even the end of each download on standard error\n"
-        "  -h, --help              this text\n";
+    return "usage: quorvel_chip_sim --dir <programDir> [--count N] [options]\n"
+           "\n"
+           "Publishes N simulated quorvel chips as COM<n> in <programDir>/ports/, each on\n"
+           "its own pseudo-terminal, prints their COM names one per line and runs until\n"
+           "SIGINT or SIGTERM, then removes its ports again.\n"
+           "\n"
+           "Ports:\n"
+           "  --dir DIR               program directory (its ports/ is created if missing)\n"
+           "  --count N               number of chips (default 1)\n"
+           "  --first-com N           lowest COM number to use (default 3)\n"
+           "  --usb chip|uart|none    COM<n>.usb: chip USB port 7c5a:6001 (default),\n"
+           "                          USB-UART adapter 0403:6001, or no file\n"
+           "  --usb-id VVVV:PPPP      write this USB id instead\n"
+           "Chip:\n"
+           "  --series q7|q8          chip series, CInfo 0 or 1 (default q8)\n"
+           "  --cinfo N               CInfo word as given (overrides --series)\n"
+           "  --stage S               product, debug (default), test, scrap or a hex word\n"
+           "  --csn HEX               CSN of chip 0 (12 hex digits); chip i adds i*0x100000\n"
+           "  --csn-step N            added to the CSN after each completed download\n"
+           "                          (default 1: the next chip; 0: the same chip stays)\n"
+           "  --esn HEX               ESN (32 hex digits)\n"
+           "  --timing HEX            both timing words (default 0x0014: 20 ms, x1)\n"
+           "  --debug-timing HEX      the timing word of the debug stage\n"
+           "  --product-timing HEX    the timing word of the product stage\n"
+           "  --einfo N, --app-version N\n"
+           "  --no-key-only           a debug-stage Q8 chip takes a signed image whole\n"
+           "  --flash-size BYTES      largest image a chip takes (default 8 MiB)\n"
+           "Line:\n"
+           "  --baud N                bytes in and out no faster than N baud carries them\n"
+           "                          (10 bits a byte; default unpaced)\n"
+           "  --turnaround-us N       from the end of a frame to the start of its reply\n"
+           "Behaviour:\n"
+           "  --verify-ms N           from the last packet's reply to the verify report\n"
+           "  --final-ms N            from the verify report to the final report (Q7)\n"
+           "  --key-ms N              from the step-3 reply to the key report (key-only)\n"
+           "  --after-download auto|wait|reset\n"
+           "                          wait for the next sync pattern, or drop off the bus\n"
+           "                          and come back (auto: reset for a chip USB port)\n"
+           "  --on-close auto|stay|reset|first\n"
+           "                          when the host closes the port, drop off the bus and\n"
+           "                          come back (auto: reset for a chip USB port; first:\n"
+           "                          the first close only)\n"
+           "  --reset-after-ms N      drop off at the latest N ms after a download\n"
+           "                          (default: once the host has closed the port)\n"
+           "  --reset-offline-ms N    time off the bus (default 300)\n"
+           "  --reset-spread-ms N     each time off the bus up to N ms longer, at random\n"
+           "  --drop-after-close-ms N a reset on the close drops the port N ms later\n"
+           "  --bounces N             after a reset, come and go N times more (the chip\n"
+           "                          deaf meanwhile) before staying\n"
+           "  --bounce-up-ms N        how long a bouncing port stays each time (default 30)\n"
+           "  --reset-com same|next|N COM number to come back as (default same)\n"
+           "  --fault FAULT           repeatable; FAULT is [chip=I[+J...],]at=STEP[#N],ACTION\n"
+           "                          [,always] with STEP step1..step5, step6.1, step6.2,\n"
+           "                          step6.3, step10 or key, and ACTION one of status=S,\n"
+           "                          crc, garbage[=12:34], delay=MS, silence,\n"
+           "                          disconnect[,reconnect=MS], reset[,offline=MS][,com=N|next]\n"
+           "                          #N: the N-th time in a download (step4, step6.2: the\n"
+           "                          N-th packet); without it every time. A fault strikes\n"
+           "                          once unless `always` is given\n"
+           "Output:\n"
+           "  --out DIR               write what each chip receives to DIR/chip<i>/<n>/\n"
+           "  -v, --verbose           every event of every chip on standard error\n"
+           "  -q, --quiet             not even the end of each download on standard error\n"
+           "  -h, --help              this text\n";
 }
 
 SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
@@ -178,10 +174,14 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
             line.options.firstCom = static_cast<int>(number(option, value(), 1, 999));
         } else if (option == "--usb") {
             const std::string& kind = value();
-            if (kind == "chip") chip.usb = UsbIdentity::ChipPort;
-            else if (kind == "uart") chip.usb = UsbIdentity::UartAdapter;
-            else if (kind == "none") chip.usb = UsbIdentity::None;
-            else throw usageError("--usb wants chip, uart or none");
+            if (kind == "chip")
+                chip.usb = UsbIdentity::ChipPort;
+            else if (kind == "uart")
+                chip.usb = UsbIdentity::UartAdapter;
+            else if (kind == "none")
+                chip.usb = UsbIdentity::None;
+            else
+                throw usageError("--usb wants chip, uart or none");
         } else if (option == "--usb-id") {
             chip.usbId = value();
             const std::size_t colon = chip.usbId.find(':');
@@ -190,9 +190,12 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
             hexNumber(option, chip.usbId.substr(colon + 1), 4);
         } else if (option == "--series") {
             const std::string& name = value();
-            if (name == "q7" || name == "Q7") series = kCInfoQ7;
-            else if (name == "q8" || name == "Q8") series = kCInfoQ8;
-            else throw usageError("--series wants q7 or q8");
+            if (name == "q7" || name == "Q7")
+                series = kCInfoQ7;
+            else if (name == "q8" || name == "Q8")
+                series = kCInfoQ8;
+            else
+                throw usageError("--series wants q7 or q8");
         } else if (option == "--cinfo") {
             cInfo = static_cast<std::int16_t>(number(option, value(), -32768, 32767));
         } else if (option == "--stage") {
@@ -231,17 +234,26 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
             chip.keyReportDelayMs = static_cast<int>(number(option, value(), 0, 3'600'000));
         } else if (option == "--after-download") {
             const std::string& mode = value();
-            if (mode == "auto") chip.afterDownload = AfterDownload::Auto;
-            else if (mode == "wait") chip.afterDownload = AfterDownload::AwaitSync;
-            else if (mode == "reset") chip.afterDownload = AfterDownload::UsbReset;
-            else throw usageError("--after-download wants auto, wait or reset");
+            if (mode == "auto")
+                chip.afterDownload = AfterDownload::Auto;
+            else if (mode == "wait")
+                chip.afterDownload = AfterDownload::AwaitSync;
+            else if (mode == "reset")
+                chip.afterDownload = AfterDownload::UsbReset;
+            else
+                throw usageError("--after-download wants auto, wait or reset");
         } else if (option == "--on-close") {
             const std::string& mode = value();
-            if (mode == "auto") chip.onHostClose = OnHostClose::Auto;
-            else if (mode == "stay") chip.onHostClose = OnHostClose::Stay;
-            else if (mode == "reset") chip.onHostClose = OnHostClose::Reset;
-            else if (mode == "first") chip.onHostClose = OnHostClose::FirstOnly;
-            else throw usageError("--on-close wants auto, stay, reset or first");
+            if (mode == "auto")
+                chip.onHostClose = OnHostClose::Auto;
+            else if (mode == "stay")
+                chip.onHostClose = OnHostClose::Stay;
+            else if (mode == "reset")
+                chip.onHostClose = OnHostClose::Reset;
+            else if (mode == "first")
+                chip.onHostClose = OnHostClose::FirstOnly;
+            else
+                throw usageError("--on-close wants auto, stay, reset or first");
         } else if (option == "--reset-after-ms") {
             chip.resetAfterMs = static_cast<int>(number(option, value(), 0, 3'600'000));
         } else if (option == "--reset-offline-ms") {
@@ -256,8 +268,7 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
             chip.bounceUpMs = static_cast<int>(number(option, value(), 0, 3'600'000));
         } else if (option == "--reset-com") {
             const std::string& com = value();
-            chip.resetComAfter = com == "same" ? 0 : com == "next" ? -1
-                                                   : static_cast<int>(number(option, com, 1, 999));
+            chip.resetComAfter = com == "same" ? 0 : com == "next" ? -1 : static_cast<int>(number(option, com, 1, 999));
         } else if (option == "--fault") {
             faults.push_back(value());
         } else if (option == "--out") {
@@ -273,7 +284,8 @@ SimCommandLine parseSimCommandLine(const std::vector<std::string>& arguments) {
 
     for (long long i = 0; i < count; ++i) {
         ChipConfig one = chip;
-        if (csnGiven) one.identity.csn = (chip.identity.csn + (static_cast<std::uint64_t>(i) << 20)) & 0xFFFFFFFFFFFFull;
+        if (csnGiven)
+            one.identity.csn = (chip.identity.csn + (static_cast<std::uint64_t>(i) << 20)) & 0xFFFFFFFFFFFFull;
         line.chips.push_back(std::move(one));
     }
     for (std::string faultText : faults) {

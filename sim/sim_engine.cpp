@@ -42,9 +42,9 @@ std::optional<TimePoint> runDeadline(const std::deque<Run>& runs, const LinePace
 std::string usbIdFor(const ChipConfig& config) {
     if (!config.usbId.empty()) return config.usbId;
     switch (config.usb) {
-    case UsbIdentity::ChipPort: return kChipUsbId;
-    case UsbIdentity::UartAdapter: return kUartUsbId;
-    case UsbIdentity::None: return "";
+        case UsbIdentity::ChipPort: return kChipUsbId;
+        case UsbIdentity::UartAdapter: return kUartUsbId;
+        case UsbIdentity::None: return "";
     }
     return "";
 }
@@ -266,8 +266,7 @@ void SimEngine::hostGone(SimChip& chip, TimePoint now) {
     chip.hostOpens = 0;
     // Whatever the host wrote just before it closed is stale.
     std::uint8_t buffer[4096];
-    while (::read(chip.pty.master, buffer, sizeof buffer) > 0) {
-    }
+    while (::read(chip.pty.master, buffer, sizeof buffer) > 0) {}
     chip.rx.clear();
     chip.tx.clear();
     chip.txBlocked = false;
@@ -298,8 +297,7 @@ void SimEngine::readHostEvents(TimePoint now) {
                     chip->hostOpen = true;
                     chip->trace("host opened the port");
                 }
-                if ((event->mask & IN_CLOSE) != 0 && chip->hostOpens > 0 &&
-                    --chip->hostOpens == 0) {
+                if ((event->mask & IN_CLOSE) != 0 && chip->hostOpens > 0 && --chip->hostOpens == 0) {
                     hostGone(*chip, now);
                 }
             }
@@ -317,8 +315,8 @@ void SimEngine::service(SimChip& chip, TimePoint now) {
         chip.session->tick(now, !chip.rx.empty());
         if (chip.hostOpen) flush(chip, now);
         if (chip.bounceAt && now >= *chip.bounceAt && !chip.goingOff) {
-            chip.goingOff = SimChip::OffBus{FaultAction::UsbReset, chip.config.resetOfflineMs,
-                                            chip.config.resetComAfter};
+            chip.goingOff =
+                SimChip::OffBus{FaultAction::UsbReset, chip.config.resetOfflineMs, chip.config.resetComAfter};
         }
         if (chip.goingOff && (chip.tx.empty() || !chip.hostOpen)) goOffBus(chip, now);
     }

@@ -31,15 +31,16 @@ class SimEngine;
 
 struct SimChip final : ChipLink {
     SimChip(SimEngine& engine, int index, ChipConfig config)
-        : engine(engine), index(index), config(std::move(config)),
-          rxLine(this->config.baud), txLine(this->config.baud) {}
+        : engine(engine),
+          index(index),
+          config(std::move(config)),
+          rxLine(this->config.baud),
+          txLine(this->config.baud) {}
 
     void send(std::vector<std::uint8_t> bytes, TimePoint notBefore) override;
     void takeOffBus(FaultAction how, int backAfterMs, int comAfter) override;
     void trace(const std::string& line) override;
-    std::string portName() const override {
-        return onBus ? "COM" + std::to_string(com) : std::string();
-    }
+    std::string portName() const override { return onBus ? "COM" + std::to_string(com) : std::string(); }
 
     std::optional<TimePoint> deadline() const;
 
@@ -49,13 +50,13 @@ struct SimChip final : ChipLink {
     std::unique_ptr<ChipSession> session;
 
     Pty pty;
-    int com = 0;           // the number it has, or comes back with
-    int linkedCom = 0;     // the number whose link in ports/ is ours
-    int avoidCom = 0;      // the number not to come back as
+    int com = 0;        // the number it has, or comes back with
+    int linkedCom = 0;  // the number whose link in ports/ is ours
+    int avoidCom = 0;   // the number not to come back as
     bool onBus = false;
     bool hostOpen = false;
-    int hostOpens = 0;     // opens of the slave not closed yet
-    int watch = -1;        // inotify watch on the slave
+    int hostOpens = 0;  // opens of the slave not closed yet
+    int watch = -1;     // inotify watch on the slave
     std::uint64_t publications = 0;
 
     LinePacer rxLine;

@@ -38,8 +38,7 @@ Pty openPty() {
     pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (pty.master < 0) throw systemError("posix_openpt");
     char name[64];
-    if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0 ||
-        ::ptsname_r(pty.master, name, sizeof name) != 0) {
+    if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0 || ::ptsname_r(pty.master, name, sizeof name) != 0) {
         const std::runtime_error error = systemError("pseudo-terminal set-up");
         ::close(pty.master);
         throw error;
@@ -81,9 +80,7 @@ SimPortTable::SimPortTable(const std::string& programDir) {
     }
 }
 
-std::string SimPortTable::path(int com) const {
-    return directory_ + "COM" + std::to_string(com);
-}
+std::string SimPortTable::path(int com) const { return directory_ + "COM" + std::to_string(com); }
 
 bool SimPortTable::isFree(int com) const {
     struct stat st {};

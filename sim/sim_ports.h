@@ -8,8 +8,8 @@ namespace qv::sim {
 // A pseudo-terminal whose slave side is raw (no echo, no line editing, no
 // character translation), so bytes pass unchanged both ways.
 struct Pty {
-    int master = -1;          // non-blocking, close-on-exec
-    std::string slavePath;    // "/dev/pts/N"
+    int master = -1;        // non-blocking, close-on-exec
+    std::string slavePath;  // "/dev/pts/N"
 };
 // Throws std::runtime_error with the reason.
 Pty openPty();

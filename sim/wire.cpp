@@ -15,8 +15,7 @@ void putLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 
 }  // namespace
 
-std::vector<std::uint8_t> chipFrame(std::uint8_t command, const std::uint8_t* payload,
-                                    std::size_t size) {
+std::vector<std::uint8_t> chipFrame(std::uint8_t command, const std::uint8_t* payload, std::size_t size) {
     std::vector<std::uint8_t> frame;
     frame.reserve(size + 6);
     frame.push_back(kChipLead);
@@ -54,8 +53,7 @@ bool frameCrcMatches(const std::uint8_t* frame, std::size_t size) {
 
 std::string csnText(std::uint64_t csn) {
     char text[16];
-    std::snprintf(text, sizeof text, "%012llx",
-                  static_cast<unsigned long long>(csn & 0xFFFFFFFFFFFFull));
+    std::snprintf(text, sizeof text, "%012llx", static_cast<unsigned long long>(csn & 0xFFFFFFFFFFFFull));
     return text;
 }
 

@@ -36,17 +36,14 @@ constexpr std::size_t kPacketSize = 1024;
 constexpr std::size_t kExtraHeaderSize = 42;  // after the sub-command byte
 constexpr std::size_t kIdentityPayloadSize = 34;
 
-inline std::uint16_t readLe16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t readLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t readLe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // AA, command, L, payload, CRC-16 (low byte first).
-std::vector<std::uint8_t> chipFrame(std::uint8_t command, const std::uint8_t* payload,
-                                    std::size_t size);
+std::vector<std::uint8_t> chipFrame(std::uint8_t command, const std::uint8_t* payload, std::size_t size);
 std::vector<std::uint8_t> statusFrame(std::uint8_t command, std::uint8_t status);
 std::vector<std::uint8_t> identityFrame(const ChipIdentity& identity);
 

@@ -81,9 +81,7 @@ const char* textOf(WindowText text) {
 
 }  // namespace
 
-std::string windowText(WindowText text) {
-    return textOf(text);
-}
+std::string windowText(WindowText text) { return textOf(text); }
 
 std::string windowTextFormat(WindowText text, ...) {
     va_list args;

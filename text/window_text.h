@@ -51,8 +51,8 @@ enum class WindowText {
     StepFinalReport,
     StepOpen,
     // The station figures line.
-    FiguresLine,       // format: chips, yield %, first-pass yield %, chips per hour
-    MostFailures,      // format: row, ", port" or "", failures
+    FiguresLine,   // format: chips, yield %, first-pass yield %, chips per hour
+    MostFailures,  // format: row, ", port" or "", failures
     Count,
 };
 

@@ -102,9 +102,7 @@ bool ChannelRows::hasSelection(int row) const {
     return isRow(row) && rows_[static_cast<std::size_t>(row)].portSelection >= 0;
 }
 
-bool ChannelRows::choosesUsb(int row) const {
-    return hasSelection(row) && lowerCase(rowPortText(row)) == "usb";
-}
+bool ChannelRows::choosesUsb(int row) const { return hasSelection(row) && lowerCase(rowPortText(row)) == "usb"; }
 
 std::string ChannelRows::rowPortText(int row) const {
     return isRow(row) ? rows_[static_cast<std::size_t>(row)].portText : std::string();

@@ -21,11 +21,11 @@ struct ChannelRow {
     int progressMaximum = 100;
     int progressPosition = 0;
     RowColor progressColor = kProgressColor;
-    std::string statusText;               // as shown, after the bound port
-    std::string boundPort;                // a "USB" row's port of the moment; empty: none
-    std::string failure;                  // the failure shown, until an attempt follows it
-    std::string lastResult;               // shown beside the attempt after a failure
-    bool midDownload = false;             // a chip's download under way
+    std::string statusText;    // as shown, after the bound port
+    std::string boundPort;     // a "USB" row's port of the moment; empty: none
+    std::string failure;       // the failure shown, until an attempt follows it
+    std::string lastResult;    // shown beside the attempt after a failure
+    bool midDownload = false;  // a chip's download under way
 };
 
 class ChannelRows : public PortRows {

@@ -54,8 +54,8 @@ std::vector<std::string> splitEnableCom(const std::string& enableCom) {
     return pieces;
 }
 
-void restoreRowPorts(ChannelRows& rows, int count, const PortNameSet& ports,
-                     const std::string& enableCom, AssignedPorts& assigned) {
+void restoreRowPorts(ChannelRows& rows, int count, const PortNameSet& ports, const std::string& enableCom,
+                     AssignedPorts& assigned) {
     const std::vector<std::string> pieces = splitEnableCom(enableCom);
     for (int i = 0; i < static_cast<int>(pieces.size()); ++i) {
         const std::string& piece = pieces[static_cast<std::size_t>(i)];

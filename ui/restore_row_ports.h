@@ -26,8 +26,8 @@ bool isPortAssigned(const AssignedPorts& assigned, const std::string& name);
 // ports) rows still without a port or "USB" the first port not yet given to
 // a row. Every port given is appended to `assigned`,
 // under its name in `ports`. Pieces beyond the last row are ignored.
-void restoreRowPorts(ChannelRows& rows, int count, const PortNameSet& ports,
-                     const std::string& enableCom, AssignedPorts& assigned);
+void restoreRowPorts(ChannelRows& rows, int count, const PortNameSet& ports, const std::string& enableCom,
+                     AssignedPorts& assigned);
 
 // The pieces of an enableCOM value: split at every "|"; an empty text after
 // the last "|" is no piece.

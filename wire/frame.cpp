@@ -5,13 +5,9 @@
 
 namespace qv {
 
-bool isDeviceCommand(std::uint8_t command) {
-    return (command >= 0x01 && command <= 0x06) || command == 0x10;
-}
+bool isDeviceCommand(std::uint8_t command) { return (command >= 0x01 && command <= 0x06) || command == 0x10; }
 
-int frameLengthField(std::span<const std::uint8_t> frame) {
-    return getLe16(frame.data() + 2);
-}
+int frameLengthField(std::span<const std::uint8_t> frame) { return getLe16(frame.data() + 2); }
 
 bool checkFrameCrc(std::span<const std::uint8_t> frame) {
     if (frame.size() < kFrameHeaderSize) {

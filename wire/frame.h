@@ -11,7 +11,7 @@ constexpr std::uint8_t kToolLead = 0x55;  // frames the tool sends
 constexpr std::uint8_t kChipLead = 0xAA;  // frames the chip sends
 constexpr std::uint8_t kSyncByte = 0x99;
 constexpr int kSyncLength = 10;
-constexpr int kFrameHeaderSize = 4;       // lead, command, L
+constexpr int kFrameHeaderSize = 4;  // lead, command, L
 constexpr int kFrameCrcSize = 2;
 
 // The command byte: the step a frame belongs to, the same in both
@@ -34,7 +34,7 @@ enum class ExtraStep : std::uint8_t { Header = 0x01, Data = 0x02, Finish = 0x03 
 // The status byte of a chip's reply (payload byte 0).
 enum class Status : std::uint8_t {
     Ok = 0,
-    DeviceCrc = 1,     // the chip's CRC check of what it was sent failed
+    DeviceCrc = 1,  // the chip's CRC check of what it was sent failed
     Length = 2,
     Verification = 3,  // a verification error; the key written, for a key-only chip
     Again = 4,         // send the same frame again

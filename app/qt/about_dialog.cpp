@@ -37,9 +37,9 @@ AboutDialog::AboutDialog(QWidget* parent, const std::string& stationDirectory) :
 
     // Where settings, logs and ports/ are, so the operator can find them; the
     // path can be selected and copied.
-    auto* station = new QLabel(QString::fromStdString(windowText(WindowText::StationDirectory)) +
-                                   QString::fromStdString(stationDirectory),
-                               this);
+    auto* station = new QLabel(
+        QString::fromStdString(windowText(WindowText::StationDirectory)) + QString::fromStdString(stationDirectory),
+        this);
     station->setObjectName(QStringLiteral("aboutStation"));
     station->setTextInteractionFlags(Qt::TextSelectableByMouse);
     station->move(units.toPixels(kStationRect).topLeft());

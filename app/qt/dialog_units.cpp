@@ -6,18 +6,15 @@ namespace qv {
 
 DialogUnits::DialogUnits(const QFont& font) {
     const QFontMetrics metrics(font);
-    const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int letters =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     baseX_ = (letters / 26 + 1) / 2;
     baseY_ = metrics.height();
 }
 
-int DialogUnits::toPixelsX(int units) const {
-    return (units * baseX_ + 2) / 4;
-}
+int DialogUnits::toPixelsX(int units) const { return (units * baseX_ + 2) / 4; }
 
-int DialogUnits::toPixelsY(int units) const {
-    return (units * baseY_ + 4) / 8;
-}
+int DialogUnits::toPixelsY(int units) const { return (units * baseY_ + 4) / 8; }
 
 QRect DialogUnits::toPixels(const DialogRect& rect) const {
     const int left = toPixelsX(rect.x);

@@ -77,9 +77,7 @@ constexpr int kRightMarginPx = 12;
 // Room left on the screen for the window frame and the desktop's panels.
 constexpr int kScreenFramePx = 80;
 
-QColor toQColor(RowColor color) {
-    return {color.red, color.green, color.blue};
-}
+QColor toQColor(RowColor color) { return {color.red, color.green, color.blue}; }
 
 // Smaller font until `text` fits the widget's width (text plus `extraPx`).
 void shrinkFontToFit(QWidget* widget, const QString& text, int extraPx) {
@@ -123,9 +121,7 @@ void OperatorDialog::createFixedControls() {
                 widget = label;
                 break;
             }
-            case Kind::SunkenLabel:
-                widget = new PathLabel(this);
-                break;
+            case Kind::SunkenLabel: widget = new PathLabel(this); break;
             case Kind::Button: {
                 auto* button = new QPushButton(text, this);
                 // Enter must not press Start by accident.
@@ -133,9 +129,7 @@ void OperatorDialog::createFixedControls() {
                 widget = button;
                 break;
             }
-            case Kind::CheckBox:
-                widget = new QCheckBox(text, this);
-                break;
+            case Kind::CheckBox: widget = new QCheckBox(text, this); break;
             case Kind::ReadOnlyEdit: {
                 auto* edit = new QLineEdit(this);
                 edit->setReadOnly(true);
@@ -244,8 +238,8 @@ void OperatorDialog::fitToRows() {
 
     const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
     const QRect available = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-    const int room = std::max(available.height() - kScreenFramePx - rowsOrigin_.y() - kBottomMarginPx,
-                              3 * kRowHeightPx);
+    const int room =
+        std::max(available.height() - kScreenFramePx - rowsOrigin_.y() - kBottomMarginPx, 3 * kRowHeightPx);
     const bool scrolls = rowsHeight > room;
     const int shownHeight = scrolls ? room : rowsHeight;
     const int width = fixedWidth_ + (scrolls ? rowsScroll_->verticalScrollBar()->sizeHint().width() : 0);
@@ -256,8 +250,8 @@ void OperatorDialog::fitToRows() {
     const int minimumHeight = units.toPixels(kDialogSize).height();
     stationStatus_->setGeometry(rowsOrigin_.x(), rowsOrigin_.y() + shownHeight,
                                 width - rowsOrigin_.x() - kRightMarginPx, kStationStatusHeightPx);
-    const int height = rowCount() > 0 ? rowsOrigin_.y() + shownHeight + kStationStatusHeightPx + kBottomMarginPx
-                                      : minimumHeight;
+    const int height =
+        rowCount() > 0 ? rowsOrigin_.y() + shownHeight + kStationStatusHeightPx + kBottomMarginPx : minimumHeight;
     setFixedSize(width, height);
 
     QRect frame(QPoint(0, 0), size());
@@ -404,9 +398,7 @@ void OperatorDialog::setEraseChecked(bool checked) {
     check->setChecked(checked);
 }
 
-void OperatorDialog::showMessageBox(const std::string& text) {
-    qv::showMessageBox(this, text);
-}
+void OperatorDialog::showMessageBox(const std::string& text) { qv::showMessageBox(this, text); }
 
 void OperatorDialog::closeWindow() {
     if (closing_) {

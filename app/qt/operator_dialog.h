@@ -89,7 +89,7 @@ private:
     QWidget* rowsArea_ = nullptr;  // holds the rows; scrolls when they outgrow the screen
     QScrollArea* rowsScroll_ = nullptr;
     QLabel* stationStatus_ = nullptr;
-    QPoint rowsOrigin_;            // top left of row 0 in the dialog
+    QPoint rowsOrigin_;  // top left of row 0 in the dialog
     int fixedWidth_ = 0;
     std::vector<ChannelRowWidgets> rows_;
     bool closing_ = false;

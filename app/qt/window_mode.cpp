@@ -20,9 +20,10 @@ namespace {
 constexpr int kExitNoDisplay = 2;
 
 void sayNoDisplay() {
-    std::fputs("quorvel_batch_download_tool: the window needs a display and none is available; "
-               "run an unattended batch with -port <COMn|USB>... -f <image> (-h shows the options)\n",
-               stderr);
+    std::fputs(
+        "quorvel_batch_download_tool: the window needs a display and none is available; "
+        "run an unattended batch with -port <COMn|USB>... -f <image> (-h shows the options)\n",
+        stderr);
 }
 
 // Whether a platform for the window has been named: an X or Wayland display,

@@ -129,9 +129,8 @@ int run(int argc, char** argv) {
 
     int argcQt = 1;
     QApplication application(argcQt, argv);
-    qv::setMessageBoxFunction([](QWidget*, const std::string& text) {
-        std::fprintf(stderr, "message box: %s\n", text.c_str());
-    });
+    qv::setMessageBoxFunction(
+        [](QWidget*, const std::string& text) { std::fprintf(stderr, "message box: %s\n", text.c_str()); });
     qv::MessageLoop loop;
     bool saved = false;
     std::unique_ptr<ScreenshotDialog> dialog;

@@ -66,9 +66,9 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "%s\nusage: quorvel_window_soak --minutes N [--channels K] [--image-kib S] [--keep-going] --sim PATH\n",
-                 why);
+    std::fprintf(
+        stderr, "%s\nusage: quorvel_window_soak --minutes N [--channels K] [--image-kib S] [--keep-going] --sim PATH\n",
+        why);
     std::exit(2);
 }
 
@@ -156,9 +156,9 @@ struct ProcessSample {
     long heapUsedKib = 0;  // allocated and not freed
     long heapFreeKib = 0;  // freed, but kept by the allocator for reuse
     int threads = 0;
-    int descriptors = 0;              // open at the first look
-    std::vector<Descriptor> seen;     // open at any look
-    std::vector<Descriptor> held;     // open at every look, unchanged
+    int descriptors = 0;           // open at the first look
+    std::vector<Descriptor> seen;  // open at any look
+    std::vector<Descriptor> held;  // open at every look, unchanged
 };
 
 void readStatus(ProcessSample& sample) {
@@ -305,9 +305,8 @@ int run(int argc, char** argv) {
 
     int argcQt = 1;
     QApplication application(argcQt, argv);
-    qv::setMessageBoxFunction([](QWidget*, const std::string& text) {
-        std::fprintf(stderr, "message box: %s\n", text.c_str());
-    });
+    qv::setMessageBoxFunction(
+        [](QWidget*, const std::string& text) { std::fprintf(stderr, "message box: %s\n", text.c_str()); });
     qv::MessageLoop loop;
     qv::OperatorDialog dialog;
     qv::OperatorWindow window(loop, dialog);
@@ -328,8 +327,8 @@ int run(int argc, char** argv) {
     };
     long firstRingKib = 0;
     const auto rememberedChips = [&window] {
-        return static_cast<long>(std::min<std::size_t>(static_cast<std::size_t>(window.stationFigures.chipsDone()),
-                                                       qv::kChipsRemembered));
+        return static_cast<long>(
+            std::min<std::size_t>(static_cast<std::size_t>(window.stationFigures.chipsDone()), qv::kChipsRemembered));
     };
     long firstRememberedChips = 0;
     std::vector<ProcessSample> samples;
@@ -368,15 +367,15 @@ int run(int argc, char** argv) {
 
     const auto startTime = std::chrono::steady_clock::now();
     std::printf("soak: %d channels, %.1f min, a %d KiB image\n", options.channels, options.minutes, options.imageKib);
-    std::printf("%8s %9s %9s %10s %10s %5s %7s %9s %9s %11s %9s\n", "seconds", "RSS KiB", "ring KiB",
-                "heap used", "heap free", "fds", "threads", "success", "total", "chips done", "chip ok");
+    std::printf("%8s %9s %9s %10s %10s %5s %7s %9s %9s %11s %9s\n", "seconds", "RSS KiB", "ring KiB", "heap used",
+                "heap free", "fds", "threads", "success", "total", "chips done", "chip ok");
     // Judges the process and the counters by `sample`; `last` after the
     // batch ended.
     const auto judge = [&](ProcessSample sample, bool last) {
         readStatus(sample);
         chips.update();
-        const long seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now() - startTime).count();
+        const long seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
         std::printf("%8ld %9ld %9ld %10ld %10ld %5d %7d %9d %9d %11ld %9ld%s\n", seconds, sample.rssKib, ringKib(),
                     sample.heapUsedKib, sample.heapFreeKib, sample.descriptors, sample.threads,
                     window.batch.successCount, window.batch.totalCount, chips.ended, chips.completed,
@@ -385,8 +384,8 @@ int run(int argc, char** argv) {
         if (std::labs(window.batch.successCount - chips.completed) > options.channels ||
             std::labs(window.batch.totalCount - chips.ended) > options.channels) {
             fail("the counters (" + std::to_string(window.batch.successCount) + " of " +
-                 std::to_string(window.batch.totalCount) + ") disagree with the chips (" + std::to_string(chips.completed) +
-                 " of " + std::to_string(chips.ended) + ")");
+                 std::to_string(window.batch.totalCount) + ") disagree with the chips (" +
+                 std::to_string(chips.completed) + " of " + std::to_string(chips.ended) + ")");
         }
         if (last) return;
         if (samples.empty()) {
@@ -474,19 +473,23 @@ int run(int argc, char** argv) {
         // A download the chip did not complete is not a failure of the soak
         // by itself (a machine that stalls the tool for long enough makes a
         // chip start over); the counters must account for it all the same.
-        std::printf("soak, %d channels: %.1f min, %d downloads counted (%d succeeded), chips: %ld ended, %ld "
-                    "completed, %ld not (up to %d of them cut short by the end of the soak)\n",
-                    options.channels, options.minutes, window.batch.totalCount, window.batch.successCount, chips.ended,
-                    chips.completed, chips.ended - chips.completed, options.channels);
-        std::printf("soak, %d channels: RSS %ld KiB first, %ld KiB last, %ld KiB most; the rings %ld KiB first, %ld KiB "
-                    "last; heap in use %ld KiB first, %ld KiB last, %ld KiB most; heap free %ld KiB first, %ld KiB "
-                    "last, %ld KiB most\n",
-                    options.channels, samples.front().rssKib, samples.back().rssKib, maxOf(&ProcessSample::rssKib), firstRingKib,
-                    ringKib(), samples.front().heapUsedKib, samples.back().heapUsedKib, maxOf(&ProcessSample::heapUsedKib),
-                    samples.front().heapFreeKib, samples.back().heapFreeKib, maxOf(&ProcessSample::heapFreeKib));
+        std::printf(
+            "soak, %d channels: %.1f min, %d downloads counted (%d succeeded), chips: %ld ended, %ld "
+            "completed, %ld not (up to %d of them cut short by the end of the soak)\n",
+            options.channels, options.minutes, window.batch.totalCount, window.batch.successCount, chips.ended,
+            chips.completed, chips.ended - chips.completed, options.channels);
+        std::printf(
+            "soak, %d channels: RSS %ld KiB first, %ld KiB last, %ld KiB most; the rings %ld KiB first, %ld KiB "
+            "last; heap in use %ld KiB first, %ld KiB last, %ld KiB most; heap free %ld KiB first, %ld KiB "
+            "last, %ld KiB most\n",
+            options.channels, samples.front().rssKib, samples.back().rssKib, maxOf(&ProcessSample::rssKib),
+            firstRingKib, ringKib(), samples.front().heapUsedKib, samples.back().heapUsedKib,
+            maxOf(&ProcessSample::heapUsedKib), samples.front().heapFreeKib, samples.back().heapFreeKib,
+            maxOf(&ProcessSample::heapFreeKib));
         std::printf("soak, %d channels: descriptors %d first, %d last, %ld most; threads %d first, %d last, %ld most\n",
-                    options.channels, samples.front().descriptors, samples.back().descriptors, maxOf(&ProcessSample::descriptors),
-                    samples.front().threads, samples.back().threads, maxOf(&ProcessSample::threads));
+                    options.channels, samples.front().descriptors, samples.back().descriptors,
+                    maxOf(&ProcessSample::descriptors), samples.front().threads, samples.back().threads,
+                    maxOf(&ProcessSample::threads));
     }
     if (failures.empty()) {
         std::error_code ignored;

@@ -63,9 +63,7 @@ struct RestoreCase {
     AssignedPorts assigned;
 };
 
-void PrintTo(const RestoreCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
 
 class RestoreRowPortsTest : public RowPortsTest, public ::testing::WithParamInterface<RestoreCase> {};
 
@@ -80,27 +78,46 @@ TEST_P(RestoreRowPortsTest, GivesRememberedPortsFirstThenTheFreeOnesInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestoreRowPortsTest,
     ::testing::Values(
-        RestoreCase{"NothingRemembered", 3, kThreePorts, "", {"COM3", "COM4", "COM10"},
+        RestoreCase{"NothingRemembered",
+                    3,
+                    kThreePorts,
+                    "",
+                    {"COM3", "COM4", "COM10"},
                     {{"COM3", 0}, {"COM4", 1}, {"COM10", 2}}},
-        RestoreCase{"RememberedPortTakenFirst", 3, kThreePorts, "-|COM4", {"COM3", "COM4", "COM10"},
+        RestoreCase{"RememberedPortTakenFirst",
+                    3,
+                    kThreePorts,
+                    "-|COM4",
+                    {"COM3", "COM4", "COM10"},
                     {{"COM4", 1}, {"COM3", 0}, {"COM10", 2}}},
         // Kept under the name the list gives, so no other row gets it too.
-        RestoreCase{"RememberedNameInAnyCase", 3, kThreePorts, "-|-|com10", {"COM3", "COM4", "COM10"},
+        RestoreCase{"RememberedNameInAnyCase",
+                    3,
+                    kThreePorts,
+                    "-|-|com10",
+                    {"COM3", "COM4", "COM10"},
                     {{"COM10", 2}, {"COM3", 0}, {"COM4", 1}}},
-        RestoreCase{"AbsentPortSkipped", 3, kThreePorts, "COM9|COM3|", {"COM4", "COM3", "COM10"},
+        RestoreCase{"AbsentPortSkipped",
+                    3,
+                    kThreePorts,
+                    "COM9|COM3|",
+                    {"COM4", "COM3", "COM10"},
                     {{"COM3", 1}, {"COM4", 0}, {"COM10", 2}}},
-        RestoreCase{"FewerPortsThanRows", 5, {"COM3", "COM4"}, "", {"COM3", "COM4", "", "", ""},
-                    {{"COM3", 0}, {"COM4", 1}}},
-        RestoreCase{"EveryPortTakenLeavesTheRowUnselected", 3, {"COM3", "COM4"}, "-|COM3|COM4",
-                    {"", "COM3", "COM4"}, {{"COM3", 1}, {"COM4", 2}}},
+        RestoreCase{
+            "FewerPortsThanRows", 5, {"COM3", "COM4"}, "", {"COM3", "COM4", "", "", ""}, {{"COM3", 0}, {"COM4", 1}}},
+        RestoreCase{"EveryPortTakenLeavesTheRowUnselected",
+                    3,
+                    {"COM3", "COM4"},
+                    "-|COM3|COM4",
+                    {"", "COM3", "COM4"},
+                    {{"COM3", 1}, {"COM4", 2}}},
         // The operator's "USB" stays a choice: its row gets no port, and the
         // ports go to the other rows.
-        RestoreCase{"RememberedUsbKept", 3, kThreePorts, "USB|-|usb", {"USB", "COM3", "USB"},
-                    {{"COM3", 1}}},
+        RestoreCase{"RememberedUsbKept", 3, kThreePorts, "USB|-|usb", {"USB", "COM3", "USB"}, {{"COM3", 1}}},
         // Remembered by a run with more rows: the piece for a row that is
         // gone is ignored and the rows there are still get ports.
-        RestoreCase{"PieceBeyondTheLastRowIgnored", 2, kThreePorts, "-|-|COM3", {"COM3", "COM4"},
-                    {{"COM3", 0}, {"COM4", 1}}}),
+        RestoreCase{
+            "PieceBeyondTheLastRowIgnored", 2, kThreePorts, "-|-|COM3", {"COM3", "COM4"}, {{"COM3", 0}, {"COM4", 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RowPortsTest, FilledRowWithoutAFreePortKeepsItsList) {

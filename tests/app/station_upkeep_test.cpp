@@ -105,8 +105,8 @@ TEST(WindowMetricsFile, PutOutOnTheUpkeepTickAndAtTheClose) {
     for (const std::uint8_t byte : sha256OfFile(image)) digest += formatText("%02x", byte);
     EXPECT_NE(first.find("image_sha256=\"" + digest + "\",label_lot=\"A17\"} 1\n"), std::string::npos) << first;
     EXPECT_NE(first.find("quorvel_channels{station=\"quorvel-w\",phase=\"idle\"} 4\n"), std::string::npos) << first;
-    EXPECT_NE(first.find("quorvel_row_consecutive_failures{station=\"quorvel-w\",row=\"4\"} 0\n"),
-              std::string::npos) << first;
+    EXPECT_NE(first.find("quorvel_row_consecutive_failures{station=\"quorvel-w\",row=\"4\"} 0\n"), std::string::npos)
+        << first;
     EXPECT_EQ(first.find("quorvel_attempts_total{"), std::string::npos) << "no attempt yet";
 
     DownloadRecord failed;
@@ -119,11 +119,12 @@ TEST(WindowMetricsFile, PutOutOnTheUpkeepTickAndAtTheClose) {
     window.onClose();
     const std::string last = test::readFile(metrics);
     EXPECT_NE(last.find("quorvel_attempts_total{station=\"quorvel-w\",row=\"2\",port=\"COM7\",result=\"failed\"} 1\n"),
-              std::string::npos) << last;
-    EXPECT_NE(last.find("quorvel_failures_total{station=\"quorvel-w\",failure_code=\"verify\"} 1\n"),
-              std::string::npos) << last;
-    EXPECT_NE(last.find("quorvel_row_consecutive_failures{station=\"quorvel-w\",row=\"2\"} 1\n"),
-              std::string::npos) << last;
+              std::string::npos)
+        << last;
+    EXPECT_NE(last.find("quorvel_failures_total{station=\"quorvel-w\",failure_code=\"verify\"} 1\n"), std::string::npos)
+        << last;
+    EXPECT_NE(last.find("quorvel_row_consecutive_failures{station=\"quorvel-w\",row=\"2\"} 1\n"), std::string::npos)
+        << last;
 }
 
 }  // namespace

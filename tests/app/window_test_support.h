@@ -31,10 +31,18 @@ public:
     // the tool's usual values.
     void writeConfig(const std::map<std::string, std::string>& keys) const {
         std::map<std::string, std::string> all = {
-            {"debug", "0"},          {"filePath", ""},          {"batchSize", "4"},
-            {"timeOutMs", "5000"},   {"allowChooseFile", "1"},  {"signAppFileName", ""},
-            {"downloadsGapTimeSecond", "1"}, {"jitterBuffer", "0"}, {"baud_is_2m", "0"},
-            {"successCount", "0"},   {"totalCount", "0"},       {"enableCOM", ""},
+            {"debug", "0"},
+            {"filePath", ""},
+            {"batchSize", "4"},
+            {"timeOutMs", "5000"},
+            {"allowChooseFile", "1"},
+            {"signAppFileName", ""},
+            {"downloadsGapTimeSecond", "1"},
+            {"jitterBuffer", "0"},
+            {"baud_is_2m", "0"},
+            {"successCount", "0"},
+            {"totalCount", "0"},
+            {"enableCOM", ""},
         };
         for (const auto& [key, value] : keys) {
             all[key] = value;

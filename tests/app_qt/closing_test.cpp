@@ -44,8 +44,11 @@ TEST(WindowClosing, MidBatchWithASaveThatFailsEndsTheBatchFirstAndKeepsEveryReco
         chips.addChip(chip);
     }
     chips.start();
-    dir.writeConfig({{"allowChooseFile", "1"}, {"batchSize", std::to_string(kChips)},
-                     {"downloadsGapTimeSecond", "0"}, {"successCount", "40"}, {"totalCount", "50"}});
+    dir.writeConfig({{"allowChooseFile", "1"},
+                     {"batchSize", std::to_string(kChips)},
+                     {"downloadsGapTimeSecond", "0"},
+                     {"successCount", "40"},
+                     {"totalCount", "50"}});
 
     QtWindow w;
     std::vector<DownloadRecord> records;
@@ -126,8 +129,7 @@ TEST(WindowClosing, MidBatchWithASaveThatFailsEndsTheBatchFirstAndKeepsEveryReco
     const std::string saved = dir.readConfig();
     EXPECT_NE(saved.find("successCount=" + std::to_string(w.window.batch.successCount) + "\n"), std::string::npos)
         << saved;
-    EXPECT_NE(saved.find("totalCount=" + std::to_string(w.window.batch.totalCount) + "\n"), std::string::npos)
-        << saved;
+    EXPECT_NE(saved.find("totalCount=" + std::to_string(w.window.batch.totalCount) + "\n"), std::string::npos) << saved;
 }
 
 }  // namespace

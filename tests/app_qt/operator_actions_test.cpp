@@ -44,9 +44,7 @@ struct StartCheckCase {
     const char* message;
 };
 
-void PrintTo(const StartCheckCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const StartCheckCase& c, std::ostream* out) { *out << c.name; }
 
 class StartChecksTest : public OperatorActionsTest, public ::testing::WithParamInterface<StartCheckCase> {};
 
@@ -90,8 +88,7 @@ TEST_F(OperatorActionsTest, StartWithTheImageGoneNamesIt) {
     open();
     std::filesystem::remove(image);
     w.click(kStartStopButton);
-    EXPECT_EQ(w.messageBoxes,
-              std::vector<std::string>{"[" + image + "]File not found1"});
+    EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"[" + image + "]File not found1"});
     EXPECT_FALSE(w.window.batch.downloading);
 }
 

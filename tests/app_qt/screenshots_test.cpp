@@ -31,9 +31,7 @@ struct ScreenshotCase {
     const char* name;
 };
 
-void PrintTo(const ScreenshotCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ScreenshotCase& c, std::ostream* out) { *out << c.name; }
 
 std::string screenshotDir() {
     const char* chosen = std::getenv("QV_SCREENSHOT_DIR");
@@ -82,8 +80,12 @@ TEST_P(ScreenshotTest, ShowsTheStateInTheWindowsLanguage) {
         chips.addChip(chip);
     }
     chips.start();
-    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", std::to_string(channels)},
-                     {"downloadsGapTimeSecond", "600"}, {"timeOutMs", "20000"}, {"successCount", "1234"},
+    dir.writeConfig({{"allowChooseFile", "1"},
+                     {"filePath", image},
+                     {"batchSize", std::to_string(channels)},
+                     {"downloadsGapTimeSecond", "600"},
+                     {"timeOutMs", "20000"},
+                     {"successCount", "1234"},
                      {"totalCount", "1250"}});
 
     QtWindow w;
@@ -134,9 +136,7 @@ TEST_P(ScreenshotTest, ShowsTheStateInTheWindowsLanguage) {
     EXPECT_EQ(hasChineseCharacter(w.dialog.stationStatus()->text()), c.chinese);
 
     switch (c.state) {
-        case State::Running:
-            EXPECT_EQ(drawnBarColor(picture, w, 0), QColor(0, 120, 215));
-            break;
+        case State::Running: EXPECT_EQ(drawnBarColor(picture, w, 0), QColor(0, 120, 215)); break;
         case State::FailedWithReason: {
             const std::string last = w.row(2).lastResult->toolTip().toStdString();  // whole, where the row may cut it
             if (c.chinese) {
@@ -173,17 +173,16 @@ TEST_P(ScreenshotTest, ShowsTheStateInTheWindowsLanguage) {
     w.dialog.close();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, ScreenshotTest,
-    ::testing::Values(ScreenshotCase{State::Running, false, "running_en"},
-                      ScreenshotCase{State::Running, true, "running_zh"},
-                      ScreenshotCase{State::FailedWithReason, false, "failed_en"},
-                      ScreenshotCase{State::FailedWithReason, true, "failed_zh"},
-                      ScreenshotCase{State::Stopped, false, "stopped_en"},
-                      ScreenshotCase{State::Stopped, true, "stopped_zh"},
-                      ScreenshotCase{State::HundredRows, false, "hundred_rows_en"},
-                      ScreenshotCase{State::HundredRows, true, "hundred_rows_zh"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, ScreenshotTest,
+                         ::testing::Values(ScreenshotCase{State::Running, false, "running_en"},
+                                           ScreenshotCase{State::Running, true, "running_zh"},
+                                           ScreenshotCase{State::FailedWithReason, false, "failed_en"},
+                                           ScreenshotCase{State::FailedWithReason, true, "failed_zh"},
+                                           ScreenshotCase{State::Stopped, false, "stopped_en"},
+                                           ScreenshotCase{State::Stopped, true, "stopped_zh"},
+                                           ScreenshotCase{State::HundredRows, false, "hundred_rows_en"},
+                                           ScreenshotCase{State::HundredRows, true, "hundred_rows_zh"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv

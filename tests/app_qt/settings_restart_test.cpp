@@ -19,8 +19,11 @@ TEST(SettingsRestart, HundredRowsPortChoicesAndTheCountersSurviveARestart) {
     WindowProgramDir dir;
     const std::string image = dir.writeImage();
     for (int n = 3; n < 103; ++n) dir.addStandInPort(n);
-    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "100"},
-                     {"successCount", "7"}, {"totalCount", "9"}});
+    dir.writeConfig({{"allowChooseFile", "1"},
+                     {"filePath", image},
+                     {"batchSize", "100"},
+                     {"successCount", "7"},
+                     {"totalCount", "9"}});
 
     std::vector<std::string> chosen;
     {
@@ -67,8 +70,8 @@ TEST_P(UnreadKeyTest, ClosingKeepsEveryValueOfTheFile) {
     dir.addStandInPort(3);
     dir.addStandInPort(4);
     std::map<std::string, std::string> keys = {{"allowChooseFile", "1"}, {"filePath", image},
-                                               {"batchSize", "3"},        {"successCount", "7"},
-                                               {"totalCount", "9"},       {"enableCOM", "COM4|COM3|-"}};
+                                               {"batchSize", "3"},       {"successCount", "7"},
+                                               {"totalCount", "9"},      {"enableCOM", "COM4|COM3|-"}};
     keys[GetParam()] = std::string(kProfileValueMax + 1, '7');
     dir.writeConfig(keys);
     const std::string before = dir.readConfig();

@@ -29,8 +29,12 @@ TEST(WindowBatch, StartDownloadsEveryChipAndShowsGreenRowsAndCountedSuccesses) {
     }
     chips.start();
     // A long pause after each success keeps the rows showing it.
-    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "3"},
-                     {"downloadsGapTimeSecond", "600"}, {"successCount", "2"}, {"totalCount", "4"}});
+    dir.writeConfig({{"allowChooseFile", "1"},
+                     {"filePath", image},
+                     {"batchSize", "3"},
+                     {"downloadsGapTimeSecond", "600"},
+                     {"successCount", "2"},
+                     {"totalCount", "4"}});
 
     QtWindow w;
     w.startDriver();
@@ -86,8 +90,11 @@ TEST(WindowBatch, HundredChipsAtFullSpeedAllEndGreenWithEveryStepShown) {
         chips.addChip(chip);
     }
     chips.start();
-    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "100"},
-                     {"downloadsGapTimeSecond", "600"}, {"timeOutMs", "20000"}});
+    dir.writeConfig({{"allowChooseFile", "1"},
+                     {"filePath", image},
+                     {"batchSize", "100"},
+                     {"downloadsGapTimeSecond", "600"},
+                     {"timeOutMs", "20000"}});
 
     QtWindow w;
     w.startDriver();

@@ -23,8 +23,12 @@ TEST_F(StartModesTest, OperatorChoosingFilesGetsEnabledControlsRememberedPortsAn
     const std::string image = dir.writeImage();
     dir.addStandInPort(3);
     dir.addStandInPort(4);
-    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "3"},
-                     {"successCount", "5"}, {"totalCount", "9"}, {"enableCOM", "COM4|-"}});
+    dir.writeConfig({{"allowChooseFile", "1"},
+                     {"filePath", image},
+                     {"batchSize", "3"},
+                     {"successCount", "5"},
+                     {"totalCount", "9"},
+                     {"enableCOM", "COM4|-"}});
     w.window.initWindowMode();
 
     EXPECT_EQ(w.dialog.windowTitle(), "quorvel_batch_download_tool v" QV_VERSION);
@@ -88,8 +92,7 @@ TEST_F(StartModesTest, FixedImageWithoutImageOrPortsShowsWhyAndOpensWithFourRows
     EXPECT_EQ(w.dialog.rowCount(), 4);
     EXPECT_FALSE(w.enabled(kStartStopButton));
     EXPECT_FALSE(w.window.batch.downloading);
-    EXPECT_EQ(w.messageBoxes,
-              (std::vector<std::string>{"[]File path is empty", "[]File path is empty"}));
+    EXPECT_EQ(w.messageBoxes, (std::vector<std::string>{"[]File path is empty", "[]File path is empty"}));
 }
 
 TEST_F(StartModesTest, ImageThatFailsItsCheckIsLoggedWithoutABoxWhenFilesMayBeChosen) {
@@ -98,8 +101,8 @@ TEST_F(StartModesTest, ImageThatFailsItsCheckIsLoggedWithoutABoxWhenFilesMayBeCh
 
     EXPECT_TRUE(w.messageBoxes.empty());
     EXPECT_EQ(static_cast<PathLabel*>(w.control(kImagePathText))->path(), "");
-    EXPECT_NE(test::readFile(dir.file("log/download.log")).find("(allow choose file)\t[" + dir.file("gone.bin") +
-                                                                      "]File not found1}"),
+    EXPECT_NE(test::readFile(dir.file("log/download.log"))
+                  .find("(allow choose file)\t[" + dir.file("gone.bin") + "]File not found1}"),
               std::string::npos);
 }
 
@@ -120,9 +123,7 @@ struct BatchSizeCase {
     int rows;
 };
 
-void PrintTo(const BatchSizeCase& c, std::ostream* out) {
-    *out << "batchSize " << c.batchSize;
-}
+void PrintTo(const BatchSizeCase& c, std::ostream* out) { *out << "batchSize " << c.batchSize; }
 
 class BatchSizeTest : public StartModesTest, public ::testing::WithParamInterface<BatchSizeCase> {};
 

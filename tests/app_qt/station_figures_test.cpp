@@ -41,8 +41,8 @@ TEST(WindowStation, AThirdFailureInARowMarksTheRowUntilItsNextSuccessAndTheLineC
     }
     chips.addChip(worn);
     chips.start();
-    dir.writeConfig({{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "2"},
-                     {"downloadsGapTimeSecond", "600"}});
+    dir.writeConfig(
+        {{"allowChooseFile", "1"}, {"filePath", image}, {"batchSize", "2"}, {"downloadsGapTimeSecond", "600"}});
 
     QtWindow w;
     w.startDriver();
@@ -53,8 +53,7 @@ TEST(WindowStation, AThirdFailureInARowMarksTheRowUntilItsNextSuccessAndTheLineC
     ASSERT_NE(normal, kRed);
     w.click(kStartStopButton);
 
-    ASSERT_TRUE(test::processEventsUntil(
-        [&] { return label->palette().color(QPalette::WindowText) == kRed; }, 60'000))
+    ASSERT_TRUE(test::processEventsUntil([&] { return label->palette().color(QPalette::WindowText) == kRed; }, 60'000))
         << w.dialog.stationStatus()->text().toStdString();
     EXPECT_EQ(chips.downloads(1).size(), 3u);
     EXPECT_NE(w.row(0).label->palette().color(QPalette::WindowText), kRed);

@@ -28,8 +28,8 @@ TEST(IdealTimeTest, CountsEveryFrameOfTheConversationAndTheWaits) {
         int rxTimeoutMs;
         int delayMs;
     };
-    for (const Case& c : {Case{0x0014, 20, 0}, Case{0x0214, 40, 0}, Case{0x0096, 150, 50},
-                          Case{0x0064, 100, 0}, Case{0x00FF, 255, 100}, Case{0x0000, 0, 0}}) {
+    for (const Case& c : {Case{0x0014, 20, 0}, Case{0x0214, 40, 0}, Case{0x0096, 150, 50}, Case{0x0064, 100, 0},
+                          Case{0x00FF, 255, 100}, Case{0x0000, 0, 0}}) {
         EXPECT_EQ(chipRxTimeoutMs(c.timing), c.rxTimeoutMs) << std::hex << c.timing;
         EXPECT_EQ(sendDelayMs(chipRxTimeoutMs(c.timing)), c.delayMs) << std::hex << c.timing;
     }

@@ -98,23 +98,22 @@ std::vector<std::string> manyPorts() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StartFailureTest,
-    ::testing::Values(StartFailure{{"-f", "IMAGE"}, "no -port", true},
-                      StartFailure{{"anything"}, "no -port", true},
+    ::testing::Values(StartFailure{{"-f", "IMAGE"}, "no -port", true}, StartFailure{{"anything"}, "no -port", true},
                       StartFailure{{"-port", "-f", "IMAGE"}, "no com(s)", true},
                       StartFailure{{"-port", "COM3"}, "no -f", true},
                       StartFailure{{"-port", "COM3", "-f"}, "input file path [] is empty", true},
                       StartFailure{{"-port", "COM3", "-f", "/nonexistent/fw-1.bin"},
-                                   "input file path [/nonexistent/fw-1.bin] is not exist", false},
+                                   "input file path [/nonexistent/fw-1.bin] is not exist",
+                                   false},
                       StartFailure{manyPorts(), "too many com(s) [101], at most 100", true},
                       StartFailure{{"-port", "COM3", "ttyUSB0", "-f", "IMAGE"}, "bad com name [ttyUSB0]", true},
                       // Mixed kinds pass the option checks and stop the batch's start.
-                      StartFailure{{"-port", "COM3", "USB", "-f", "IMAGE"},
-                                   "(on download,command type)\t" + uiText(22), true}));
+                      StartFailure{
+                          {"-port", "COM3", "USB", "-f", "IMAGE"}, "(on download,command type)\t" + uiText(22), true}));
 
 TEST_F(CommandLineRunTest, SaysFirstWhereItKeepsItsFiles) {
     start({"-port", "USB", "-f", image_});
-    EXPECT_EQ(contents(out_).rfind("station directory: " + dir_ + " (beside the program)\n", 0), 0u)
-        << contents(out_);
+    EXPECT_EQ(contents(out_).rfind("station directory: " + dir_ + " (beside the program)\n", 0), 0u) << contents(out_);
 }
 
 TEST_F(CommandLineRunTest, AnImageThatFailsItsChecksEndsTheRunBeforeItsStart) {

@@ -10,9 +10,7 @@
 namespace qv {
 namespace {
 
-std::vector<std::string> words(std::initializer_list<const char*> list) {
-    return {list.begin(), list.end()};
-}
+std::vector<std::string> words(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
 CommandLineOptions applied(const std::vector<std::string>& arguments) {
     CommandLineOptions options;
@@ -54,15 +52,41 @@ TEST_P(ApplyOptionsTest, FillsTheFields) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyOptionsTest,
     ::testing::Values(
-        ApplyCase{"repeated -port options add up", words({"-port", "COM3", "-port", "COM4"}), {"COM3", "COM4"}, "", 0, false},
+        ApplyCase{
+            "repeated -port options add up", words({"-port", "COM3", "-port", "COM4"}), {"COM3", "COM4"}, "", 0, false},
         ApplyCase{"a repeated name is two channels", words({"-port", "COM3", "COM3"}), {"COM3", "COM3"}, "", 0, false},
-        ApplyCase{"port values stored last first", words({"-port", "COM3", "COM4", "USB"}), {"USB", "COM4", "COM3"}, "", 0, false},
+        ApplyCase{"port values stored last first",
+                  words({"-port", "COM3", "COM4", "USB"}),
+                  {"USB", "COM4", "COM3"},
+                  "",
+                  0,
+                  false},
         ApplyCase{"-f keeps the first value", words({"-f", "a.bin", "b.bin"}), {}, "a.bin", 0, false},
         ApplyCase{"-timeout keeps the last value", words({"-timeout", "30", "60"}), {}, "", 60, false},
-        ApplyCase{"a path with '-' inside is a value", words({"-f", "/tmp/fw-1.bin", "-port", "COM1"}), {"COM1"}, "/tmp/fw-1.bin", 0, false},
-        ApplyCase{"a directory with '-' is a value", words({"-f", "/home/me/my-board/app.bin"}), {}, "/home/me/my-board/app.bin", 0, false},
-        ApplyCase{"capitals are accepted", words({"-PORT", "COM9", "-F", "x.hex", "-TimeOut", "5", "-D"}), {"COM9"}, "x.hex", 5, true},
-        ApplyCase{"unknown options are ignored with their values", words({"-speed", "fast", "COM7", "-port", "COM1"}), {"COM1"}, "", 0, false},
+        ApplyCase{"a path with '-' inside is a value",
+                  words({"-f", "/tmp/fw-1.bin", "-port", "COM1"}),
+                  {"COM1"},
+                  "/tmp/fw-1.bin",
+                  0,
+                  false},
+        ApplyCase{"a directory with '-' is a value",
+                  words({"-f", "/home/me/my-board/app.bin"}),
+                  {},
+                  "/home/me/my-board/app.bin",
+                  0,
+                  false},
+        ApplyCase{"capitals are accepted",
+                  words({"-PORT", "COM9", "-F", "x.hex", "-TimeOut", "5", "-D"}),
+                  {"COM9"},
+                  "x.hex",
+                  5,
+                  true},
+        ApplyCase{"unknown options are ignored with their values",
+                  words({"-speed", "fast", "COM7", "-port", "COM1"}),
+                  {"COM1"},
+                  "",
+                  0,
+                  false},
         ApplyCase{"a stray first argument is ignored", words({"COM5", "-port", "COM1"}), {"COM1"}, "", 0, false},
         ApplyCase{"-timeout without a value is 0", words({"-timeout"}), {}, "", 0, false},
         ApplyCase{"a negative number is an option name", words({"-timeout", "-5"}), {}, "", 0, false},
@@ -85,9 +109,17 @@ TEST(ReadDecimal, ReadsLikeTheTimeoutValue) {
         const char* text;
         std::int32_t value;
     } cases[] = {
-        {"120", 120},      {"  7", 7},          {"+8", 8},         {"-3", -3},
-        {"12abc", 12},     {"", 0},             {"x1", 0},         {"- 1", 0},
-        {"2147483647", INT_MAX}, {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+        {"120", 120},
+        {"  7", 7},
+        {"+8", 8},
+        {"-3", -3},
+        {"12abc", 12},
+        {"", 0},
+        {"x1", 0},
+        {"- 1", 0},
+        {"2147483647", INT_MAX},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
     };
     for (const auto& c : cases) EXPECT_EQ(readDecimal(c.text), c.value) << c.text;
 }
@@ -97,8 +129,14 @@ TEST(RunLimit, DefaultsToSixtySecondsAndCapsAtTheTimersLimit) {
         std::int32_t seconds;
         std::uint32_t ms;
     } cases[] = {
-        {0, 60'000}, {-1, 60'000}, {INT_MIN, 60'000}, {1, 1'000}, {120, 120'000},
-        {2'147'483, 2'147'483'000}, {2'147'484, kMaxRunLimitMs}, {INT_MAX, kMaxRunLimitMs},
+        {0, 60'000},
+        {-1, 60'000},
+        {INT_MIN, 60'000},
+        {1, 1'000},
+        {120, 120'000},
+        {2'147'483, 2'147'483'000},
+        {2'147'484, kMaxRunLimitMs},
+        {INT_MAX, kMaxRunLimitMs},
     };
     for (const auto& c : cases) EXPECT_EQ(runLimitMs(c.seconds), c.ms) << c.seconds;
 }

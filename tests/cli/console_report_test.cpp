@@ -132,7 +132,6 @@ TEST_F(ConsoleReportTest, ARunThatCannotStartExplainsOnStandardError) {
     EXPECT_EQ(out(), "");
     EXPECT_EQ(err().rfind("cannot start: no -f\nusage: ", 0), 0u) << err();
     EXPECT_EQ(report.exitStatus(), kExitCannotStart);
-
 }
 
 TEST_F(ConsoleReportTest, AMissingImageIsNoUsageMistake) {
@@ -166,8 +165,7 @@ TEST_F(ConsoleReportTest, LiveLinesRedrawAtMostTenTimesASecond) {
     EXPECT_EQ(out().size(), before) << "redrawn within 100 ms";
     report.redrawIfDue(100);
     const std::string text = out();
-    EXPECT_NE(text.find("COM3   [######..................]  25%  Downloading\n", before), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("COM3   [######..................]  25%  Downloading\n", before), std::string::npos) << text;
     // The line is erased before the channel's end line is written.
     report.channelEnded(0, {}, "ab", true, "Success", 200);
     EXPECT_NE(out().find("\x1b[1F\x1b[JCOM3   CSN ab"), std::string::npos);
@@ -228,7 +226,7 @@ TEST_F(ConsoleReportTest, AJsonStationPutsOnlyRecordsOnStandardOutput) {
         report.figuresLine("Chips 1");
         EXPECT_EQ(out(), "{\"row\":1}\n");
         EXPECT_EQ(err(), std::string(end == RunEnd::Interrupted ? "the station was stopped\n"
-                                                                 : "the run's time limit ended it\n") +
+                                                                : "the run's time limit ended it\n") +
                              "station: Chips 1\n");
         EXPECT_EQ(report.exitStatus(), kExitSuccess);
         TearDown();

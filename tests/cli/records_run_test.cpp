@@ -56,8 +56,10 @@ protected:
         test::writeFile(image_, imageBytes_);
         test::writeFile(dir_ + "area.bin", std::string(3000, '\x5a'));
         // Replies time out after a second; one extra area for the Q8 chips.
-        test::writeFile(dir_ + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=1000\n"
-                                                    "ExtraDownloadFile1Info=" + dir_ + "area.bin|0|0|1000000|0\n");
+        test::writeFile(dir_ + "QVZurazUvirer.ini",
+                        "[MainConfig Setting]\ntimeOutMs=1000\n"
+                        "ExtraDownloadFile1Info=" +
+                            dir_ + "area.bin|0|0|1000000|0\n");
         sim::SimOptions options;
         options.programDir = dir_;
         options.firstCom = 3;
@@ -103,9 +105,8 @@ protected:
 
     int framesReceived(int chip, const std::string& step) const {
         const std::vector<std::string> events = sim_->events(chip);
-        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
-            return e.rfind("rx " + step + " ", 0) == 0;
-        }));
+        return static_cast<int>(std::count_if(
+            events.begin(), events.end(), [&](const std::string& e) { return e.rfind("rx " + step + " ", 0) == 0; }));
     }
 
     std::FILE* out_ = nullptr;
@@ -308,8 +309,8 @@ TEST_F(RecordsRunTest, RecordsCarryIdsVersionAndLabelsAndABadLabelStopsTheRun) {
     }
     EXPECT_EQ(ids.size(), 2u);
 
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"-label", "lot"},
-                                                std::vector<std::string>{"-label"}}) {
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"-label", "lot"}, std::vector<std::string>{"-label"}}) {
         std::vector<std::string> arguments{dir_ + "quorvel_batch_download_tool", "-port", "COM3", "-f", image_};
         arguments.insert(arguments.end(), bad.begin(), bad.end());
         MessageLoop loop;

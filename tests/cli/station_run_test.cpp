@@ -44,9 +44,9 @@ TEST(StationRun, DownloadsChipAfterChipUntilSigtermThenSavesCountersAndEndsWithZ
     sim.start();
 
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = bench::spawnChild({tool, "-port", "COM3", "COM4", "COM5", "COM6", "-f", dir.file("fw.bin"),
-                                         "-continuous"},
-                                        "", dir.file("out.txt"), dir.file("err.txt"));
+    const pid_t pid =
+        bench::spawnChild({tool, "-port", "COM3", "COM4", "COM5", "COM6", "-f", dir.file("fw.bin"), "-continuous"}, "",
+                          dir.file("out.txt"), dir.file("err.txt"));
     bool enough = true;
     for (int chip = 0; chip < kChips; ++chip) {
         enough = sim.waitForDownloads(chip, 10, 120s) && enough;

@@ -41,13 +41,14 @@ protected:
     void writeKeys(const std::vector<std::pair<int, std::string>>& keys) {
         std::string text = "[MainConfig Setting]\r\nbaud_is_2m=0\r\n";
         for (const auto& [n, value] : keys) {
-            text += "ExtraDownloadFile" + std::to_string(n) + "Info=" +
-                    replaced(value, "{dir}", dir.path()) + "\r\n";
+            text += "ExtraDownloadFile" + std::to_string(n) + "Info=" + replaced(value, "{dir}", dir.path()) + "\r\n";
         }
         test::writeFile(ini, text);
     }
 
-    std::string load() { return errorOf([&] { list.loadExtraFiles(ini); }); }
+    std::string load() {
+        return errorOf([&] { list.loadExtraFiles(ini); });
+    }
 
     TempDir dir;
     const std::string ini = dir.file("QVZurazUvirer.ini");
@@ -207,21 +208,41 @@ TEST_F(ExtraFiles, NoConversionReplacesAFileInUse) {
         std::string error;  // "{dir}" stands for the directory
         std::size_t listed;
     } cases[] = {
-        {"extra HEX beside the main binary", "fw.bin", {{1, "{dir}fw.hex|0|0|1010000|0"}},
-         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]", 0},
-        {"main HEX beside an extra binary", "fw.hex", {{1, "{dir}fw.bin|0|0|1010000|0"}},
-         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]", 0},
-        {"main HEX beside an erased area's file", "fw.hex", {{1, "{dir}fw.bin|1|0|1010000|100"}},
-         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]", 0},
-        {"main HEX named as an extra HEX", "fw.hex", {{1, "{dir}fw.hex|0|0|1010000|0"}},
-         k1 + "{dir}fw.hex]会覆盖[{dir}fw.hex]转换出的[{dir}fw.bin]", 0},
-        {"HEX before its binary's key", "app.bin", {{1, "{dir}a.hex|0|0|1010000|0"}, {2, "{dir}a.bin|0|0|1020000|0"}},
-         k1 + "{dir}a.hex]会覆盖[{dir}a.bin]", 0},
-        {"HEX after its binary's key", "app.bin", {{1, "{dir}a.bin|0|0|1020000|0"}, {2, "{dir}a.hex|0|0|1010000|0"}},
-         k2 + "{dir}a.hex]会覆盖[{dir}a.bin]", 1},
-        {"two HEX files writing one binary", "app.bin",
+        {"extra HEX beside the main binary",
+         "fw.bin",
+         {{1, "{dir}fw.hex|0|0|1010000|0"}},
+         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]",
+         0},
+        {"main HEX beside an extra binary",
+         "fw.hex",
+         {{1, "{dir}fw.bin|0|0|1010000|0"}},
+         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]",
+         0},
+        {"main HEX beside an erased area's file",
+         "fw.hex",
+         {{1, "{dir}fw.bin|1|0|1010000|100"}},
+         k1 + "{dir}fw.hex]会覆盖[{dir}fw.bin]",
+         0},
+        {"main HEX named as an extra HEX",
+         "fw.hex",
+         {{1, "{dir}fw.hex|0|0|1010000|0"}},
+         k1 + "{dir}fw.hex]会覆盖[{dir}fw.hex]转换出的[{dir}fw.bin]",
+         0},
+        {"HEX before its binary's key",
+         "app.bin",
+         {{1, "{dir}a.hex|0|0|1010000|0"}, {2, "{dir}a.bin|0|0|1020000|0"}},
+         k1 + "{dir}a.hex]会覆盖[{dir}a.bin]",
+         0},
+        {"HEX after its binary's key",
+         "app.bin",
+         {{1, "{dir}a.bin|0|0|1020000|0"}, {2, "{dir}a.hex|0|0|1010000|0"}},
+         k2 + "{dir}a.hex]会覆盖[{dir}a.bin]",
+         1},
+        {"two HEX files writing one binary",
+         "app.bin",
          {{1, "{dir}a.hex|0|0|1010000|0"}, {2, "{dir}a.HEX|0|0|1020000|0"}},
-         k1 + "{dir}a.hex]会覆盖[{dir}a.HEX]转换出的[{dir}a.bin]", 0},
+         k1 + "{dir}a.hex]会覆盖[{dir}a.HEX]转换出的[{dir}a.bin]",
+         0},
     };
     const Bytes data = test::patternBytes(64, 2);
     for (const auto& c : cases) {
@@ -246,8 +267,8 @@ TEST_F(ExtraFiles, NoConversionReplacesAFileInUse) {
 }
 
 TEST(ValidateExtraFile, FirstFailingCheckWins) {
-    const auto entry = [](std::uint8_t eraseOnly, std::uint8_t encrypted, std::uint32_t address,
-                          std::uint32_t length, std::string path) {
+    const auto entry = [](std::uint8_t eraseOnly, std::uint8_t encrypted, std::uint32_t address, std::uint32_t length,
+                          std::string path) {
         ExtraFileEntry e;
         e.eraseOnly = eraseOnly;
         e.encrypted = encrypted;
@@ -262,8 +283,7 @@ TEST(ValidateExtraFile, FirstFailingCheckWins) {
     } cases[] = {
         {entry(2, 3, 0, 0, ""), "仅擦除标识:[2]异常"},
         {entry(0, 3, 0, 0, ""), "加密标识:[3]异常"},
-        {entry(0, 1, 0x01001000, 4, "/p/1.bin"),
-         "In the configuration file: The starting address of  is wrong "},
+        {entry(0, 1, 0x01001000, 4, "/p/1.bin"), "In the configuration file: The starting address of  is wrong "},
         {entry(1, 0, 0x01001000, 0, ""),
          "In the configuration file:  is incorrectly filled in [the length cannot be 0 only when "
          "the identifier is 1] "},
@@ -324,8 +344,7 @@ TEST(ReadPiece, ReadsAtAnOffsetAndRefusesShortFiles) {
     EXPECT_EQ(errorOf([&] { entry.readPiece(1024, more.data(), more.size()); }),
               "step6 读取" + dir.file("1.bin") + "文件数据不足");
     entry.downloadPath = dir.file("none.bin");
-    EXPECT_EQ(errorOf([&] { entry.readPiece(0, out.data(), 1); }),
-              "step6 打开" + dir.file("none.bin") + "文件失败");
+    EXPECT_EQ(errorOf([&] { entry.readPiece(0, out.data(), 1); }), "step6 打开" + dir.file("none.bin") + "文件失败");
 }
 
 }  // namespace

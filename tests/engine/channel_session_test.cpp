@@ -33,7 +33,8 @@ bool has(const SessionActions& actions, Kind kind) {
 }
 
 const SessionAction* find(const SessionActions& actions, Kind kind) {
-    const auto at = std::find_if(actions.begin(), actions.end(), [kind](const SessionAction& a) { return a.kind == kind; });
+    const auto at =
+        std::find_if(actions.begin(), actions.end(), [kind](const SessionAction& a) { return a.kind == kind; });
     return at == actions.end() ? nullptr : &*at;
 }
 
@@ -282,8 +283,7 @@ TEST_P(SessionRetransmitTest, SameFrameIsSentAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, SessionRetransmitTest,
                          ::testing::Values(RetransmitCase{"step2", 0x02, 4}, RetransmitCase{"step3", 0x03, 4},
-                                           RetransmitCase{"step4", 0x04, 4},
-                                           RetransmitCase{"step4_other", 0x04, 7},
+                                           RetransmitCase{"step4", 0x04, 4}, RetransmitCase{"step4_other", 0x04, 7},
                                            RetransmitCase{"step6", 0x06, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -538,8 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Images, SessionProductStageTest,
                                            ProductStageCase{"app.bin", 1, "未签名固件"},
                                            ProductStageCase{"app.sigx", 0, "固件芯片不匹配"},
                                            ProductStageCase{"app.sig", 1, "固件芯片不匹配"},
-                                           ProductStageCase{"app.sig", 0, ""},
-                                           ProductStageCase{"app.SIGX", 1, ""},
+                                           ProductStageCase{"app.sig", 0, ""}, ProductStageCase{"app.SIGX", 1, ""},
                                            ProductStageCase{"app.sig", 2, ""}));
 
 TEST_F(SessionTest, IdentityIsTracedWithItsTimeOuts) {

@@ -154,7 +154,7 @@ TEST_F(ChannelTest, ChipsOfBothSeriesEachGetTheirOwnImage) {
     ASSERT_EQ(q7chip.receiveFrame().size(), 293u);
     Identity q8;
     q8.csn = {2, 2, 2, 2, 2, 2};
-    q8chip.receiveAvailable();  // its sync patterns so far
+    q8chip.receiveAvailable();              // its sync patterns so far
     deliver(q8chip, 1, identityFrame(q8));  // the last identity is now a Q8 chip's
     loop_.advanceBy(100);
     ASSERT_EQ(q8chip.receiveFrame().size(), 293u);
@@ -264,12 +264,12 @@ TEST_P(StartCheckTest, StartRefusesWhatCannotRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, StartCheckTest,
-    ::testing::Values(StartCheckCase{"nothing_chosen", {"", ""}, "Please select at least one device before proceeding"},
-                      StartCheckCase{"same_port_twice",
-                                     {"COM3", "COM3"},
-                                     "Please ensure there are no conflicts in selected COM ports"},
-                      StartCheckCase{"usb_then_com", {"USB", "COM5"}, "Please ensure all selected devices are USB type"},
-                      StartCheckCase{"com_then_usb", {"COM5", "USB"}, "Please ensure all selected devices are USB type"}),
+    ::testing::Values(
+        StartCheckCase{"nothing_chosen", {"", ""}, "Please select at least one device before proceeding"},
+        StartCheckCase{
+            "same_port_twice", {"COM3", "COM3"}, "Please ensure there are no conflicts in selected COM ports"},
+        StartCheckCase{"usb_then_com", {"USB", "COM5"}, "Please ensure all selected devices are USB type"},
+        StartCheckCase{"com_then_usb", {"COM5", "USB"}, "Please ensure all selected devices are USB type"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, StartRefusesAMissingImage) {

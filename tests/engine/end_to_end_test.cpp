@@ -34,7 +34,8 @@ std::string hexFileOf(const Bytes& data) {
     for (std::size_t at = 0; at < data.size(); at += 16) {
         const std::uint32_t address = 0x01000200u + static_cast<std::uint32_t>(at);
         if (at == 0 || (address & 0xFFFF) == 0) {
-            hex += record(0, 0x04, {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16)});
+            hex +=
+                record(0, 0x04, {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16)});
         }
         const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
                           data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 16, data.size())));
@@ -135,8 +136,8 @@ protected:
         if (downloads.empty()) {
             return {};
         }
-        EXPECT_EQ(downloads.back().outcome, sim::DownloadOutcome::Completed)
-            << downloads.back().detail << "\n" << logText();
+        EXPECT_EQ(downloads.back().outcome, sim::DownloadOutcome::Completed) << downloads.back().detail << "\n"
+                                                                             << logText();
         return downloads.back();
     }
 
@@ -202,8 +203,8 @@ TEST_P(StoredImageTest, ChipStoresExactlyTheImageAndTheExtraAreas) {
         writeFile(path("param.bin"), iniWritten);
         writeFile(path("erase.bin"), Bytes{});
         writeFile(path("QVZurazUvirer.ini"), "[MainConfig Setting]\nExtraDownloadFile1Info=" + path("param.bin") +
-                                                     "|0|0|1010000|0\nExtraDownloadFile2Info=" + path("erase.bin") +
-                                                     "|1|0|1020000|1000\n");
+                                                 "|0|0|1010000|0\nExtraDownloadFile2Info=" + path("erase.bin") +
+                                                 "|1|0|1020000|1000\n");
     }
     sim_->addChip(chip(c.stage, c.cInfo));
     runBatch(image);
@@ -249,20 +250,19 @@ TEST_P(StoredImageTest, ChipStoresExactlyTheImageAndTheExtraAreas) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, StoredImageTest,
-    ::testing::Values(StoredImageCase{"q7_bin", Kind::Bin, 0, 0x1111, false},
-                      StoredImageCase{"q8_bin", Kind::Bin, 1, 0x1111, false},
-                      StoredImageCase{"q7_hex", Kind::Hex, 0, 0x0000, false},
-                      StoredImageCase{"q8_hex", Kind::Hex, 1, 0x1111, false},
-                      StoredImageCase{"q7_sig", Kind::Sig, 0, 0x7777, false},
-                      StoredImageCase{"q8_sigx_product", Kind::Sigx, 1, 0x7777, false},
-                      StoredImageCase{"q8_sigx_key_only_first", Kind::Sigx, 1, 0x1111, false},
-                      StoredImageCase{"q8_sigx1", Kind::Sigx1, 1, 0x7777, false},
-                      StoredImageCase{"q8_sigx1_ini_extras", Kind::Sigx1, 1, 0x1111, true},
-                      StoredImageCase{"q8_bin_ini_extras", Kind::Bin, 1, 0x1111, true},
-                      StoredImageCase{"q7_bin_ini_extras", Kind::Bin, 0, 0x1111, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, StoredImageTest,
+                         ::testing::Values(StoredImageCase{"q7_bin", Kind::Bin, 0, 0x1111, false},
+                                           StoredImageCase{"q8_bin", Kind::Bin, 1, 0x1111, false},
+                                           StoredImageCase{"q7_hex", Kind::Hex, 0, 0x0000, false},
+                                           StoredImageCase{"q8_hex", Kind::Hex, 1, 0x1111, false},
+                                           StoredImageCase{"q7_sig", Kind::Sig, 0, 0x7777, false},
+                                           StoredImageCase{"q8_sigx_product", Kind::Sigx, 1, 0x7777, false},
+                                           StoredImageCase{"q8_sigx_key_only_first", Kind::Sigx, 1, 0x1111, false},
+                                           StoredImageCase{"q8_sigx1", Kind::Sigx1, 1, 0x7777, false},
+                                           StoredImageCase{"q8_sigx1_ini_extras", Kind::Sigx1, 1, 0x1111, true},
+                                           StoredImageCase{"q8_bin_ini_extras", Kind::Bin, 1, 0x1111, true},
+                                           StoredImageCase{"q7_bin_ini_extras", Kind::Bin, 0, 0x1111, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEndTest, BatchMixingQ7AndQ8ChipsDownloadsEveryChip) {
     const Bytes application = patternBytes(7000, 21);
@@ -304,7 +304,9 @@ TEST_F(EndToEndTest, WindowBatchTakesChipAfterChipUntilStopped) {
     window_->onStartStop();
     ASSERT_TRUE(window_->batch.downloading);
     // Each chip, once downloaded, comes back as the next chip (a new CSN).
-    runWindowUntil([this] { return completedDownloads(0) >= 3 && completedDownloads(1) >= 3 && window_->batch.successCount >= 6; });
+    runWindowUntil([this] {
+        return completedDownloads(0) >= 3 && completedDownloads(1) >= 3 && window_->batch.successCount >= 6;
+    });
     window_->onStartStop();
     EXPECT_GE(window_->batch.successCount, 6);
     EXPECT_GE(window_->batch.totalCount, window_->batch.successCount);

@@ -46,9 +46,7 @@ Bytes chipFrame(std::uint8_t command, const Bytes& payload) {
     return frame;
 }
 
-Bytes statusReply(std::uint8_t command, std::uint8_t status) {
-    return chipFrame(command, {status});
-}
+Bytes statusReply(std::uint8_t command, std::uint8_t status) { return chipFrame(command, {status}); }
 
 namespace {
 
@@ -205,9 +203,7 @@ Bytes ScriptedChip::receiveFrame(int waitMs) {
     return frame;
 }
 
-Bytes ScriptedChip::receiveAvailable(int quietMs) {
-    return receive(1 << 20, quietMs);
-}
+Bytes ScriptedChip::receiveAvailable(int quietMs) { return receive(1 << 20, quietMs); }
 
 void ScriptedChip::hangUp() {
     if (master_ >= 0) {
@@ -332,9 +328,7 @@ std::vector<Bytes> EngineTest::acknowledgePackets(ScriptedChip& chip, int row, B
     return packets;
 }
 
-std::string EngineTest::logText() const {
-    return readFile(dir_.path() + "log/download.log");
-}
+std::string EngineTest::logText() const { return readFile(dir_.path() + "log/download.log"); }
 
 std::string EngineTest::makeImage(const std::string& name, std::size_t size) {
     const std::string path = dir_.path() + name;

@@ -148,8 +148,7 @@ TEST_P(WatchdogTest, ReplyThatDoesNotComeTimesTheChannelOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TimeOuts, WatchdogTest,
-                         ::testing::Values(WatchdogCase{3000, 3000}, WatchdogCase{0, 5000},
-                                           WatchdogCase{-20, 5000}));
+                         ::testing::Values(WatchdogCase{3000, 3000}, WatchdogCase{0, 5000}, WatchdogCase{-20, 5000}));
 
 TEST_F(FrameCheckTest, MissingVerifyReportTimesOut) {
     window_->config.timeOutMs = 1000;

@@ -38,8 +38,7 @@ TEST_F(RecordsWindowTest, ARecordPerChipNoneForARefusedRepeatAndStopLeavesAStopp
     EXPECT_EQ(records()[0]["csn"], "001122334455");
     EXPECT_EQ(records()[0]["packets"], 3);
     EXPECT_EQ(records()[0]["bytes_sent"], 2049);
-    EXPECT_EQ(view_.stationStatus.rfind("Chips 1 · Yield 100.0% · First pass 100.0% · ", 0), 0u)
-        << view_.stationStatus;
+    EXPECT_EQ(view_.stationStatus.rfind("Chips 1 · Yield 100.0% · First pass 100.0% · ", 0), 0u) << view_.stationStatus;
     EXPECT_EQ(view_.rows[0].toolTip.find("Recent results:\n"), 0u) << view_.rows[0].toolTip;
     EXPECT_NE(view_.rows[0].toolTip.find("  001122334455  Success"), std::string::npos) << view_.rows[0].toolTip;
 

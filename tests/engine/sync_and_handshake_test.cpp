@@ -208,8 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Images, ProductStageTest,
                                            ProductStageCase{"app.bin", 1, "未签名固件"},
                                            ProductStageCase{"app.sigx", 0, "固件芯片不匹配"},
                                            ProductStageCase{"app.sig", 1, "固件芯片不匹配"},
-                                           ProductStageCase{"app.sig", 0, ""},
-                                           ProductStageCase{"app.SIGX", 1, ""},
+                                           ProductStageCase{"app.sig", 0, ""}, ProductStageCase{"app.SIGX", 1, ""},
                                            ProductStageCase{"app.sig", 2, ""}));
 
 // Fields read from a reply must be in it.

@@ -125,9 +125,9 @@ TEST_F(TransferTest, ExtraFilesOfTheConfigurationAreWrittenOrErasedInStepSix) {
     writeFile(written, patternBytes(1500, 9));
     const std::string erased = programDir() + "erase.bin";
     writeFile(erased, Bytes{});
-    writeFile(programDir() + "QVZurazUvirer.ini",
-                  "[MainConfig Setting]\nExtraDownloadFile1Info=" + written +
-                      "|0|0|1010000|0\nExtraDownloadFile2Info=" + erased + "|1|0|1020000|2000\n");
+    writeFile(programDir() + "QVZurazUvirer.ini", "[MainConfig Setting]\nExtraDownloadFile1Info=" + written +
+                                                      "|0|0|1010000|0\nExtraDownloadFile2Info=" + erased +
+                                                      "|1|0|1020000|2000\n");
     ScriptedChip chip(3);
     startBatch({&chip}, makeImage("app.bin", 100));
     acknowledgePackets(chip, 0, handshake(chip, 0));
@@ -172,7 +172,7 @@ TEST_F(TransferTest, ExtraFileShorterThanItsLengthFailsTheChannel) {
     const std::string written = programDir() + "param.bin";
     writeFile(written, patternBytes(1500, 9));
     writeFile(programDir() + "QVZurazUvirer.ini",
-                  "[MainConfig Setting]\nExtraDownloadFile1Info=" + written + "|0|0|1010000|0\n");
+              "[MainConfig Setting]\nExtraDownloadFile1Info=" + written + "|0|0|1010000|0\n");
     ScriptedChip chip(3);
     startBatch({&chip}, makeImage("app.bin", 100));
     acknowledgePackets(chip, 0, handshake(chip, 0));

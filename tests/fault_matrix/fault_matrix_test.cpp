@@ -103,9 +103,9 @@ std::vector<Case> allCases(bool usb) {
             steps.push_back(S::Final);
         }
         for (S step : steps) {
-            for (Action action : {Action::FailStatus, Action::Retransmit, Action::BadCrc, Action::Garbage,
-                                  Action::ShortDelay, Action::LongDelay, Action::Silence, Action::Disconnect,
-                                  Action::UsbReset}) {
+            for (Action action :
+                 {Action::FailStatus, Action::Retransmit, Action::BadCrc, Action::Garbage, Action::ShortDelay,
+                  Action::LongDelay, Action::Silence, Action::Disconnect, Action::UsbReset}) {
                 // The identity carries no status byte.
                 if (step == S::Identity && (action == Action::FailStatus || action == Action::Retransmit)) continue;
                 // A final report is awaited without a deadline (only the run
@@ -179,8 +179,8 @@ Planned plan(const Case& c, bool lastDataPacket, bool usb, std::mt19937& random)
             p.fault.delayMs = c.action == Action::ShortDelay ? kShortDelayMs : kLongDelayMs;
             // The sync phase and the final report have no reply deadline: a
             // late identity or report is taken.
-            p.succeeds = c.action == Action::ShortDelay || c.step == sim::FaultStep::Identity ||
-                         c.step == sim::FaultStep::Final;
+            p.succeeds =
+                c.action == Action::ShortDelay || c.step == sim::FaultStep::Identity || c.step == sim::FaultStep::Final;
             p.detail = "timeout in data interaction";
             break;
         case Action::Silence:
@@ -257,11 +257,11 @@ protected:
             // 200 ms after which a chip answers again, which is not a fault
             // this matrix is about.
             chip.resyncGuardMs = 1000;
-            q8[static_cast<std::size_t>(i)] = fault[static_cast<std::size_t>(i)] != nullptr
-                                                  ? fault[static_cast<std::size_t>(i)]->c.q8
-                                                  : i % 2 == 0;
+            q8[static_cast<std::size_t>(i)] =
+                fault[static_cast<std::size_t>(i)] != nullptr ? fault[static_cast<std::size_t>(i)]->c.q8 : i % 2 == 0;
             chip.identity.cInfo = q8[static_cast<std::size_t>(i)] ? sim::kCInfoQ8 : sim::kCInfoQ7;
-            if (fault[static_cast<std::size_t>(i)] != nullptr) chip.faults.push_back(fault[static_cast<std::size_t>(i)]->fault);
+            if (fault[static_cast<std::size_t>(i)] != nullptr)
+                chip.faults.push_back(fault[static_cast<std::size_t>(i)]->fault);
             chips.addChip(chip);
         }
         chips.start();
@@ -291,10 +291,11 @@ protected:
             const Planned* p = fault[static_cast<std::size_t>(i)];
             const std::string port = ports[static_cast<std::size_t>(i)];
             const int com = std::atoi(port.c_str() + 3);
-            const std::string what = port + (p != nullptr ? std::string(" with ") + actionText(p->c.action) + " at " +
-                                                                stepText(p->c.step)
-                                                          : std::string(" healthy")) +
-                                     (q8[static_cast<std::size_t>(i)] ? " Q8" : " Q7") + where;
+            const std::string what =
+                port +
+                (p != nullptr ? std::string(" with ") + actionText(p->c.action) + " at " + stepText(p->c.step)
+                              : std::string(" healthy")) +
+                (q8[static_cast<std::size_t>(i)] ? " Q8" : " Q7") + where;
             const std::string success = formatText("com[%d]download success:Success!", com);
             const std::string fail = formatText("com[%d]download fail:", com);
             if (p == nullptr || p->succeeds) {
@@ -338,9 +339,9 @@ protected:
         std::rewind(out);
         std::string text;
         for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
-        EXPECT_NE(text.find(formatText("summary: %d succeeded, %d failed, 0 not started\n", kChannels - failures,
-                                       failures)),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find(formatText("summary: %d succeeded, %d failed, 0 not started\n", kChannels - failures, failures)),
+            std::string::npos)
             << text << where;
         EXPECT_EQ(log.find("sys exit by timeout!"), std::string::npos) << "the run did not end by itself" << where;
         std::fclose(out);

@@ -46,7 +46,8 @@ std::string hexText(std::uint32_t address, std::size_t size, std::uint8_t seed) 
     record(0, 0x04, {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16)});
     for (std::size_t at = 0; at < size; at += 32) {
         Bytes piece;
-        for (std::size_t i = at; i < std::min(size, at + 32); ++i) piece.push_back(static_cast<std::uint8_t>(i * 13 + seed));
+        for (std::size_t i = at; i < std::min(size, at + 32); ++i)
+            piece.push_back(static_cast<std::uint8_t>(i * 13 + seed));
         record(static_cast<std::uint16_t>((address & 0xFFFF) + at), 0x00, piece);
     }
     record(0, 0x01, {});

@@ -133,8 +133,7 @@ void convertAndCompare(const std::string& hexPath, const std::string& text, std:
         case Outcome::MustFail:
             check(!failure.empty(), "an image past the file size cap was reported converted");
             break;
-        case Outcome::Open:
-            break;
+        case Outcome::Open: break;
     }
     check(qv::fuzz::readWholeFile(hexPath) == text, "the conversion changed the HEX file");
 }

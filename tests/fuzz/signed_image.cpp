@@ -34,9 +34,10 @@ bool sameBytes(const Bytes& file, std::size_t offset, const std::uint8_t* data, 
 void checkRequests(qv::BaseFileSign& image) {
     const Bytes file = fileBytes(image.filePath);
     check(image.dataOffset == qv::kSignedDataOffset, "application data not at offset 575");
-    check(image.dataLength >= 0 &&
-              static_cast<std::uint64_t>(image.dataOffset) + static_cast<std::uint64_t>(image.dataLength) <= file.size(),
-          "the image claims more data than its file holds");
+    check(
+        image.dataLength >= 0 &&
+            static_cast<std::uint64_t>(image.dataOffset) + static_cast<std::uint64_t>(image.dataLength) <= file.size(),
+        "the image claims more data than its file holds");
     check(image.packetCount == (image.dataLength + qv::kPacketDataSize - 1) / qv::kPacketDataSize,
           "packet count does not fit the data length");
 

@@ -95,7 +95,8 @@ Bytes signedFile(const Bytes& application) {
     };
     record(1, pattern(285, 0x5A));
     Bytes parameters(268, 0);
-    for (int i = 0; i < 4; ++i) parameters[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(application.size() >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        parameters[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(application.size() >> (8 * i));
     const qv::Sha256Digest digest = qv::sha256(application.data(), application.size());
     std::copy(digest.begin(), digest.end(), parameters.begin() + 12);
     putLe32(parameters, qv::crc32Mpeg2(parameters.data(), 268));
@@ -124,7 +125,8 @@ std::string hexFile(const Bytes& data) {
     record(0, 0x04, {0x01, 0x00});
     for (std::size_t at = 0; at < data.size(); at += 16) {
         record(static_cast<std::uint16_t>(0x0200 + at), 0x00,
-               Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(std::min(at + 16, data.size()))));
+               Bytes(data.begin() + static_cast<long>(at),
+                     data.begin() + static_cast<long>(std::min(at + 16, data.size()))));
     }
     record(0, 0x01, {});
     return text;
@@ -147,8 +149,7 @@ struct Fixture {
     Bytes application = pattern(kApplicationSize, 3);
     Bytes signedImage = signedFile(application);
     Area iniArea{0, 0, 0x01010000, 1100, pattern(1100, 9)};
-    std::vector<Area> containerAreas{{0, 0, 0x01030000, 1500, pattern(1500, 7)},
-                                     {1, 0, 0x01040000, 0x2000, {}}};
+    std::vector<Area> containerAreas{{0, 0, 0x01030000, 1500, pattern(1500, 7)}, {1, 0, 0x01040000, 0x2000, {}}};
     // The extra areas of the settings, without and with the configured one.
     qv::ExtraFileList configured[2];
 
@@ -176,7 +177,8 @@ struct Fixture {
         qv::fuzz::writeWholeFile(dir + "param.bin", iniArea.content);
 
         const std::string ini = dir + "settings.ini";
-        qv::fuzz::writeWholeFile(ini, "[MainConfig Setting]\nExtraDownloadFile1Info=" + dir + "param.bin|0|0|1010000|0\n");
+        qv::fuzz::writeWholeFile(ini,
+                                 "[MainConfig Setting]\nExtraDownloadFile1Info=" + dir + "param.bin|0|0|1010000|0\n");
         configured[1].loadExtraFiles(ini);
         check(configured[1].size() == 1, "the configured extra area did not load");
     }
@@ -204,8 +206,7 @@ std::set<FrameKind> framesAfter(std::uint8_t reply) {
 // The chip's view of one run: what it expects of the tool's frames.
 class Checker {
 public:
-    Checker(const Fixture& f, Kind kind, bool iniArea, bool eraseAll)
-        : f_(f), kind_(kind), eraseAll_(eraseAll) {
+    Checker(const Fixture& f, Kind kind, bool iniArea, bool eraseAll) : f_(f), kind_(kind), eraseAll_(eraseAll) {
         if (iniArea) areas_.push_back(f.iniArea);
         if (kind == Kind::Sigx1) areas_.insert(areas_.end(), f.containerAreas.begin(), f.containerAreas.end());
     }
@@ -324,10 +325,10 @@ private:
                 check(!payload.empty(), "a step-6 frame without its sub-command");
                 checkExtraFrame(payload, kind);
                 break;
-            default:
-                check(false, "a frame of command " + std::to_string(command));
+            default: check(false, "a frame of command " + std::to_string(command));
         }
-        check(allowed.count(kind) != 0, "frame of command " + std::to_string(command) + " after a reply it does not answer");
+        check(allowed.count(kind) != 0,
+              "frame of command " + std::to_string(command) + " after a reply it does not answer");
     }
 
     void checkExtraFrame(const Bytes& payload, FrameKind& kind) {
@@ -375,8 +376,7 @@ private:
                 check(static_cast<std::size_t>(area_ + 1) == areas_.size() && (area_ < 0 || areaDone()),
                       "the finish frame before every extra area");
                 break;
-            default:
-                check(false, "a step-6 frame of sub-command " + std::to_string(payload[0]));
+            default: check(false, "a step-6 frame of sub-command " + std::to_string(payload[0]));
         }
     }
 
@@ -476,27 +476,17 @@ private:
         using K = qv::SessionAction::Kind;
         for (const qv::SessionAction& a : actions) {
             switch (a.kind) {
-                case K::Write:
-                    sent_.insert(sent_.end(), a.bytes.begin(), a.bytes.end());
-                    break;
+                case K::Write: sent_.insert(sent_.end(), a.bytes.begin(), a.bytes.end()); break;
                 case K::Send:
                     sent_.insert(sent_.end(), a.bytes.begin(), a.bytes.end());
                     // The watchdog ticks every 100 ms from the send; the
                     // first tick past the time-out is the one that acts.
                     watchdogAt_ = now_ + (kReplyTimeOutMs / kWatchdogPeriodMs + 1) * kWatchdogPeriodMs;
                     break;
-                case K::SendAfter:
-                    delayedAt_ = now_ + static_cast<std::uint64_t>(a.value);
-                    break;
-                case K::CancelDelayedSend:
-                    delayedAt_.reset();
-                    break;
-                case K::StopWatchdog:
-                    watchdogAt_.reset();
-                    break;
-                case K::StopSyncTimer:
-                    syncAt_.reset();
-                    break;
+                case K::SendAfter: delayedAt_ = now_ + static_cast<std::uint64_t>(a.value); break;
+                case K::CancelDelayedSend: delayedAt_.reset(); break;
+                case K::StopWatchdog: watchdogAt_.reset(); break;
+                case K::StopSyncTimer: syncAt_.reset(); break;
                 case K::ChipIdentified:
                     if (repeatGuard_ && qv::equalsNoCase(session_.csn(), lastCsn_)) {
                         startSyncPhase();
@@ -509,9 +499,7 @@ private:
                     }
                     carryOut(session_.beginDownload());
                     break;
-                case K::KeyWritten:
-                    startSyncPhase();
-                    break;
+                case K::KeyWritten: startSyncPhase(); break;
                 case K::Succeeded:
                     lastCsn_ = session_.csn();
                     endDownload();
@@ -523,8 +511,7 @@ private:
                     startSyncPhase();
                     if (a.value != 0) active_ = false;
                     break;
-                default:
-                    break;  // logs, counts and rows: no frame depends on them
+                default: break;  // logs, counts and rows: no frame depends on them
             }
         }
     }

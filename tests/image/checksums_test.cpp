@@ -107,8 +107,7 @@ TEST(FileSize, FullSizeAndMissingFile) {
     TempDir dir;
     writeFile(dir.file("five.bin"), Bytes{1, 2, 3, 4, 5});
     EXPECT_EQ(fileSize(dir.file("five.bin")), 5u);
-    EXPECT_EQ(errorOf([&] { fileSize(dir.file("missing.bin")); }),
-              "Failed to open the selected bin file !");
+    EXPECT_EQ(errorOf([&] { fileSize(dir.file("missing.bin")); }), "Failed to open the selected bin file !");
 }
 
 }  // namespace

@@ -42,14 +42,14 @@ bool toolAvailable(const char* tool) {
 
 // The tools are installed by the setup script; only a bare developer machine
 // may lack them.
-#define REQUIRE_TOOL(tool)                                            \
-    do {                                                              \
-        if (!toolAvailable(tool)) {                                   \
-            if (std::getenv("CI") != nullptr) {                       \
-                FAIL() << tool << " is missing";                      \
-            }                                                         \
-            GTEST_SKIP() << tool << " is not installed";              \
-        }                                                             \
+#define REQUIRE_TOOL(tool)                               \
+    do {                                                 \
+        if (!toolAvailable(tool)) {                      \
+            if (std::getenv("CI") != nullptr) {          \
+                FAIL() << tool << " is missing";         \
+            }                                            \
+            GTEST_SKIP() << tool << " is not installed"; \
+        }                                                \
     } while (0)
 
 // --- Against an independent converter --------------------------------------
@@ -64,7 +64,7 @@ struct HexCase {
     std::uint32_t start;
     const char* lineEnd;
     std::size_t recordSize;
-    bool segmentRecords;  // 02 records instead of 04
+    bool segmentRecords;        // 02 records instead of 04
     std::vector<Piece> pieces;  // in file order
 };
 
@@ -88,9 +88,8 @@ MadeHex makeHex(const HexCase& c, const std::string& lineEnd) {
             n = std::min<std::size_t>(n, 0x10000 - (at & 0xFFFF));
             if ((at >> 16) != bank) {
                 bank = at >> 16;
-                made.text += (c.segmentRecords
-                                  ? test::segmentAddressRecord(static_cast<std::uint16_t>(bank << 12))
-                                  : linearAddressRecord(static_cast<std::uint16_t>(bank))) +
+                made.text += (c.segmentRecords ? test::segmentAddressRecord(static_cast<std::uint16_t>(bank << 12))
+                                               : linearAddressRecord(static_cast<std::uint16_t>(bank))) +
                              lineEnd;
             }
             made.text += hexRecord(0x00, static_cast<std::uint16_t>(at & 0xFFFF),
@@ -111,12 +110,10 @@ MadeHex makeHex(const HexCase& c, const std::string& lineEnd) {
 // srec_cat's image of `hexPath`: what lies at or above `start` moved to
 // offset 0, the holes before `firstOffset` zeroed (our leading fill) and the
 // remaining ones 0xFF. Empty when srec_cat fails.
-Bytes srecCatImage(const TempDir& dir, const std::string& hexPath, std::uint32_t start,
-                   std::uint64_t firstOffset) {
+Bytes srecCatImage(const TempDir& dir, const std::string& hexPath, std::uint32_t start, std::uint64_t firstOffset) {
     char startText[16];
     std::snprintf(startText, sizeof startText, "0x%08X", start);
-    const std::string input =
-        "'" + hexPath + "' -Intel -crop " + startText + " 0x100000000 -offset -" + startText;
+    const std::string input = "'" + hexPath + "' -Intel -crop " + startText + " 0x100000000 -offset -" + startText;
     std::string command = "srec_cat " + input;
     if (firstOffset > 0) {
         command += " -fill 0x00 0 " + std::to_string(firstOffset);
@@ -152,16 +149,27 @@ TEST_P(HexAgainstSrecCat, SameBinaryAsSrecCat) {
 
 const HexCase kHexCases[] = {
     {"CrLf16Contiguous", kImageBaseAddress, "\r\n", 16, false, {{kImageBaseAddress, 3000}}},
-    {"Lf32WithHoles", kImageBaseAddress, "\n", 32, false,
+    {"Lf32WithHoles",
+     kImageBaseAddress,
+     "\n",
+     32,
+     false,
      {{kImageBaseAddress, 100}, {kImageBaseAddress + 104, 50}, {kImageBaseAddress + 254 + 100000, 40}}},
     {"CrOnly255LeadingFill", kImageBaseAddress, "\r", 255, false, {{kImageBaseAddress + 16, 1000}}},
-    {"OutOfOrder", kImageBaseAddress, "\r\n", 16, false,
+    {"OutOfOrder",
+     kImageBaseAddress,
+     "\r\n",
+     16,
+     false,
      {{kImageBaseAddress + 0x200, 64}, {kImageBaseAddress, 64}, {kImageBaseAddress + 0x100, 32}}},
-    {"BelowStartAnywhereAndBankCrossing", kImageBaseAddress, "\r\n", 16, false,
+    {"BelowStartAnywhereAndBankCrossing",
+     kImageBaseAddress,
+     "\r\n",
+     16,
+     false,
      {{0x01000008, 0x300}, {0x010FFFF0, 32}, {0x00FF0000, 16}, {0x01000100, 16}}},
     {"SegmentRecords", 0x8000, "\r\n", 24, true, {{0x8000, 200}, {0x1FFF0, 40}, {0x12345, 10}}},
-    {"FirstRecordFarUpAtTheLimit", 0x20000000, "\n", 16, false,
-     {{0x20000400, 48}, {0x20000000, 16}}},
+    {"FirstRecordFarUpAtTheLimit", 0x20000000, "\n", 16, false, {{0x20000400, 48}, {0x20000000, 16}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HexAgainstSrecCat, ::testing::ValuesIn(kHexCases),
@@ -197,8 +205,8 @@ TEST(HexToBin, ObjcopyOutputConverts) {
     TempDir dir;
     const Bytes image = test::patternBytes(70'000, 7);  // crosses a 64 KiB bank
     test::writeFile(dir.file("blob.raw"), image);
-    const std::string command = "objcopy -I binary -O ihex --change-addresses 0x01000200 '" +
-                                dir.file("blob.raw") + "' '" + dir.file("app.hex") + "'";
+    const std::string command = "objcopy -I binary -O ihex --change-addresses 0x01000200 '" + dir.file("blob.raw") +
+                                "' '" + dir.file("app.hex") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(readFileBytes(convertHexToBin(dir.file("app.hex"), kImageBaseAddress)), image);
 }
@@ -226,12 +234,12 @@ TEST(HexToBin, MalformedRecordsAreFormatErrors) {
     const std::string cases[] = {
         badSum,
         badDigit,
-        good.substr(0, good.size() - 2),                        // short line
-        good.substr(0, 9) + "55" + good.substr(9),              // longer than its count
-        good.substr(1),                                         // no ':'
-        "x" + good,                                             // text before ':'
-        hexRecord(0x04, 0, {0x01}),                             // 04 with one byte
-        hexRecord(0x02, 0, {0x01, 0x02, 0x03}),                 // 02 with three bytes
+        good.substr(0, good.size() - 2),            // short line
+        good.substr(0, 9) + "55" + good.substr(9),  // longer than its count
+        good.substr(1),                             // no ':'
+        "x" + good,                                 // text before ':'
+        hexRecord(0x04, 0, {0x01}),                 // 04 with one byte
+        hexRecord(0x02, 0, {0x01, 0x02, 0x03}),     // 02 with three bytes
     };
     TempDir dir;
     for (const std::string& line : cases) {
@@ -242,12 +250,10 @@ TEST(HexToBin, MalformedRecordsAreFormatErrors) {
 
 TEST(HexToBin, EndRecordStopsAndOtherTypesAreSkipped) {
     TempDir dir;
-    const std::string text = linearAddressRecord(0x0100) + "\r\n" +
-                             hexRecord(0x03, 0, {0, 0, 0x12, 0x34}) + "\r\n" +
+    const std::string text = linearAddressRecord(0x0100) + "\r\n" + hexRecord(0x03, 0, {0, 0, 0x12, 0x34}) + "\r\n" +
                              hexRecord(0x00, 0x0200, {0xAB, 0xCD}) + "\r\n" +
-                             hexRecord(0x05, 0, {0x01, 0x00, 0x02, 0x00}) + "\r\n" +
-                             endRecord() + "\r\n" + hexRecord(0x00, 0x0202, {0xEF}) +
-                             "\r\nanything after the end\r\n";
+                             hexRecord(0x05, 0, {0x01, 0x00, 0x02, 0x00}) + "\r\n" + endRecord() + "\r\n" +
+                             hexRecord(0x00, 0x0202, {0xEF}) + "\r\nanything after the end\r\n";
     writeFile(dir.file("a.hex"), text);
     EXPECT_EQ(readFileBytes(convertHexToBin(dir.file("a.hex"), kImageBaseAddress)), (Bytes{0xAB, 0xCD}));
 }
@@ -255,9 +261,8 @@ TEST(HexToBin, EndRecordStopsAndOtherTypesAreSkipped) {
 TEST(HexToBin, LowerCaseDigitsAndUpperCaseExtension) {
     TempDir dir;
     std::string text = test::hexFileOf(kImageBaseAddress, {0xAB, 0xCD, 0xEF});
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     writeFile(dir.file("A.HEX"), text);
     const std::string bin = convertHexToBin(dir.file("A.HEX"), kImageBaseAddress);
     EXPECT_EQ(bin, dir.file("A.bin"));

@@ -112,8 +112,7 @@ TEST_F(UnsignedImage, Q8BinarySendsTheFileInTwoPackets) {
     EXPECT_EQ(object.filePath, dir.file("app.bin"));
     const Sha256Digest digest = sha256(image.data(), image.size());
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), object.checkArea.begin()));
-    EXPECT_TRUE(std::all_of(object.checkArea.begin() + 32, object.checkArea.end(),
-                            [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(object.checkArea.begin() + 32, object.checkArea.end(), [](auto b) { return b == 0; }));
 
     EXPECT_EQ(packet(object, 1), packetOf(image, 0, 1024));
     EXPECT_EQ(packet(object, 2), packetOf(image, 1024, 1024));
@@ -159,8 +158,7 @@ TEST_F(UnsignedImage, Step2AppendsZerosAndStep3TheParameterBlock) {
         block.insert(block.end(), object.checkArea.begin(), object.checkArea.end());
         const std::uint32_t crc = crc32Mpeg2(block.data(), block.size());
         block.insert(block.end(), {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
-                                   static_cast<std::uint8_t>(crc >> 16),
-                                   static_cast<std::uint8_t>(crc >> 24)});
+                                   static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24)});
         EXPECT_EQ(Bytes(tx.begin() + 4, tx.begin() + 276), block) << "eraseAll " << eraseAll;
     }
 
@@ -211,11 +209,9 @@ TEST_F(UnsignedImage, ImagesOfTwoGiBAreRefused) {
         std::fclose(f);
     }
     FileFormatBinQ8 q8(dir.file("huge.bin"));
-    EXPECT_NE(errorOf([&] { q8.loadFile(dir.file("huge.bin")); }).find(dir.file("huge.bin")),
-              std::string::npos);
+    EXPECT_NE(errorOf([&] { q8.loadFile(dir.file("huge.bin")); }).find(dir.file("huge.bin")), std::string::npos);
     FileFormatBinQ7 q7;
-    EXPECT_NE(errorOf([&] { q7.loadFile(dir.file("huge.bin")); }).find(dir.file("huge.bin")),
-              std::string::npos);
+    EXPECT_NE(errorOf([&] { q7.loadFile(dir.file("huge.bin")); }).find(dir.file("huge.bin")), std::string::npos);
 }
 
 TEST_F(UnsignedImage, PacketReadErrorsNameTheFile) {
@@ -224,12 +220,10 @@ TEST_F(UnsignedImage, PacketReadErrorsNameTheFile) {
 
     std::filesystem::resize_file(dir.file("app.bin"), 1500);  // packet 2 is now short
     EXPECT_EQ(packet(object, 1), packetOf(image, 0, 1024));
-    EXPECT_EQ(errorOf([&] { packet(object, 2); }),
-              "step4 准备data 读取" + dir.file("app.bin") + "文件数据不足");
+    EXPECT_EQ(errorOf([&] { packet(object, 2); }), "step4 准备data 读取" + dir.file("app.bin") + "文件数据不足");
 
     std::filesystem::remove(dir.file("app.bin"));
-    EXPECT_EQ(errorOf([&] { packet(object, 1); }),
-              "step4 准备data 打开" + dir.file("app.bin") + "文件失败");
+    EXPECT_EQ(errorOf([&] { packet(object, 1); }), "step4 准备data 打开" + dir.file("app.bin") + "文件失败");
 }
 
 // One download's data come from the file it started with, through one

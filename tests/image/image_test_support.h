@@ -67,7 +67,8 @@ inline std::string hexFileOf(std::uint32_t address, const Bytes& data) {
         n = std::min<std::size_t>(n, 0x10000 - (at & 0xFFFF));
         text += hexRecord(0x00, static_cast<std::uint16_t>(at & 0xFFFF),
                           Bytes(data.begin() + static_cast<std::ptrdiff_t>(done),
-                                data.begin() + static_cast<std::ptrdiff_t>(done + n))) + "\r\n";
+                                data.begin() + static_cast<std::ptrdiff_t>(done + n))) +
+                "\r\n";
         done += n;
     }
     return text + endRecord() + "\r\n";

@@ -29,8 +29,8 @@ std::string errorOf(Call call) {
 void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 Bytes le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
 }
 
 Bytes recordHeader(std::uint8_t number, std::uint32_t length) {
@@ -134,10 +134,8 @@ TEST_F(SignedImage, FormatErrors) {
         std::string error;
     };
     const Case cases[] = {
-        {"record 1 length 284", 2, 0x1C, wrong1},
-        {"record 1 marker", 1, 0x02, wrong1},
-        {"record 2 marker", 291, 0xAB, wrong2},
-        {"record 2 length", 293, 0x11, wrong2},
+        {"record 1 length 284", 2, 0x1C, wrong1},     {"record 1 marker", 1, 0x02, wrong1},
+        {"record 2 marker", 291, 0xAB, wrong2},       {"record 2 length", 293, 0x11, wrong2},
         {"record 3 marked AA 04", 570, 0x04, wrong3},
     };
     for (const Case& c : cases) {
@@ -219,8 +217,7 @@ protected:
 TEST_F(Container, SplitsIntoTmpSigxAndNumberedFiles) {
     const Bytes first = test::patternBytes(3000, 22);
     Bytes file = signedFile(app);
-    append(file, extraPart({{0, 0, 0x01010000, 3000, first},
-                            {1, 1, 0x01020000, 0x2000, {}}}));
+    append(file, extraPart({{0, 0, 0x01010000, 3000, first}, {1, 1, 0x01020000, 0x2000, {}}}));
     ASSERT_EQ(load(file), "no error");
 
     EXPECT_EQ(object->filePath, programDir.file("tmp.sigx"));

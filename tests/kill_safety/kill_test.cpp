@@ -81,9 +81,10 @@ TEST_P(KillDuringSave, TheCountersNeverPartAndTheFileIsWhole) {
         }
         ++(saved == before ? oldKept : newSaved);
     }
-    std::printf("%d kills during saves: %d kept the old file, %d had saved the new one, %d temporary files "
-                "left by kills and removed at the next start\n",
-                n, oldKept, newSaved, static_cast<int>(tempsLeft.size()));
+    std::printf(
+        "%d kills during saves: %d kept the old file, %d had saved the new one, %d temporary files "
+        "left by kills and removed at the next start\n",
+        n, oldKept, newSaved, static_cast<int>(tempsLeft.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KillDuringSave, ::testing::Values(Mode::Window, Mode::CommandLine),
@@ -116,8 +117,8 @@ TEST(KillDuringFirstStart, TheFileIsMissingOrWhole) {
         const auto started = std::chrono::steady_clock::now();
         ToolProcess tool(dir);
         ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(ini); }, 60s));
-        toFile = std::max(toFile, std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now() - started));
+        toFile = std::max(
+            toFile, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
         ASSERT_EQ(test::readFile(ini), kFirstStartFile);
         tool.signal(SIGTERM);
         ASSERT_TRUE(tool.waitFor(30s));
@@ -144,9 +145,10 @@ TEST(KillDuringFirstStart, TheFileIsMissingOrWhole) {
             break;
         }
     }
-    std::printf("%d kills during first starts: %d before the file, %d with the file whole, %d temporary "
-                "files left\n",
-                n, missing, whole, static_cast<int>(tempsLeft.size()));
+    std::printf(
+        "%d kills during first starts: %d before the file, %d with the file whole, %d temporary "
+        "files left\n",
+        n, missing, whole, static_cast<int>(tempsLeft.size()));
 
     // The next start removes what the kills left.
     ToolProcess tool(dir);

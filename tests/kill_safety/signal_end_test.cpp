@@ -35,20 +35,17 @@ TEST_P(SignalEndTest, WindowModeSavesTheCountersAndEnds) {
         << saved;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalEndTest, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM"
-                                                : info.param == SIGHUP ? "SIGHUP"
-                                                                       : "SIGINT");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalEndTest, ::testing::Values(SIGTERM, SIGHUP, SIGINT), [](const ::testing::TestParamInfo<int>& info) {
+        return std::string(info.param == SIGTERM ? "SIGTERM" : info.param == SIGHUP ? "SIGHUP" : "SIGINT");
+    });
 
 TEST(SignalEnd, AnOpenMessageBoxDoesNotHoldTheEnd) {
     test::ToolDir dir;
     // A fixed-image station without its image: start-up shows why in a box.
     test::writeFile(dir.iniPath(), "[MainConfig Setting]\nallowChooseFile=0\nsignAppFileName=\nsuccessCount=7\n");
     ToolProcess tool(dir);
-    ASSERT_TRUE(test::waitUntil([&] { return dir.log().find("(not allow choose file)") != std::string::npos; },
-                                30s));
+    ASSERT_TRUE(test::waitUntil([&] { return dir.log().find("(not allow choose file)") != std::string::npos; }, 30s));
     std::this_thread::sleep_for(200ms);  // the box is up
 
     tool.signal(SIGTERM);
@@ -63,12 +60,13 @@ TEST(SignalEnd, AnOpenMessageBoxDoesNotHoldTheEnd) {
 // over the value that could not be read.
 TEST(SignalEnd, ASettingTooLongToReadWithItsBoxOpenLeavesTheFileAsItWas) {
     test::ToolDir dir;
-    test::writeFile(dir.iniPath(), "[MainConfig Setting]\nallowChooseFile=1\nbatchSize=4\nsuccessCount=7\n"
-                                   "totalCount=9\nenableCOM=" + std::string(5000, 'C') + "\n");
+    test::writeFile(dir.iniPath(),
+                    "[MainConfig Setting]\nallowChooseFile=1\nbatchSize=4\nsuccessCount=7\n"
+                    "totalCount=9\nenableCOM=" +
+                        std::string(5000, 'C') + "\n");
     const std::string before = test::readFile(dir.iniPath());
     ToolProcess tool(dir);
-    ASSERT_TRUE(test::waitUntil([&] { return dir.log().find("is longer than 4095 bytes") != std::string::npos; },
-                                30s));
+    ASSERT_TRUE(test::waitUntil([&] { return dir.log().find("is longer than 4095 bytes") != std::string::npos; }, 30s));
     std::this_thread::sleep_for(200ms);  // the box is up
 
     tool.signal(SIGTERM);

@@ -16,19 +16,28 @@ constexpr const char* kSuccessLine = "下载耗时:";
 inline std::string stationConfig(const std::string& image, int successCount, int totalCount,
                                  const std::string& enableCom) {
     return "[MainConfig Setting]\n"
-           "filePath=" + image + "\n"
+           "filePath=" +
+           image +
+           "\n"
            "batchSize=4\n"
            "timeOutMs=5000\n"
            "allowChooseFile=0\n"
-           "signAppFileName=" + image + "\n"
+           "signAppFileName=" +
+           image +
+           "\n"
            // One download per chip and start: the counters then hold still.
            "downloadsGapTimeSecond=600\n"
            "jitterBuffer=0\n"
            "baud_is_2m=0\n"
            "debug=0\n"
-           "successCount=" + std::to_string(successCount) + "\n"
-           "totalCount=" + std::to_string(totalCount) + "\n"
-           "enableCOM=" + enableCom + "\n";
+           "successCount=" +
+           std::to_string(successCount) +
+           "\n"
+           "totalCount=" +
+           std::to_string(totalCount) +
+           "\n"
+           "enableCOM=" +
+           enableCom + "\n";
 }
 
 // The value of a counter in a configuration text; -1 without one.
@@ -55,8 +64,7 @@ inline std::string withoutCounters(std::string text) {
 // file from before it, or that file with its counters raised together, the
 // successes by `successes` and the attempts by at least that and at most
 // `identities` (a chip that identified itself may fail before it counts).
-inline bool keptOrSavedTogether(const std::string& before, const std::string& saved, int successes,
-                                int identities) {
+inline bool keptOrSavedTogether(const std::string& before, const std::string& saved, int successes, int identities) {
     if (saved == before) return true;
     if (withoutCounters(saved) != withoutCounters(before)) return false;
     const long successGain = counterIn(saved, "successCount") - counterIn(before, "successCount");

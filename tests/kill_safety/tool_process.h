@@ -15,9 +15,7 @@ namespace qv::test {
 
 class ToolDir {
 public:
-    ToolDir() {
-        std::filesystem::copy_file(QV_BIN_DIR "/quorvel_batch_download_tool", tool());
-    }
+    ToolDir() { std::filesystem::copy_file(QV_BIN_DIR "/quorvel_batch_download_tool", tool()); }
 
     const std::string& path() const { return dir_.path(); }
     std::string file(const std::string& name) const { return dir_.file(name); }

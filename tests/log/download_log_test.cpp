@@ -67,8 +67,8 @@ TEST_F(DownloadLogTest, PercentSignsPassUnchanged) {
     writer.logLine("100% of %d %s");
     logStamped("%s", "50% %n\n");
     logWrite("raw 10%\n");
-    EXPECT_EQ(content(), std::string("file log\n{") + kWindowStamp + "100% of %d %s}\n" + kStatusStamp +
-                             "50% %n\nraw 10%\n");
+    EXPECT_EQ(content(),
+              std::string("file log\n{") + kWindowStamp + "100% of %d %s}\n" + kStatusStamp + "50% %n\nraw 10%\n");
 }
 
 TEST_F(DownloadLogTest, LogLineJoinsLinesAndKeepsCarriageReturns) {

@@ -19,10 +19,11 @@ namespace {
 using test::linesOf;
 
 LineLog makeLog() {
-    return LineLog("file log\n", [] { return std::string("[stop]"); },
-                   [](const std::string& since, int, std::uint64_t lost) {
-                       return since + "stopped\n[now]resumed, " + std::to_string(lost) + " lost\n";
-                   });
+    return LineLog(
+        "file log\n", [] { return std::string("[stop]"); },
+        [](const std::string& since, int, std::uint64_t lost) {
+            return since + "stopped\n[now]resumed, " + std::to_string(lost) + " lost\n";
+        });
 }
 
 std::string numberedLine(int n) {

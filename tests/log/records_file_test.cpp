@@ -62,11 +62,12 @@ TEST(RecordLine, HoldsEveryFieldInOrderWithUnknownsAsNull) {
     std::vector<std::string> keys;
     const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(line);
     for (const auto& item : ordered.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "id", "started", "ended", "host", "row", "port", "link", "csn", "esn",
-                                              "chip_stage", "series", "app_version", "image", "image_kind",
-                                              "image_sha256", "extra_areas", "result", "failed_step",
-                                              "failure_code", "message", "bytes_sent", "packets",
-                                              "retransmissions", "duration_ms", "tool_version", "labels"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "schema",      "id",           "started",    "ended",        "host",        "row",
+                        "port",        "link",         "csn",        "esn",          "chip_stage",  "series",
+                        "app_version", "image",        "image_kind", "image_sha256", "extra_areas", "result",
+                        "failed_step", "failure_code", "message",    "bytes_sent",   "packets",     "retransmissions",
+                        "duration_ms", "tool_version", "labels"}));
     EXPECT_EQ(j["schema"], 1);
     EXPECT_EQ(j["id"], "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
     EXPECT_EQ(j["tool_version"], "2.4.18");

@@ -63,8 +63,11 @@ TEST(StationFigures, ChipsPerHourOverTheLastTenMinutes) {
         double perHour;
     } cases[] = {
         // Six chips in the last ten minutes of a long run: 36 an hour.
-        {"steady", 0, {1 * kMinute, 21 * kMinute, 22 * kMinute, 24 * kMinute, 26 * kMinute, 28 * kMinute,
-                       30 * kMinute}, 30 * kMinute, 36.0},
+        {"steady",
+         0,
+         {1 * kMinute, 21 * kMinute, 22 * kMinute, 24 * kMinute, 26 * kMinute, 28 * kMinute, 30 * kMinute},
+         30 * kMinute,
+         36.0},
         // Two minutes of work so far: per hour of the two minutes.
         {"young", 10 * kMinute, {11 * kMinute, 12 * kMinute}, 12 * kMinute, 60.0},
         // A few seconds: counted over a minute at least.

@@ -41,24 +41,24 @@ struct Lookup {
 
 TEST_F(IniFileTest, ReadsValuesLikeTheDesktopProfileFunctions) {
     test::writeFile(ini,
-                   "; settings of the tool\n"
-                   "orphan=before any section\n"
-                   "  [ MainConfig Setting ]  \n"
-                   "filePath =   /tmp/a b.bin  \t\n"
-                   "batchSize=4\n"
-                   "Empty=\n"
-                   "quoted=\"  spaced  \"\n"
-                   "single='x'\n"
-                   "halfquote=\"abc\n"
-                   "noequals\n"
-                   ";commented=1\n"
-                   "#hashed=1\n"
-                   "sum=a=b\n"
-                   "[Other]\n"
-                   "batchSize=9\n"
-                   "[mainconfig setting]\n"
-                   "late=yes\n"
-                   "batchSize=5\n");
+                    "; settings of the tool\n"
+                    "orphan=before any section\n"
+                    "  [ MainConfig Setting ]  \n"
+                    "filePath =   /tmp/a b.bin  \t\n"
+                    "batchSize=4\n"
+                    "Empty=\n"
+                    "quoted=\"  spaced  \"\n"
+                    "single='x'\n"
+                    "halfquote=\"abc\n"
+                    "noequals\n"
+                    ";commented=1\n"
+                    "#hashed=1\n"
+                    "sum=a=b\n"
+                    "[Other]\n"
+                    "batchSize=9\n"
+                    "[mainconfig setting]\n"
+                    "late=yes\n"
+                    "batchSize=5\n");
     const Lookup cases[] = {
         {"MainConfig Setting", "filePath", "/tmp/a b.bin"},
         {"MAINCONFIG SETTING", "BATCHSIZE", "4"},  // first occurrence wins
@@ -96,9 +96,9 @@ TEST_F(IniFileTest, ReadsCrlfFilesAndIgnoresAByteOrderMark) {
 TEST_F(IniFileTest, AValueLongerThan4095BytesIsAnErrorNamingItsKey) {
     const std::string exact(4095, 'a');
     const std::string extraFile = std::string(4080, 'p') + ".hex|0|0|1010000|12345";  // 4103 bytes
-    const std::string accented = std::string(4094, 'c') + "\xC3\xA9";  // é ends at byte 4096
-    test::writeFile(ini, "[S]\nexact=" + exact + "\nExtraDownloadFile1Info=" + extraFile +
-                             "\naccented=" + accented + "\nquoted=\"" + exact + "\"\n");
+    const std::string accented = std::string(4094, 'c') + "\xC3\xA9";                 // é ends at byte 4096
+    test::writeFile(ini, "[S]\nexact=" + exact + "\nExtraDownloadFile1Info=" + extraFile + "\naccented=" + accented +
+                             "\nquoted=\"" + exact + "\"\n");
     EXPECT_EQ(get("S", "exact"), exact);
     EXPECT_EQ(get("S", "quoted"), exact);  // the quotes are not part of the value
     for (const char* key : {"ExtraDownloadFile1Info", "accented"}) {
@@ -132,7 +132,7 @@ TEST_F(IniFileTest, WritesOnlyValuesThatReadBackWhole) {
     };
     for (const auto& c : refused) {
         const ProfileWriteResult result = writeProfileStrings("S", {{"k", c.value}}, ini);
-    EXPECT_FALSE(result.ok) << c.value;
+        EXPECT_FALSE(result.ok) << c.value;
         EXPECT_EQ(result.reason, c.reason);
         EXPECT_EQ(get("S", "k"), fits) << c.value;
     }
@@ -150,8 +150,7 @@ TEST_F(IniFileTest, SeveralKeysGoInOneReplacementOrNotAtAll) {
     EXPECT_NE(before.st_ino, after.st_ino);  // one new file holding every key
 
     // One entry that cannot be stored stops the whole write.
-    const ProfileWriteResult refused =
-        writeProfileStrings("S", {{"successCount", "18"}, {"totalCount", "a\nb"}}, ini);
+    const ProfileWriteResult refused = writeProfileStrings("S", {{"successCount", "18"}, {"totalCount", "a\nb"}}, ini);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.reason, "the value of totalCount holds a line break");
     EXPECT_EQ(get("S", "successCount"), "17");
@@ -199,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  SuccessCount = 18  \r\n; keep me\r\ntotalCount=20\r\n[Last]\r\nx=y"},
         WriteCase{"ReplacesAnEmptyValue", "[S]\nenableCOM=\nz=1\n", "S", "enableCOM", "COM3|-|COM5",
                   "[S]\nenableCOM=COM3|-|COM5\nz=1\n"},
-        WriteCase{"ClearsAValue", "[S]\nfilePath=/old/image.bin\n", "S", "filePath", "",
-                  "[S]\nfilePath=\n"},
+        WriteCase{"ClearsAValue", "[S]\nfilePath=/old/image.bin\n", "S", "filePath", "", "[S]\nfilePath=\n"},
         WriteCase{"AddsAKeyAfterTheSectionsLastValueInItsLineEnds",
                   "[S]\r\na=1\r\n; about the next section\r\n\r\n[T]\r\nb=2\r\n", "S", "c", "3",
                   "[S]\r\na=1\r\nc=3\r\n; about the next section\r\n\r\n[T]\r\nb=2\r\n"},
@@ -208,22 +206,17 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"AddsAKeyAfterAnUnterminatedLastLine", "[S]\na=1", "S", "b", "2", "[S]\na=1\nb=2\n"},
         WriteCase{"AddsASectionAtTheEnd", "[A]\r\nx=1", "B", "y", "2", "[A]\r\nx=1\r\n[B]\r\ny=2\r\n"},
         WriteCase{"AddsASectionToAnEmptyFile", "", "S", "k", "v", "[S]\nk=v\n"},
-        WriteCase{"KeepsAByteOrderMark", "\xEF\xBB\xBF[S]\nk=old\n", "S", "k", "new",
-                  "\xEF\xBB\xBF[S]\nk=new\n"}),
+        WriteCase{"KeepsAByteOrderMark", "\xEF\xBB\xBF[S]\nk=old\n", "S", "k", "new", "\xEF\xBB\xBF[S]\nk=new\n"}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(IniFileTest, RefusesWhatCannotBeOneLineAndLeavesTheFileAlone) {
     const std::string before = "[S]\nk=v\n";
     test::writeFile(ini, before);
     const WriteCase refused[] = {
-        {"value with LF", "", "S", "k", "a\nb=c", ""},
-        {"value with CR", "", "S", "k", "a\rb", ""},
-        {"key with =", "", "S", "a=b", "1", ""},
-        {"key with LF", "", "S", "a\n[T]", "1", ""},
-        {"empty key", "", "S", "  ", "1", ""},
-        {"key as a comment", "", "S", ";k", "1", ""},
-        {"key as a section", "", "S", "[k]", "1", ""},
-        {"empty section", "", "", "k", "1", ""},
+        {"value with LF", "", "S", "k", "a\nb=c", ""}, {"value with CR", "", "S", "k", "a\rb", ""},
+        {"key with =", "", "S", "a=b", "1", ""},       {"key with LF", "", "S", "a\n[T]", "1", ""},
+        {"empty key", "", "S", "  ", "1", ""},         {"key as a comment", "", "S", ";k", "1", ""},
+        {"key as a section", "", "S", "[k]", "1", ""}, {"empty section", "", "", "k", "1", ""},
         {"section with ]", "", "S]x", "k", "1", ""},
     };
     for (const WriteCase& c : refused) {

@@ -30,9 +30,7 @@ protected:
         });
     }
 
-    void record(const std::string& what) {
-        events.push_back(what + "@" + std::to_string(clock.nowMs() - kStart));
-    }
+    void record(const std::string& what) { events.push_back(what + "@" + std::to_string(clock.nowMs() - kStart)); }
 
     std::vector<std::string> take() { return std::exchange(events, {}); }
 
@@ -283,8 +281,8 @@ TEST_F(VirtualLoopTest, RoundHandlersEncloseEachRound) {
     clock.advance(10);
     loop.post(3);
     loop.dispatchDue();
-    EXPECT_EQ(take(), (Events{"begin@0", "M1@0", "M2@0", "begin@0", "end@0", "end@0", "begin@10", "M3@10",
-                              "T7@10", "end@10"}));
+    EXPECT_EQ(take(),
+              (Events{"begin@0", "M1@0", "M2@0", "begin@0", "end@0", "end@0", "begin@10", "M3@10", "T7@10", "end@10"}));
     loop.post(4);
     EXPECT_THROW(loop.dispatchDue(), std::runtime_error);
     EXPECT_EQ(take(), (Events{"begin@10", "M4@10", "end@10"}));
@@ -440,9 +438,8 @@ TEST(MessageLoopDrivers, MessagesPostedDuringALongHandlerComeBeforeADueTimer) {
 TEST(MessageLoopDrivers, AFloodOfMessagesDoesNotStopATimerForEver) {
     MessageLoop loop;
     std::atomic<bool> stop{false};
-    loop.setMessageHandler([](unsigned, WParam, LParam) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    });
+    loop.setMessageHandler(
+        [](unsigned, WParam, LParam) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
     loop.setTimerHandler([&](int) { loop.quit(0); });
     std::thread flooder([&] {
         while (!stop.load()) {

@@ -101,8 +101,8 @@ TEST(SettingsOnAFullDisk, AreRewrittenInPlaceWhenTheTemporaryFileCannotBeWritten
     test::SmallFilesystem disk(1);
     if (!disk.isTmpfs()) GTEST_SKIP() << "needs a file system the test can fill (a tmpfs mount, as root)";
     const std::string ini = disk.file("QVZurazUvirer.ini");
-    ASSERT_TRUE(writeProfileStrings("MainConfig Setting", {{"filePath", "/fw/app.bin"}, {"successCount", "0"},
-                                                           {"totalCount", "0"}}, ini));
+    ASSERT_TRUE(writeProfileStrings("MainConfig Setting",
+                                    {{"filePath", "/fw/app.bin"}, {"successCount", "0"}, {"totalCount", "0"}}, ini));
     const ino_t inode = statOf(ini).st_ino;
     disk.fill();
     const ProfileWriteResult saved =
@@ -155,8 +155,8 @@ TEST_F(SettingsFilePlace, TemporaryFilesOfKilledSavesGoAndThoseOfRunningOnesStay
         test::writeFile(path, "[S]\nk=");
     }
     removeStaleReplaceTemps(ini);
-    EXPECT_EQ(names(), (std::set<std::string>{"QVZurazUvirer.ini", ".QVZurazUvirer.ini.tmp1_3",
-                                              ".other.ini.tmp4194305_0"}));
+    EXPECT_EQ(names(),
+              (std::set<std::string>{"QVZurazUvirer.ini", ".QVZurazUvirer.ini.tmp1_3", ".other.ini.tmp4194305_0"}));
 }
 
 }  // namespace

@@ -30,19 +30,24 @@ TEST_P(StationRuleTest, ChoosesWhereTheFilesLive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StationRuleTest,
-    ::testing::Values(
-        StationCase{"BuildTree", {"/src/build/bin/", true, "", "/home/op/.st", "/home/op"},
-                    {"/src/build/bin/", StationRule::BesideProgram}},
-        StationCase{"Installed", {"/usr/bin/", false, "", "", "/home/op"},
-                    {"/home/op/.local/state/quorvel_batch_download_tool/", StationRule::StateHome}},
-        StationCase{"InstalledWithStateHome", {"/usr/bin/", false, "", "/var/st", "/home/op/"},
-                    {"/var/st/quorvel_batch_download_tool/", StationRule::StateHome}},
-        StationCase{"RelativeStateHomeIsIgnored", {"/usr/bin/", false, "", "st", "/home/op"},
-                    {"/home/op/.local/state/quorvel_batch_download_tool/", StationRule::StateHome}},
-        StationCase{"VariableOverInstalled", {"/usr/bin/", false, "/srv/line3", "/var/st", "/home/op"},
-                    {"/srv/line3/", StationRule::FromVariable}},
-        StationCase{"VariableOverWritableProgramDirectory", {"/opt/tool/", true, "/srv/line3/", "", "/home/op"},
-                    {"/srv/line3/", StationRule::FromVariable}}),
+    ::testing::Values(StationCase{"BuildTree",
+                                  {"/src/build/bin/", true, "", "/home/op/.st", "/home/op"},
+                                  {"/src/build/bin/", StationRule::BesideProgram}},
+                      StationCase{"Installed",
+                                  {"/usr/bin/", false, "", "", "/home/op"},
+                                  {"/home/op/.local/state/quorvel_batch_download_tool/", StationRule::StateHome}},
+                      StationCase{"InstalledWithStateHome",
+                                  {"/usr/bin/", false, "", "/var/st", "/home/op/"},
+                                  {"/var/st/quorvel_batch_download_tool/", StationRule::StateHome}},
+                      StationCase{"RelativeStateHomeIsIgnored",
+                                  {"/usr/bin/", false, "", "st", "/home/op"},
+                                  {"/home/op/.local/state/quorvel_batch_download_tool/", StationRule::StateHome}},
+                      StationCase{"VariableOverInstalled",
+                                  {"/usr/bin/", false, "/srv/line3", "/var/st", "/home/op"},
+                                  {"/srv/line3/", StationRule::FromVariable}},
+                      StationCase{"VariableOverWritableProgramDirectory",
+                                  {"/opt/tool/", true, "/srv/line3/", "", "/home/op"},
+                                  {"/srv/line3/", StationRule::FromVariable}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Restores an environment variable when the test ends.

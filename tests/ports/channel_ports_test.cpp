@@ -59,7 +59,8 @@ TEST_F(ChannelPorts, APortThatDoesNotOpen) {
         buildRows({"COM3", "COM9"}, {"COM3", "COM9"});
         start();
 
-        EXPECT_TRUE(logHas("[串口9]打开失败!请检查：1、串口号是否正确；2、该串口号是否被其他程序占用；3、设备连接是否正常!"))
+        EXPECT_TRUE(
+            logHas("[串口9]打开失败!请检查：1、串口号是否正确；2、该串口号是否被其他程序占用；3、设备连接是否正常!"))
             << logText();
         EXPECT_EQ(logHas("com[9]download fail:打开失败!"), commandLine) << logText();
         EXPECT_EQ(record(1).finished, commandLine);

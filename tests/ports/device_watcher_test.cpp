@@ -41,8 +41,7 @@ private:
 class DeviceWatcherTest : public PortTableFixture {
 protected:
     std::unique_ptr<DeviceWatcher> start(int rescanMs = 60'000) {
-        return std::make_unique<DeviceWatcher>(sink.notify(),
-                                               DeviceWatcher::Options{portsDir(), true, rescanMs});
+        return std::make_unique<DeviceWatcher>(sink.notify(), DeviceWatcher::Options{portsDir(), true, rescanMs});
     }
     void publishChip(const std::string& name, const Pty& pty) {
         writeUsbFile(name, "7c5a:6001");

@@ -41,32 +41,56 @@ const TableCase kTableCases[] = {
     {"chip from sysfs", {{"COM7", PortEntry::Device, "", kChip}}, {}, {"COM7"}, {7}, 7},
     {"product 6002 is no chip", {{"COM8", PortEntry::Device, "7c5a:6002\n", {}}}, {}, {"COM8"}, {}, 0},
     {"the .usb file wins over sysfs", {{"COM4", PortEntry::Device, "7c5a:6001\n", kUart}}, {}, {"COM4"}, {4}, 4},
-    {"unreadable .usb file falls back to sysfs", {{"COM4", PortEntry::Device, "garbage\n", kUart}}, {}, {"COM4"}, {}, 0},
+    {"unreadable .usb file falls back to sysfs",
+     {{"COM4", PortEntry::Device, "garbage\n", kUart}},
+     {},
+     {"COM4"},
+     {},
+     0},
     {"port without USB ids is not listed", {{"COM4", PortEntry::Device, "", {}}}, {}, {}, {}, 0},
     {"dangling link is absent", {{"COM6", PortEntry::Dangling, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
     {"link to a regular file is absent", {{"COM6", PortEntry::RegularFile, "7c5a:6001\n", {}}}, {}, {}, {}, 0},
-    {"a name in lower case is the port in upper case", {{"com7", PortEntry::Device, "7c5a:6001", {}}}, {},
-     {"COM7"}, {7}, 7},
+    {"a name in lower case is the port in upper case",
+     {{"com7", PortEntry::Device, "7c5a:6001", {}}},
+     {},
+     {"COM7"},
+     {7},
+     7},
     {"of two spellings the upper-case one counts",
      {{"com7", PortEntry::Device, "7c5a:6001", {}}, {"COM7", PortEntry::Device, "0403:6001", {}}},
-     {}, {"COM7"}, {}, 0},
+     {},
+     {"COM7"},
+     {},
+     0},
     {"names other than COM<n> are ignored",
      {{"COM07", PortEntry::Device, "7c5a:6001", {}},
       {"COM1000", PortEntry::Device, "7c5a:6001", {}},
       {"ttyUSB0", PortEntry::Device, "7c5a:6001", {}}},
-     {}, {}, {}, 0},
+     {},
+     {},
+     {},
+     0},
     {"two chips, the first open",
      {{"COM3", PortEntry::Device, "7c5a:6001", {}}, {"COM4", PortEntry::Device, "7c5a:6001", {}}},
-     {3}, {"COM3", "COM4"}, {3, 4}, 4},
+     {3},
+     {"COM3", "COM4"},
+     {3, 4},
+     4},
     {"two chips, both open",
      {{"COM3", PortEntry::Device, "7c5a:6001", {}}, {"COM4", PortEntry::Device, "7c5a:6001", {}}},
-     {3, 4}, {"COM3", "COM4"}, {3, 4}, 0},
+     {3, 4},
+     {"COM3", "COM4"},
+     {3, 4},
+     0},
     {"names in byte order, chips in COM order, first free by COM number",
      {{"COM10", PortEntry::Device, "7c5a:6001", {}},
       {"COM4", PortEntry::Device, "7c5a:6001", {}},
       {"COM3", PortEntry::Device, "", kUart},
       {"COM12", PortEntry::Device, "7c5a:6001", {}}},
-     {4}, {"COM10", "COM12", "COM3", "COM4"}, {4, 10, 12}, 10},
+     {4},
+     {"COM10", "COM12", "COM3", "COM4"},
+     {4, 10, 12},
+     10},
 };
 
 class PortTableStates : public PortTableFixture, public ::testing::WithParamInterface<TableCase> {
@@ -74,19 +98,17 @@ protected:
     void build(const std::vector<PortEntry>& entries) {
         for (const PortEntry& entry : entries) {
             switch (entry.target) {
-            case PortEntry::Device: {
-                Pty& pty = newPty();
-                link(entry.name, pty.path());
-                if (entry.sysfsId) addSysfsUsbTty(pty.device(), *entry.sysfsId);
-                break;
-            }
-            case PortEntry::Dangling:
-                link(entry.name, root() + "gone");
-                break;
-            case PortEntry::RegularFile:
-                writeFile(root() + "plain", "x");
-                link(entry.name, root() + "plain");
-                break;
+                case PortEntry::Device: {
+                    Pty& pty = newPty();
+                    link(entry.name, pty.path());
+                    if (entry.sysfsId) addSysfsUsbTty(pty.device(), *entry.sysfsId);
+                    break;
+                }
+                case PortEntry::Dangling: link(entry.name, root() + "gone"); break;
+                case PortEntry::RegularFile:
+                    writeFile(root() + "plain", "x");
+                    link(entry.name, root() + "plain");
+                    break;
             }
             if (!entry.usbFile.empty()) writeUsbFile(entry.name, entry.usbFile);
         }

@@ -109,12 +109,8 @@ protected:
         fs::remove(portsDir() + name + ".usb", ec);
     }
 
-    void link(const std::string& name, const std::string& target) {
-        fs::create_symlink(target, portsDir() + name);
-    }
-    void writeUsbFile(const std::string& name, const std::string& text) {
-        writeFile(portsDir() + name + ".usb", text);
-    }
+    void link(const std::string& name, const std::string& target) { fs::create_symlink(target, portsDir() + name); }
+    void writeUsbFile(const std::string& name, const std::string& text) { writeFile(portsDir() + name + ".usb", text); }
 
     // Puts `device` into the fake sysfs as a tty below a USB device with `id`
     // (through an interface directory, as a real ttyUSB/ttyACM sits).

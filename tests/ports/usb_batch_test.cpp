@@ -62,9 +62,7 @@ protected:
         return runLoopUntil(loop, done, limit);
     }
 
-    std::string logText() {
-        return readFile(root() + "log/download.log");
-    }
+    std::string logText() { return readFile(root() + "log/download.log"); }
     std::string simEvents() {
         std::string text = "chip events:\n";
         for (const std::string& line : sim->events(0)) text += line + "\n";
@@ -229,8 +227,8 @@ protected:
     }
     void noteHandler(const Mark& begin) {
         const Mark end = mark();
-        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-            (end.at - begin.at) - (end.waited - begin.waited));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>((end.at - begin.at) - (end.waited - begin.waited));
         longestHandler = std::max(longestHandler, took);
         handlerTime += took;
     }
@@ -327,10 +325,9 @@ TEST_F(UsbWindowBatch, AnEventWhoseChangeAnEarlierListingTookEndsAtOnce) {
     EXPECT_LT(longestHandler, 100ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Notifications, UsbBatch, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("FollowingDeviceChanges") : std::string("TimersAlone");
-                         });
+INSTANTIATE_TEST_SUITE_P(Notifications, UsbBatch, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? std::string("FollowingDeviceChanges") : std::string("TimersAlone");
+});
 
 }  // namespace
 }  // namespace qv::test

@@ -125,10 +125,14 @@ const LifeCase kCases[] = {
      },
      {3},
      "timeout in data interaction"},
-    {"AdaptersBesideTheChips", [](int, int, sim::ChipConfig& chip) { chip.resetOfflineSpreadMs = 300; }, {}, "",
-     -1, 2},
-    {"KeyOnlyChipsComeBackForTheirImage", [](int, int, sim::ChipConfig& chip) { chip.resetOfflineSpreadMs = 300; },
-     {}, "", -1, 0, true},
+    {"AdaptersBesideTheChips", [](int, int, sim::ChipConfig& chip) { chip.resetOfflineSpreadMs = 300; }, {}, "", -1, 2},
+    {"KeyOnlyChipsComeBackForTheirImage",
+     [](int, int, sim::ChipConfig& chip) { chip.resetOfflineSpreadMs = 300; },
+     {},
+     "",
+     -1,
+     0,
+     true},
 };
 
 struct Param {
@@ -150,8 +154,8 @@ protected:
         writeFile(root() + "fw.bin", std::string(image_.begin(), image_.end()));
         const Bytes signedFile = signedImageFile(image_);
         writeFile(root() + "fw.sigx", std::string(signedFile.begin(), signedFile.end()));
-        writeFile(root() + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=" +
-                                                    std::to_string(kReplyTimeOutMs) + "\ndownloadsGapTimeSecond=0\n");
+        writeFile(root() + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=" + std::to_string(kReplyTimeOutMs) +
+                                                    "\ndownloadsGapTimeSecond=0\n");
     }
     void TearDown() override {
         if (sim_) sim_->stop();
@@ -342,7 +346,8 @@ protected:
         runLoopUntil(loop, allDone, 60s);
         EXPECT_TRUE(allDone()) << readFile(root() + "log/download.log").substr(0, 20000);
         // Long enough for any chip to come round a second time.
-        runLoopUntil(loop, [] { return false; }, c.neverBack >= 0 ? 3s : 2s);
+        runLoopUntil(
+            loop, [] { return false; }, c.neverBack >= 0 ? 3s : 2s);
         window->onStartStop();
         follower.reset();
         sim_->stop();

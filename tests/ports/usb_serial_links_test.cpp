@@ -21,7 +21,7 @@ TEST_F(UsbSerialLinks, ANewDeviceTakesTheLowestNameNeitherLinkedNorMarked) {
     Pty& present = newPty();
     Pty& fresh = newPty();
     link("COM1", present.path());
-    writeUsbFile("COM2", "7c5a:6001");          // a writer about to link COM2
+    writeUsbFile("COM2", "7c5a:6001");   // a writer about to link COM2
     link("COM3", root() + "unplugged");  // kept for a device now unplugged
     const std::string byPath = byPathFor(fresh, "usb-0:2:1.0-port0");
 
@@ -42,9 +42,9 @@ TEST_F(UsbSerialLinks, ADeviceAlreadyInTheTableKeepsItsName) {
     const std::string byPath = byPathFor(bySocket, "usb-0:3:1.0-port0");
     link("COM9", byPath);
 
-    EXPECT_TRUE(linkDevices(portsDir(), {{byNode.path(), "", byNode.device()},
-                                         {bySocket.path(), byPath, bySocket.device()}})
-                    .empty());
+    EXPECT_TRUE(
+        linkDevices(portsDir(), {{byNode.path(), "", byNode.device()}, {bySocket.path(), byPath, bySocket.device()}})
+            .empty());
     // A second pass over the same devices changes nothing either.
     EXPECT_TRUE(linkDevices(portsDir(), {{byNode.path(), "", byNode.device()}}).empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(portsDir()), fs::directory_iterator()), 2);
@@ -75,8 +75,7 @@ TEST_F(UsbSerialLinks, ListingLinksNewDevicesAndReadsTheirIdsFromSysfs) {
     addSysfsUsbTty(adapter.device(), {0x0403, 0x6001});
     addSysfsUsbTty(chip.device(), {0x7C5A, 0x6001});
     setUsbSerialDeviceSource([&] {
-        return std::vector<UsbSerialDevice>{{adapter.path(), "", adapter.device()},
-                                            {chip.path(), "", chip.device()}};
+        return std::vector<UsbSerialDevice>{{adapter.path(), "", adapter.device()}, {chip.path(), "", chip.device()}};
     });
 
     PortNameSet names;

@@ -56,9 +56,7 @@ protected:
 
     SerialEx& record(int row) { return *window->batch.registry.records.at(static_cast<std::size_t>(row)); }
     const HeadlessView::Row& shownRow(int row) { return view.rows.at(static_cast<std::size_t>(row)); }
-    std::string logText() {
-        return readFile(root() + "log/download.log");
-    }
+    std::string logText() { return readFile(root() + "log/download.log"); }
     bool logHas(const std::string& text) { return logText().find(text) != std::string::npos; }
     int logCount(const std::string& text) {
         const std::string log = logText();

@@ -69,8 +69,10 @@ std::vector<DelimiterCase> delimiterCases() {
          0},
         {"AA 07 is not a header", {read({0xAA, 0x07, 0x00, 0x00}), drained, silence}, {{4, false, false}}, 0},
         {"AA 10 is a header", {read({0xAA, 0x10, 0x00, 0x00})}, {{4, true, false}}, 0},
-        {"header split over two reads", {read({0x42, 0xAA}), drained, read({0x01, 0x00, 0x00})},
-         {{1, false, true}, {4, true, false}}, 0},
+        {"header split over two reads",
+         {read({0x42, 0xAA}), drained, read({0x01, 0x00, 0x00})},
+         {{1, false, true}, {4, true, false}},
+         0},
         {"40 unknown bytes then silence", {read(repeat(0x42, 40)), drained, silence}, {{40, false, false}}, 0},
         {"150 unknown bytes in short gaps: posted once 100 are in and the queue is empty",
          {read(repeat(0x42, 30)), drained, read(repeat(0x42, 30)), drained, read(repeat(0x42, 30)), drained,
@@ -81,35 +83,50 @@ std::vector<DelimiterCase> delimiterCases() {
          {read(repeat(0x42, 100)), read(repeat(0x42, 50)), drained},
          {{150, false, false}},
          0},
-        {"AA 01 inside a payload does not cut the frame", {read(frame(4, {0xAA, 0x01, 0xAA, 0x02, 0x00}))},
-         {{9, true, false}}, 0},
-        {"frame with L = 0 is complete after its header", {read({0xAA, 0x03, 0x00, 0x00, 0xAA, 0x03})},
-         {{4, true, false}}, 2},
-        {"frames back to back", {read(concat({frame(1, {1, 2}), frame(2, {}), frame(0x10, {9})}))},
-         {{6, true, false}, {4, true, false}, {5, true, false}}, 0},
-        {"a stray single byte stays until more arrive", {read({0x42}), drained, silence, read({0xAA, 0x06, 0x00, 0x00})},
-         {{1, false, true}, {4, true, false}}, 0},
+        {"AA 01 inside a payload does not cut the frame",
+         {read(frame(4, {0xAA, 0x01, 0xAA, 0x02, 0x00}))},
+         {{9, true, false}},
+         0},
+        {"frame with L = 0 is complete after its header",
+         {read({0xAA, 0x03, 0x00, 0x00, 0xAA, 0x03})},
+         {{4, true, false}},
+         2},
+        {"frames back to back",
+         {read(concat({frame(1, {1, 2}), frame(2, {}), frame(0x10, {9})}))},
+         {{6, true, false}, {4, true, false}, {5, true, false}},
+         0},
+        {"a stray single byte stays until more arrive",
+         {read({0x42}), drained, silence, read({0xAA, 0x06, 0x00, 0x00})},
+         {{1, false, true}, {4, true, false}},
+         0},
         // A stray header with a large length must not swallow the replies that follow.
         {"frame that stops arriving is handed on after silence",
          {read({0xAA, 0x01, 0xFF, 0xFF, 0x01}), drained, silence, read({0xAA, 0x02, 0x00, 0x00})},
-         {{5, false, false}, {4, true, false}}, 0},
+         {{5, false, false}, {4, true, false}},
+         0},
         // A reply right behind a stray header is not lost with it.
         {"a whole frame behind a stray header comes out as a frame after silence",
          {read(concat({{0xAA, 0x01, 0xFF, 0xFF}, frame(1, {0x11, 0x22})})), drained, silence},
-         {{4, false, true}, {6, true, false}}, 0},
+         {{4, false, true}, {6, true, false}},
+         0},
         {"two stray headers before a frame",
          {read(concat({{0xAA, 0x02, 0xFF, 0x00, 0xAA, 0x03, 0xFF, 0x00}, frame(5, {})})), drained, silence},
-         {{4, false, true}, {4, false, true}, {4, true, false}}, 0},
+         {{4, false, true}, {4, false, true}, {4, true, false}},
+         0},
         {"what follows a frame found after silence is searched as usual",
          {read(concat({{0xAA, 0x01, 0x40, 0x00}, frame(2, {7}), {0x42, 0x43}})), silence},
-         {{4, false, true}, {5, true, false}, {2, false, false}}, 0},
-        {"silence right after a header", {read({0xAA, 0x01}), silence, read({0xAA, 0x01, 0x00, 0x00})},
-         {{2, false, false}, {4, true, false}}, 0},
+         {{4, false, true}, {5, true, false}, {2, false, false}},
+         0},
+        {"silence right after a header",
+         {read({0xAA, 0x01}), silence, read({0xAA, 0x01, 0x00, 0x00})},
+         {{2, false, false}, {4, true, false}},
+         0},
         // The command byte of a header may still be on the wire when 100
         // unknown bytes force a hand-over.
         {"a trailing AA is kept back when 100 unknown bytes are handed on",
          {read(concat({repeat(0x42, 119), {0xAA}})), drained, read({0x01, 0x00, 0x00})},
-         {{119, false, false}, {4, true, false}}, 0},
+         {{119, false, false}, {4, true, false}},
+         0},
     };
 }
 
@@ -151,12 +168,11 @@ TEST_P(FrameDelimiterTable, CutsTheStreamIntoChunks) {
     EXPECT_EQ(std::vector<std::uint8_t>(ring.begin(), ring.begin() + static_cast<long>(fed.size())), fed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FrameDelimiterTable, ::testing::ValuesIn(delimiterCases()),
-                         [](const auto& info) {
-                             std::string name;
-                             for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FrameDelimiterTable, ::testing::ValuesIn(delimiterCases()), [](const auto& info) {
+    std::string name;
+    for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
 
 TEST(FrameDelimiter, FrameWrapsAtTheRingEnd) {
     auto ring = std::make_unique<std::uint8_t[]>(kRingSize);

@@ -92,12 +92,14 @@ TEST(PortIoThread, StreamsKeepTheirOrderWhileOtherPortsComeAndGo) {
         return std::count_if(window.data.begin(), window.data.end(),
                              [&](const test::TestWindow::Data& d) { return d.chunk.portNumber == com; });
     };
-    ASSERT_TRUE(window.pumpUntil([&] {
-        for (int i = 0; i < kStreams; ++i) {
-            if (framesOf(21 + i) < kFrames) return false;
-        }
-        return true;
-    }, 10'000));
+    ASSERT_TRUE(window.pumpUntil(
+        [&] {
+            for (int i = 0; i < kStreams; ++i) {
+                if (framesOf(21 + i) < kFrames) return false;
+            }
+            return true;
+        },
+        10'000));
     std::array<int, kStreams> next{};
     for (const test::TestWindow::Data& d : window.data) {
         const int com = d.chunk.portNumber;

@@ -15,10 +15,9 @@ TEST(PortName, OnlyComOneToNineHundredNinetyNine) {
         const char* name;
         int number;
     } cases[] = {
-        {"COM1", 1},   {"COM7", 7},    {"COM10", 10}, {"COM999", 999}, {"COM0", 0},  {"COM1000", 0},
-        {"COM01", 0},  {"COM-1", 0},   {"COM+1", 0},  {"COM", 0},      {"com7", 7},  {"COM7 ", 0},
-        {"Com12", 12}, {"com07", 0},
-        {"COM7a", 0},  {"XCOM7", 0},   {"USB", 0},    {"", 0},
+        {"COM1", 1},   {"COM7", 7},  {"COM10", 10}, {"COM999", 999}, {"COM0", 0}, {"COM1000", 0},
+        {"COM01", 0},  {"COM-1", 0}, {"COM+1", 0},  {"COM", 0},      {"com7", 7}, {"COM7 ", 0},
+        {"Com12", 12}, {"com07", 0}, {"COM7a", 0},  {"XCOM7", 0},    {"USB", 0},  {"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(parsePortName(c.name), c.number) << c.name;
     EXPECT_EQ(portName(42), "COM42");

@@ -117,11 +117,14 @@ TEST_F(RegistryOnPorts, ChunkAcrossTheRingEnd) {
         }
     }
     int taken = 0;
-    ASSERT_TRUE(window.pumpUntil([&] {
-        taken = 0;
-        for (const auto& item : window.data) taken += item.chunk.length;
-        return taken == filler;
-    }, 10'000)) << taken;
+    ASSERT_TRUE(window.pumpUntil(
+        [&] {
+            taken = 0;
+            for (const auto& item : window.data) taken += item.chunk.length;
+            return taken == filler;
+        },
+        10'000))
+        << taken;
     EXPECT_EQ(registry.records[0]->port.readIndex(), filler);
     const std::size_t before = window.data.size();
     com5.send(bytesOf({0xAA, 0x04, 0x00, 0x00}));

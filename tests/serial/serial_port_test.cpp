@@ -139,8 +139,7 @@ TEST_F(SerialPortTest, AFailedOpenSaysWhy) {
     SerialPort other;
     EXPECT_FALSE(other.open(11, kBaudRate921600, &window.loop));
     EXPECT_NE(other.openFailure().find(pty.slavePath() + ": "), std::string::npos) << other.openFailure();
-    EXPECT_NE(other.openFailure().find("another program has the port open"), std::string::npos)
-        << other.openFailure();
+    EXPECT_NE(other.openFailure().find("another program has the port open"), std::string::npos) << other.openFailure();
 }
 
 TEST_F(SerialPortTest, CloseWakesABlockedReaderQuickly) {
@@ -287,8 +286,10 @@ TEST_F(SerialPortTest, RingOverflowStopsReadingWithoutOverwriting) {
         std::size_t put = 0;
         while (put < sizeof block && elapsedMs(started) < 10'000) {
             const ssize_t n = ::write(pty.masterFd(), block + put, sizeof block - put);
-            if (n > 0) put += static_cast<std::size_t>(n);
-            else window.pumpFor(5);
+            if (n > 0)
+                put += static_cast<std::size_t>(n);
+            else
+                window.pumpFor(5);
         }
         window.loop.dispatchDue();
     }

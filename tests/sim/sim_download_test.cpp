@@ -94,8 +94,7 @@ TEST_F(SimDownload, Q8UnsignedImageWithExtraAreasIsStoredByteForByte) {
     EXPECT_TRUE(readFileBytes(out + "/extra2.bin").empty());
     const Bytes header = extraHeaderFrame(false, false, 0x01010000, 1500, digestOf(area));
     EXPECT_EQ(readFileBytes(out + "/extra1.head"), Bytes(header.begin() + 5, header.end() - 2));
-    EXPECT_EQ(readFileBytes(out + "/step3.bin"),
-              parameterBlock(2049, digestOf(image)));
+    EXPECT_EQ(readFileBytes(out + "/step3.bin"), parameterBlock(2049, digestOf(image)));
     const Bytes step2 = readFileBytes(out + "/step2.bin");
     ASSERT_EQ(step2.size(), 287u);
     EXPECT_EQ(step2[0], 0x11);
@@ -144,8 +143,7 @@ TEST_P(SimQ7Download, UnsignedImageEndsWithItsCrc16AndTheFinalReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, SimQ7Download,
-                         ::testing::Values(Q7Case{"BinaryWithDigest", true},
-                                           Q7Case{"HexWithoutDigest", false}),
+                         ::testing::Values(Q7Case{"BinaryWithDigest", true}, Q7Case{"HexWithoutDigest", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimDownload, Q7SignedImageEndsAtTheVerifyReport) {
@@ -190,8 +188,7 @@ TEST_P(SimNextChip, AfterADownloadTheChipAnswersTheSyncPatternWithTheNextCsn) {
     talk.finish();
 
     const ChipFrame second = talk.identify();
-    const Bytes expectedCsn{0x00, 0x00, 0xAA, 0xBB, 0xCC,
-                            static_cast<std::uint8_t>(0x10 + GetParam().csnStep)};
+    const Bytes expectedCsn{0x00, 0x00, 0xAA, 0xBB, 0xCC, static_cast<std::uint8_t>(0x10 + GetParam().csnStep)};
     EXPECT_EQ(Bytes(second.payload.begin() + 2, second.payload.begin() + 8), expectedCsn);
     ASSERT_EQ(sim->downloads(0).size(), 2u);
     EXPECT_EQ(sim->downloads(0).at(0).csn, "0000aabbcc10");

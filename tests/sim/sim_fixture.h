@@ -32,9 +32,7 @@ protected:
     }
     sim::ChipSim& start(const sim::ChipConfig& chip) { return start(std::vector{chip}); }
 
-    std::string portPath(int chip = 0) const {
-        return dir.file("ports/" + sim->portName(chip));
-    }
+    std::string portPath(int chip = 0) const { return dir.file("ports/" + sim->portName(chip)); }
     std::unique_ptr<Host> open(int chip = 0) { return std::make_unique<Host>(portPath(chip)); }
 
     TempDir dir;
@@ -43,8 +41,7 @@ protected:
 
 // A chip of the given series on a UART adapter, which stays on its port after
 // a download.
-inline sim::ChipConfig uartChip(std::int16_t cInfo = sim::kCInfoQ8,
-                                std::uint16_t stage = sim::kStageDebug) {
+inline sim::ChipConfig uartChip(std::int16_t cInfo = sim::kCInfoQ8, std::uint16_t stage = sim::kStageDebug) {
     sim::ChipConfig config;
     config.usb = sim::UsbIdentity::UartAdapter;
     config.identity.cInfo = cInfo;
@@ -102,8 +99,7 @@ public:
         packets(image);
     }
     void area(std::uint32_t address, const Bytes& data) {
-        host_.send(extraHeaderFrame(false, false, address, static_cast<std::uint32_t>(data.size()),
-                                    digestOf(data)));
+        host_.send(extraHeaderFrame(false, false, address, static_cast<std::uint32_t>(data.size()), digestOf(data)));
         expectStatus(0x06, 0);
         for (std::size_t offset = 0; offset < data.size(); offset += 1024) {
             const std::size_t size = std::min<std::size_t>(1024, data.size() - offset);

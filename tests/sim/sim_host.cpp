@@ -23,9 +23,7 @@ void putLe32(Bytes& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-bool isChipCommand(std::uint8_t c) {
-    return (c >= 1 && c <= 6) || c == 0x10;
-}
+bool isChipCommand(std::uint8_t c) { return (c >= 1 && c <= 6) || c == 0x10; }
 
 }  // namespace
 
@@ -56,9 +54,7 @@ Bytes parameterBlock(std::uint32_t length, const Sha256Digest& digest, bool eras
 
 Bytes parameterFrame(const Bytes& block) { return hostFrame(0x03, block); }
 
-Bytes dataFrame(const std::uint8_t* data, std::size_t size) {
-    return hostFrame(0x04, Bytes(data, data + size));
-}
+Bytes dataFrame(const std::uint8_t* data, std::size_t size) { return hostFrame(0x04, Bytes(data, data + size)); }
 
 Bytes extraHeaderFrame(bool eraseOnly, bool encrypted, std::uint32_t address, std::uint32_t length,
                        const Sha256Digest& digest) {
@@ -129,8 +125,7 @@ std::optional<ChipFrame> Host::readFrame(int timeoutMs) {
     for (;;) {
         // A complete frame in what has arrived?
         std::size_t start = 0;
-        while (start + 1 < pending_.size() &&
-               !(pending_[start] == 0xAA && isChipCommand(pending_[start + 1]))) {
+        while (start + 1 < pending_.size() && !(pending_[start] == 0xAA && isChipCommand(pending_[start + 1]))) {
             ++start;
         }
         if (start + 4 <= pending_.size()) {
@@ -155,8 +150,10 @@ std::optional<ChipFrame> Host::readFrame(int timeoutMs) {
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         std::uint8_t buffer[4096];
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n > 0) pending_.insert(pending_.end(), buffer, buffer + n);
-        else if ((p.revents & POLLHUP) != 0) return std::nullopt;
+        if (n > 0)
+            pending_.insert(pending_.end(), buffer, buffer + n);
+        else if ((p.revents & POLLHUP) != 0)
+            return std::nullopt;
     }
 }
 

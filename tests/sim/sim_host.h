@@ -61,7 +61,7 @@ private:
     Bytes pending_;
 };
 
-using test::TempDir;
 using test::readFileBytes;
+using test::TempDir;
 
 }  // namespace qv::simtest

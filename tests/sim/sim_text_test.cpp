@@ -32,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultText{"at=step6.2#2,silence", FaultStep::ExtraData, 2, FaultAction::Silence, false},
                       FaultText{"at=step10,delay=30", FaultStep::Final, 0, FaultAction::Delay, false},
                       FaultText{"at=key,reset,offline=10", FaultStep::KeyReport, 0, FaultAction::UsbReset, false},
-                      FaultText{"at=step1,disconnect,reconnect=0", FaultStep::Identity, 0, FaultAction::Disconnect, false}));
+                      FaultText{"at=step1,disconnect,reconnect=0", FaultStep::Identity, 0, FaultAction::Disconnect,
+                                false}));
 
 TEST(FaultSyntaxValues, CarriesItsArguments) {
     const Fault garbage = parseFault("at=step3,garbage=de:ad:BE");
@@ -44,18 +45,24 @@ TEST(FaultSyntaxValues, CarriesItsArguments) {
 }
 
 TEST(FaultSyntaxErrors, RefusesWhatItCannotRead) {
-    for (const char* text : {"status=1", "at=step7,status=1", "at=step4#0,crc", "at=step2",
-                             "at=step2,crc,silence", "at=step2,status=300", "at=step2,garbage=1",
-                             "at=step2,frobnicate", "at=step2,delay"}) {
+    for (const char* text : {"status=1", "at=step7,status=1", "at=step4#0,crc", "at=step2", "at=step2,crc,silence",
+                             "at=step2,status=300", "at=step2,garbage=1", "at=step2,frobnicate", "at=step2,delay"}) {
         EXPECT_THROW(parseFault(text), std::invalid_argument) << text;
     }
 }
 
 TEST(SimCommandLine, BuildsOneConfigPerChipWithItsFaults) {
-    const SimCommandLine line = parseSimCommandLine(
-        {"--dir", "/tmp/x", "--count", "3", "--series", "q7", "--stage", "product", "--usb", "uart",
-         "--csn", "0000aa000001", "--baud", "921600", "--turnaround-us", "50", "--fault",
-         "chip=1+2,at=step4#2,status=4", "--fault", "at=step5,delay=10", "--out", "/tmp/o"});
+    const SimCommandLine line = parseSimCommandLine({"--dir",           "/tmp/x",
+                                                     "--count",         "3",
+                                                     "--series",        "q7",
+                                                     "--stage",         "product",
+                                                     "--usb",           "uart",
+                                                     "--csn",           "0000aa000001",
+                                                     "--baud",          "921600",
+                                                     "--turnaround-us", "50",
+                                                     "--fault",         "chip=1+2,at=step4#2,status=4",
+                                                     "--fault",         "at=step5,delay=10",
+                                                     "--out",           "/tmp/o"});
     EXPECT_EQ(line.options.programDir, "/tmp/x");
     EXPECT_EQ(line.options.outputDir, "/tmp/o");
     ASSERT_EQ(line.chips.size(), 3u);
@@ -72,7 +79,7 @@ TEST(SimCommandLine, BuildsOneConfigPerChipWithItsFaults) {
 
 TEST(SimCommandLine, RefusesBadUse) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--count", "2"},                              // no --dir
+        {"--count", "2"},  // no --dir
         {"--dir", "d", "--count", "0"},
         {"--dir", "d", "--series", "q9"},
         {"--dir", "d", "--stage", "12345"},

@@ -54,7 +54,8 @@ TEST(FullDisk, NoRecordIsTornOrLostAndTheLogSaysEachStopAndResume) {
     arguments.insert(arguments.end(), {"-f", image, "-continuous"});
     TempDir outputs;
     Process tool(arguments, {"QV_STATION_DIR=" + station}, outputs.file("out"), outputs.file("err"));
-    ASSERT_TRUE(waitUntil([&] { return linesOf(readFile(records)).size() >= 20; }, 60s)) << readFile(outputs.file("err"));
+    ASSERT_TRUE(waitUntil([&] { return linesOf(readFile(records)).size() >= 20; }, 60s))
+        << readFile(outputs.file("err"));
 
     for (int fill = 0; fill < 2; ++fill) {
         disk.fill(tool.pid(), fileSize(records) + 3000);

@@ -47,8 +47,9 @@ TEST(MetricsFile, PutOutWhileTheStationRunsAndAgreeingWithTheRecordsAtTheEnd) {
     giveToUser(station + "/metrics");
     const std::string ini = station + "/QVZurazUvirer.ini";
     // The INI key, relative to the station directory.
-    writeFile(ini, "[MainConfig Setting]\ndownloadsGapTimeSecond=0\nmetricsFile=metrics/quorvel-7.prom\n"
-                   "recordLabels=station=st1\n");
+    writeFile(ini,
+              "[MainConfig Setting]\ndownloadsGapTimeSecond=0\nmetricsFile=metrics/quorvel-7.prom\n"
+              "recordLabels=station=st1\n");
     giveToUser(ini);
     const std::string metrics = station + "/metrics/quorvel-7.prom";
     std::vector<std::string> arguments{QV_BIN_DIR "/quorvel_batch_download_tool", "-port"};

@@ -60,7 +60,8 @@ TEST_F(OrdinaryUser, APortTheUserMayNotOpenIsLoggedAndPrintedWithItsReason) {
 
     EXPECT_EQ(runTool({"-port", "COM9", "-f", image, "-timeout", "10"}, "denied"), 2) << output("denied");
     ::close(master);
-    const std::string expected = "COM9 did not open: " + device + ": Permission denied (the user is not in the group dialout";
+    const std::string expected =
+        "COM9 did not open: " + device + ": Permission denied (the user is not in the group dialout";
     EXPECT_NE(readFile(scratch.file("denied.err")).find(expected), std::string::npos) << output("denied");
     const std::string log = readFile(station + "/log/download.log");
     const auto designLine = log.find("[串口9]打开失败!");

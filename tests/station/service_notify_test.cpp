@@ -50,9 +50,12 @@ TEST(ServiceNotify, WatchdogPingsStopWhileTheLoopIsHeld) {
     int before = 0, during = 0, after = 0;
     for (const auto& ping : manager.messages("WATCHDOG=1")) {
         // A ping sent just as the hold began may still be on its way.
-        if (ping.at < heldFrom + 20ms) ++before;
-        else if (ping.at < heldUntil) ++during;
-        else ++after;
+        if (ping.at < heldFrom + 20ms)
+            ++before;
+        else if (ping.at < heldUntil)
+            ++during;
+        else
+            ++after;
     }
     EXPECT_GE(before, 3);
     EXPECT_EQ(during, 0);

@@ -54,8 +54,16 @@ public:
         : dir_(stationDir) {
         ::mkdir(dir_.c_str(), 0755);
         giveToUser(dir_);
-        std::vector<std::string> argv{QV_BIN_DIR "/quorvel_chip_sim", "--dir", dir_, "--count",
-                                      std::to_string(count), "--usb", "uart", "--after-download", "wait", "--quiet"};
+        std::vector<std::string> argv{QV_BIN_DIR "/quorvel_chip_sim",
+                                      "--dir",
+                                      dir_,
+                                      "--count",
+                                      std::to_string(count),
+                                      "--usb",
+                                      "uart",
+                                      "--after-download",
+                                      "wait",
+                                      "--quiet"};
         argv.insert(argv.end(), simOptions.begin(), simOptions.end());
         const std::string out = dir_ + "/../sim_ports_" + std::to_string(::getpid()) + ".txt";
         ::unlink(out.c_str());

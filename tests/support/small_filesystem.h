@@ -24,7 +24,7 @@ public:
         const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0777";
         mounted_ = ::mount("qv_small", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
         ::chmod(dir_.path().c_str(), 0777);  // for the ordinary user a test runs the tool as
-        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        std::signal(SIGXFSZ, SIG_IGN);       // a write past the limit fails with EFBIG instead
     }
     ~SmallFilesystem() {
         makeRoom();
@@ -47,8 +47,7 @@ public:
             if (fd < 0) return;
             const std::string block(64 * 1024, 'f');
             for (std::size_t chunk : {block.size(), std::size_t{4096}, std::size_t{512}, std::size_t{1}}) {
-                while (::write(fd, block.data(), chunk) > 0) {
-                }
+                while (::write(fd, block.data(), chunk) > 0) {}
             }
             ::close(fd);
             return;

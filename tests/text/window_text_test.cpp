@@ -167,8 +167,9 @@ TEST_F(WindowTexts, StartFailuresFromImagesAndExtraFilesReachTheOperatorInTheWin
 
 TEST_F(WindowTexts, NoticesKeepEveryFieldInItsPlace) {
     const std::string design = "配置文件中:Extra1格式错误:转换[/a/x.hex]会覆盖[/a/x.bin]";
-    const std::string english = "In the configuration file: Extra1 is malformed: converting [/a/x.hex] would "
-                                "overwrite [/a/x.bin]";
+    const std::string english =
+        "In the configuration file: Extra1 is malformed: converting [/a/x.hex] would "
+        "overwrite [/a/x.bin]";
     useChinese = false;
     EXPECT_EQ(operatorNoticeText(design), english);
     useChinese = true;

@@ -32,9 +32,7 @@ QRect bandRect(QPoint origin, int row, Span span) {
 
 }  // namespace
 
-QString controlObjectName(int controlId) {
-    return QStringLiteral("ctl%1").arg(controlId);
-}
+QString controlObjectName(int controlId) { return QStringLiteral("ctl%1").arg(controlId); }
 
 ChannelRowWidgets createChannelRowWidgets(QWidget* parent, int row, QPoint origin) {
     ChannelRowWidgets widgets;

@@ -52,8 +52,8 @@ std::string anyCasePattern(const std::string& pattern) {
 std::optional<std::string> showOpenFileDialog(QWidget* owner) {
     const QString filter = QString::fromStdString(qtNameFilter(kImageFileFilter));
     // Only the labels are shown; the any-case patterns would only confuse.
-    const QString chosen = QFileDialog::getOpenFileName(owner, QString(), QString(), filter, nullptr,
-                                                        QFileDialog::HideNameFilterDetails);
+    const QString chosen =
+        QFileDialog::getOpenFileName(owner, QString(), QString(), filter, nullptr, QFileDialog::HideNameFilterDetails);
     if (chosen.isEmpty()) {
         return std::nullopt;
     }

@@ -56,9 +56,7 @@ int RowProgressBar::filledWidth() const {
     return static_cast<int>(static_cast<long long>(inner) * value_ / maximum_);
 }
 
-QSize RowProgressBar::sizeHint() const {
-    return {350, 20};
-}
+QSize RowProgressBar::sizeHint() const { return {350, 20}; }
 
 void RowProgressBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
