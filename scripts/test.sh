@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks that no include runs upward through the layers (scripts/layers.sh),
-# builds everything with warnings as errors under AddressSanitizer and
+# Checks that no include runs upward through the layers (scripts/layers.sh)
+# and that every source file is formatted (scripts/format.sh), builds
+# everything with warnings as errors under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then runs each fuzz target
 # for 20 s (scripts/fuzz.sh), a one-minute soak of the window and the proof
 # that its leak check catches a leak (scripts/soak.sh), a line of two stations
@@ -21,6 +22,7 @@ case "${1:-}" in
 esac
 scripts/setup.sh
 scripts/layers.sh
+scripts/format.sh --check
 cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=ON
 cmake --build build-check
 (
