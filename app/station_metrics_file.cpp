@@ -4,7 +4,7 @@
 
 #include "image/checksums.h"
 #include "platform/file_publish.h"
-#include "platform/format_text.h"
+#include "platform/hex_text.h"
 
 #include <cstdio>
 
@@ -37,7 +37,8 @@ void OperatorWindow::writeMetricsFile() {
         imageSha256.clear();
         try {
             if (!imagePathText.empty()) {
-                for (const std::uint8_t byte : sha256OfFile(imagePathText)) imageSha256 += formatText("%02x", byte);
+                const Sha256Digest digest = sha256OfFile(imagePathText);
+                imageSha256 = hexText(digest.data(), digest.size(), HexCase::Lower);
             }
         } catch (const std::exception&) {
             // An image gone since it was taken has no digest to show.
