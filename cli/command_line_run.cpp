@@ -6,6 +6,7 @@
 #include "platform/signal_watcher.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
+#include "serial/port_io_thread.h"
 #include "serial/received_chunk.h"
 #include "text/ui_text.h"
 
@@ -216,6 +217,18 @@ int CommandLineRun::finish() {
     return report_.exitStatus();
 }
 
+int runServingPorts(MessageLoop& loop) {
+    loop.setIdleWait(portio::waitServingPorts);
+    const struct ServingEnds {
+        MessageLoop& loop;
+        ~ServingEnds() {
+            loop.setIdleWait(nullptr);
+            portio::stopServingPorts();
+        }
+    } servingEnds{loop};
+    return loop.run();
+}
+
 int runCommandLine(const std::vector<std::string>& arguments) {
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout must not end the run mid-way
     MessageLoop loop;
@@ -230,7 +243,7 @@ int runCommandLine(const std::vector<std::string>& arguments) {
         if (!run.ended()) {
             // Ports coming and going during the run reach the window.
             DeviceChangeFollower devices(run.window().ports, loop);
-            loop.run();
+            runServingPorts(loop);
         }
         status = run.finish();
     }

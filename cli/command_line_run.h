@@ -83,4 +83,8 @@ private:
 // early and cleanly by SIGINT, SIGTERM or SIGHUP. Returns the exit status.
 int runCommandLine(const std::vector<std::string>& arguments);
 
+// Runs `loop` until it quits, its thread reading the serial ports itself
+// while it has nothing else to do, so a reply wakes one thread, not two.
+int runServingPorts(MessageLoop& loop);
+
 }  // namespace qv

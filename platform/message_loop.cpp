@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -85,6 +86,9 @@ struct MessageLoop::Impl {
     // run() is inside a round and looks at the queue before it sleeps, so a
     // post needs no wake-up then.
     bool runRoundActive = false;
+    // The thread of run() while its idle wait runs: a post it makes there
+    // itself is seen when the wait returns, so it needs no wake-up either.
+    std::thread::id idleWaiter;
     std::atomic<bool> quitAsked{false};
     std::atomic<int> exitCode{0};
 
@@ -93,6 +97,7 @@ struct MessageLoop::Impl {
     std::shared_ptr<const TimerHandler> timerHandler;
     std::shared_ptr<const std::function<void()>> roundBegins;
     std::shared_ptr<const std::function<void()>> roundEnds;
+    IdleWait idleWait;
     std::set<ScheduleKey> schedule;
     std::unordered_map<int, Timer> timers;
     std::uint64_t armCounter = 0;
@@ -103,6 +108,7 @@ struct MessageLoop::Impl {
     void signalWake() {
         std::lock_guard lock(queueMutex);
         if (wakeSignalled || runRoundActive) return;
+        if (idleWaiter != std::thread::id{} && idleWaiter == std::this_thread::get_id()) return;
         wakeSignalled = true;
         const std::uint64_t one = 1;
         // Only fails when the counter would overflow, and then it is readable anyway.
@@ -135,6 +141,11 @@ struct MessageLoop::Impl {
     bool setRunRoundActive(bool active) {
         std::lock_guard lock(queueMutex);
         return std::exchange(runRoundActive, active);
+    }
+
+    void setIdleWaiter(std::thread::id waiter) {
+        std::lock_guard lock(queueMutex);
+        idleWaiter = waiter;
     }
 
     // Puts runRoundActive back as it was, however the scope ends.
@@ -263,6 +274,8 @@ void MessageLoop::setRoundHandlers(std::function<void()> begins, std::function<v
     impl_->roundEnds = std::make_shared<const std::function<void()>>(std::move(ends));
 }
 
+void MessageLoop::setIdleWait(IdleWait wait) { impl_->idleWait = std::move(wait); }
+
 void MessageLoop::post(unsigned message, WParam wParam, LParam lParam) {
     postBatched(message, wParam, lParam);
     impl_->signalWake();
@@ -352,6 +365,14 @@ int MessageLoop::run() {
             const std::uint64_t now = d.clock.nowMs();
             const std::uint64_t wait = *deadline > now ? *deadline - now : 0;
             timeoutMs = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+        }
+        if (d.idleWait) {
+            d.setIdleWaiter(std::this_thread::get_id());
+            const struct WaiterEnds {
+                Impl& d;
+                ~WaiterEnds() { d.setIdleWaiter({}); }
+            } waiterEnds{d};
+            if (d.idleWait(d.wakeFd, timeoutMs)) continue;
         }
         pollfd pfd{d.wakeFd, POLLIN, 0};
         if (::poll(&pfd, 1, timeoutMs) < 0 && errno != EINTR) {

@@ -56,6 +56,14 @@ public:
     // handlers leave for later (log lines, say) can be written once a round.
     void setRoundHandlers(std::function<void()> begins, std::function<void()> ends);
 
+    // How run() waits while it has nothing to deliver: until wakeFd is
+    // readable or timeoutMs passed (-1: no limit). It may do other work
+    // meanwhile and return early; what it posts to this loop itself needs no
+    // wake-up, as run() looks at the queue next. False: it waited for
+    // nothing, and run() polls wakeFd itself. Unset: run() polls.
+    using IdleWait = std::function<bool(int wakeFd, int timeoutMs)>;
+    void setIdleWait(IdleWait wait);
+
     // Any thread. Messages are delivered in the order they were posted.
     // Messages still queued when the loop is destroyed are dropped unseen.
     void post(unsigned message, WParam wParam = 0, LParam lParam = 0);

@@ -25,6 +25,9 @@ std::uint64_t monotonicMs() {
 namespace {
 
 constexpr int kEventBatch = 128;
+// A guest that stays this long out of its wait gives the ports back to the
+// thread: a tty holds far more than the input of this long.
+constexpr int kGuestBusyLimitMs = 50;
 
 struct Command {
     enum class Kind { Add, Remove, OutputQueued } kind;
@@ -68,6 +71,17 @@ public:
 
     std::uint64_t submit(Command command) {
         std::lock_guard<std::mutex> guard(lock_);
+        if (callerIsGuestLocked()) {
+            // No one else turns while the guest holds the ports, and the
+            // guest is not in a turn here: its command is done at once,
+            // after those queued before it, so it never waits for itself.
+            for (Command& queued : commands_) apply(queued);
+            doneTicket_ += commands_.size();
+            commands_.clear();
+            apply(command);
+            done_.notify_all();
+            return doneTicket_;
+        }
         return submitLocked(std::move(command));
     }
 
@@ -81,6 +95,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock_);
             stopping_ = true;
+            parked_.notify_all();
         }
         signal();
         if (!thread_.joinable()) return;
@@ -93,7 +108,8 @@ public:
 private:
     struct Watched {
         std::shared_ptr<PolledPort> port;
-        std::uint32_t events = EPOLLIN;  // what epoll waits for; 0: not registered
+        std::uint32_t events = EPOLLIN;       // what epoll waits for; 0: not registered
+        std::uint64_t deadline = UINT64_MAX;  // its next timed work, as of its last serving
     };
 
     std::uint64_t submitLocked(Command command) {
@@ -114,84 +130,185 @@ private:
         epollFd_ = wakeFd_ = -1;
     }
 
+    // The I/O thread: turns, except while a guest serves the ports.
     void run() {
-        epoll_event ready[kEventBatch];
-        std::vector<Command> taken;
-        std::vector<PolledPort*> serviced;
-        std::vector<MessageLoop*> woken;
         for (;;) {
-            const int count = ::epoll_wait(epollFd_, ready, kEventBatch, timeoutMs());
-            // The wake-up is cleared before the commands are taken, so a
-            // command or stop submitted from here on wakes the next wait.
-            for (int i = 0; i < count; ++i) {
-                if (ready[i].data.ptr != &wakeFd_) continue;
-                std::uint64_t ignored = 0;
-                [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &ignored, sizeof ignored);
-            }
-            bool stop = false;
             {
-                std::lock_guard<std::mutex> guard(lock_);
-                taken.swap(commands_);
-                stop = stopping_;
-            }
-            if (!taken.empty()) {
-                for (Command& command : taken) apply(command, serviced);
-                {
-                    std::lock_guard<std::mutex> guard(lock_);
-                    doneTicket_ += taken.size();
+                std::unique_lock<std::mutex> guard(lock_);
+                handToGuestLocked();
+                while (guestHolds_) {
+                    if (stopping_ && !guestInTurn_) {
+                        releaseGuestLocked();
+                        break;
+                    }
+                    if (parked_.wait_for(guard, std::chrono::milliseconds(kGuestBusyLimitMs)) ==
+                        std::cv_status::timeout)
+                        takeBackFromBusyGuestLocked();
                 }
-                taken.clear();
-                done_.notify_all();
+                if (stopping_ && ports_.empty()) return;
             }
-            if (stop && ports_.empty()) return;
-
-            const SerialTraceBatch traceLines;  // the turn's trace lines in one write
-            for (int i = 0; i < count; ++i) {
-                if (ready[i].data.ptr == &wakeFd_) continue;
-                const auto found = ports_.find(static_cast<PolledPort*>(ready[i].data.ptr));
-                if (found == ports_.end()) continue;  // removed in this turn
-                found->second.port->serviceReady(ready[i].events);
-                serviced.push_back(found->first);
-            }
-            // One pass serves the ports whose time has come and finds the
-            // next deadline; only the I/O thread's servicing moves one.
-            const std::uint64_t now = monotonicMs();
-            nextDeadline_ = UINT64_MAX;
-            for (auto& [key, watched] : ports_) {
-                std::uint64_t deadline = watched.port->nextDeadlineMs();
-                if (deadline <= now) {
-                    watched.port->serviceTimers(now);
-                    serviced.push_back(key);
-                    deadline = watched.port->nextDeadlineMs();
-                }
-                nextDeadline_ = std::min(nextDeadline_, deadline);
-            }
-            std::sort(serviced.begin(), serviced.end());
-            serviced.erase(std::unique(serviced.begin(), serviced.end()), serviced.end());
-            woken.clear();
-            for (PolledPort* port : serviced) {
-                Watched& watched = ports_.at(port);
-                watch(watched);
-                port->wakeOwner(woken);
-            }
-            serviced.clear();
+            turn(-1);
         }
     }
 
-    void apply(Command& command, std::vector<PolledPort*>& serviced) {
+public:
+    // ---- The guest: a thread that serves the ports while it waits for its
+    // own work (the window thread of a command-line run). Each reply then
+    // wakes one thread rather than two. The guest keeps the role from one
+    // wait to the next; the thread takes it back when the guest stays away
+    // from its wait for longer than kGuestBusyLimitMs, so a long handler
+    // cannot leave the ports unread.
+
+    // Waits as the guest until `wakeFd` is readable, the guest's turn posted
+    // something, or `timeoutMs` passed (-1: no limit). False when the role
+    // could not be had (another guest has it, or the thread is ending):
+    // nothing was waited for then.
+    bool waitAsGuest(int wakeFd, int timeoutMs) {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            if (!guestHolds_ || guestThread_ != std::this_thread::get_id()) {
+                if (guestHolds_ || guestWanted_ || stopping_) return false;
+                guestWanted_ = true;
+                signal();
+                parked_.wait(guard, [&] { return !guestWanted_ || stopping_; });
+                if (!guestHolds_) {
+                    guestWanted_ = false;
+                    return false;
+                }
+                guestThread_ = std::this_thread::get_id();
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.ptr = &guestWakeMarker_;
+                if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+                    releaseGuestLocked();
+                    return false;
+                }
+                guestWakeFd_ = wakeFd;
+            }
+            guestInTurn_ = true;
+        }
+        turn(timeoutMs);
+        std::lock_guard<std::mutex> guard(lock_);
+        guestInTurn_ = false;
+        guestLeftTurnMs_ = monotonicMs();
+        if (stopping_) parked_.notify_all();  // the thread waits to end
+        return true;
+    }
+
+    // The guest gives the ports back to the thread.
+    void releaseGuest() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (guestHolds_ && guestThread_ == std::this_thread::get_id()) releaseGuestLocked();
+    }
+
+    // Whether the calling thread is the guest now: it applies its own
+    // commands, as no one else turns while it holds the role.
+    bool callerIsGuestLocked() const { return guestHolds_ && guestThread_ == std::this_thread::get_id(); }
+
+private:
+    // After a turn of the thread: a guest that asked gets the role.
+    void handToGuestLocked() {
+        if (!guestWanted_ || stopping_) return;
+        guestWanted_ = false;
+        guestHolds_ = true;
+        guestLeftTurnMs_ = monotonicMs();
+        parked_.notify_all();
+    }
+
+    void takeBackFromBusyGuestLocked() {
+        if (!guestHolds_ || guestInTurn_) return;
+        if (monotonicMs() - guestLeftTurnMs_ < kGuestBusyLimitMs) return;
+        releaseGuestLocked();
+    }
+
+    void releaseGuestLocked() {
+        if (guestWakeFd_ >= 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, guestWakeFd_, nullptr);
+        guestWakeFd_ = -1;
+        guestHolds_ = false;
+        guestThread_ = {};
+        parked_.notify_all();
+        signal();  // what the guest left queued is taken at once
+    }
+
+    // One turn: waits for the ports (and a guest's wake-up) at most
+    // `limitMs` (-1: until the ports' next deadline), then serves them.
+    void turn(int limitMs) {
+        epoll_event ready[kEventBatch];
+        int waitMs = timeoutMs();
+        if (limitMs >= 0 && (waitMs < 0 || limitMs < waitMs)) waitMs = limitMs;
+        const int count = ::epoll_wait(epollFd_, ready, kEventBatch, waitMs);
+        // The wake-up is cleared before the commands are taken, so a
+        // command or stop submitted from here on wakes the next wait.
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.ptr != &wakeFd_) continue;
+            std::uint64_t ignored = 0;
+            [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &ignored, sizeof ignored);
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            taken_.swap(commands_);
+        }
+        if (!taken_.empty()) {
+            for (Command& command : taken_) apply(command);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                doneTicket_ += taken_.size();
+            }
+            taken_.clear();
+            done_.notify_all();
+        }
+
+        const SerialTraceBatch traceLines;  // the turn's trace lines in one write
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.ptr == &wakeFd_ || ready[i].data.ptr == &guestWakeMarker_) continue;
+            const auto found = ports_.find(static_cast<PolledPort*>(ready[i].data.ptr));
+            if (found == ports_.end()) continue;  // removed in this turn
+            found->second.port->serviceReady(ready[i].events);
+            serviced_.push_back(found->first);
+        }
+        // Ports whose time has come. Their deadlines are kept from the turn
+        // that last served them: only serving a port moves its deadline.
+        const std::uint64_t now = monotonicMs();
+        if (nextDeadline_ <= now) {
+            for (auto& [key, watched] : ports_) {
+                if (watched.deadline > now) continue;
+                watched.port->serviceTimers(now);
+                serviced_.push_back(key);
+            }
+        }
+        std::sort(serviced_.begin(), serviced_.end());
+        serviced_.erase(std::unique(serviced_.begin(), serviced_.end()), serviced_.end());
+        woken_.clear();
+        for (PolledPort* port : serviced_) {
+            Watched& watched = ports_.at(port);
+            watched.deadline = port->nextDeadlineMs();
+            watch(watched);
+            port->wakeOwner(woken_);
+        }
+        if (!serviced_.empty() || nextDeadline_ <= now) {
+            nextDeadline_ = UINT64_MAX;
+            for (const auto& [key, watched] : ports_) nextDeadline_ = std::min(nextDeadline_, watched.deadline);
+        }
+        serviced_.clear();
+    }
+
+    void apply(Command& command) {
         PolledPort* const key = command.port.get();
         switch (command.kind) {
-            case Command::Kind::Add: ports_[key] = Watched{command.port, EPOLLIN}; break;
+            case Command::Kind::Add:
+                ports_[key] = Watched{command.port, EPOLLIN, UINT64_MAX};
+                serviced_.push_back(key);
+                break;
             case Command::Kind::Remove: {
                 const auto found = ports_.find(key);
                 if (found == ports_.end()) break;
                 if (found->second.events != 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, key->descriptor(), nullptr);
                 ports_.erase(found);
-                std::erase(serviced, key);
+                std::erase(serviced_, key);
                 break;
             }
             case Command::Kind::OutputQueued:
-                if (ports_.count(key) != 0) serviced.push_back(key);
+                if (ports_.count(key) != 0) serviced_.push_back(key);
                 break;
         }
     }
@@ -232,9 +349,23 @@ private:
     std::uint64_t doneTicket_ = 0;
     bool stopping_ = false;
 
-    // I/O thread only.
+    // Who turns: the thread, or a guest that asked (guestWanted_) and was
+    // handed the role (guestHolds_). The thread parks meanwhile.
+    std::condition_variable parked_;
+    bool guestWanted_ = false;
+    bool guestHolds_ = false;
+    bool guestInTurn_ = false;
+    std::thread::id guestThread_;
+    std::uint64_t guestLeftTurnMs_ = 0;
+    int guestWakeFd_ = -1;
+    char guestWakeMarker_ = 0;  // its address tags the guest's wake-up in epoll
+
+    // Whoever turns (the thread, or the guest holding the role).
     std::unordered_map<PolledPort*, Watched> ports_;
     std::uint64_t nextDeadline_ = UINT64_MAX;  // the earliest of the ports' deadlines
+    std::vector<Command> taken_;
+    std::vector<PolledPort*> serviced_;
+    std::vector<MessageLoop*> woken_;
 };
 
 std::mutex registryLock;
@@ -283,6 +414,24 @@ bool remove(const std::shared_ptr<PolledPort>& port, int waitMs) {
     const bool released = thread->waitDone(ticket, waitMs);
     if (last) thread->finish(released);
     return released;
+}
+
+bool waitServingPorts(int wakeFd, int timeoutMs) {
+    std::shared_ptr<IoThread> thread;
+    {
+        std::lock_guard<std::mutex> guard(registryLock);
+        thread = current;
+    }
+    return thread && thread->waitAsGuest(wakeFd, timeoutMs);
+}
+
+void stopServingPorts() {
+    std::shared_ptr<IoThread> thread;
+    {
+        std::lock_guard<std::mutex> guard(registryLock);
+        thread = current;
+    }
+    if (thread) thread->releaseGuest();
 }
 
 void outputQueued(const std::shared_ptr<PolledPort>& port) {

@@ -1,5 +1,6 @@
 #pragma once
-// The one thread that reads and writes every open serial port. It waits on
+// The one thread that reads and writes every open serial port (or, while a
+// command-line run's window thread waits, that thread in its stead). It waits on
 // all of them at once (epoll) and on each port's timed work (the silence
 // after which pending bytes are handed on, the limit for a frame the device
 // has not taken), and wakes each window it posted to once for all that one
@@ -51,6 +52,17 @@ bool remove(const std::shared_ptr<PolledPort>& port, int waitMs);
 // The port has output queued: the thread also waits until the device takes
 // more, and recomputes the port's deadlines.
 void outputQueued(const std::shared_ptr<PolledPort>& port);
+
+// The calling thread serves the ports itself while it waits for `wakeFd`
+// (a message loop's wake-up), at most `timeoutMs` (-1: no limit), so a
+// reply wakes this thread alone rather than the I/O thread and then this
+// one. It may return early, after one turn. The role is kept from one call
+// to the next; the I/O thread takes it back when the caller stays away
+// longer than a tty's buffer lasts. False when nothing was waited for: no
+// port is open, or another thread serves them.
+bool waitServingPorts(int wakeFd, int timeoutMs);
+// The calling thread serves the ports no more; the I/O thread does.
+void stopServingPorts();
 
 }  // namespace portio
 

@@ -91,7 +91,7 @@ protected:
         MessageLoop loop;
         CommandLineRun run(loop, {out_, err_, false});
         run.start(arguments);
-        if (!run.ended()) loop.run();
+        if (!run.ended()) runServingPorts(loop);
         return run.finish();
     }
 

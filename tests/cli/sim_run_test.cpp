@@ -100,7 +100,7 @@ protected:
         run.start(arguments);
         if (!run.ended()) {
             DeviceChangeFollower devices(run.window().ports, loop, false);
-            loop.run();
+            runServingPorts(loop);
         }
         runTime_ = std::chrono::steady_clock::now() - begin;
         return run.finish();

@@ -280,7 +280,7 @@ protected:
             MessageLoop loop;
             CommandLineRun run(loop, {out, err, false});
             run.start(arguments);
-            if (!run.ended()) loop.run();
+            if (!run.ended()) runServingPorts(loop);
             exitStatus = run.finish();
         }
         const std::string log = readLog();

@@ -284,7 +284,7 @@ protected:
             run.start(arguments);
             if (!run.ended()) {
                 DeviceChangeFollower devices(run.window().ports, loop, false);
-                loop.run();
+                runServingPorts(loop);
             }
             status = run.finish();
         }

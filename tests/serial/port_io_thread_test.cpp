@@ -1,6 +1,7 @@
 // One I/O thread serves every port: ports open and close while others
 // stream, each port's chunks keep their order, a failed port reports once,
 // and a burst of chunks wakes the window.
+#include "serial/port_io_thread.h"
 #include "serial/serial_port.h"
 
 #include "serial_test_support.h"
@@ -9,10 +10,17 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <poll.h>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -145,6 +153,149 @@ TEST(PortIoThread, ABurstOfChunksWakesTheWindow) {
     ASSERT_TRUE(window.pumpUntil([&] { return window.data.size() == 40; }));
     for (int n = 0; n < 40; ++n) EXPECT_EQ(window.data[static_cast<std::size_t>(n)].bytes, numberedFrame(51, n));
     port.close();
+}
+
+// The times the process's threads other than `except` went to sleep.
+long sleepsOfThreadsBut(long except) {
+    long total = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (const dirent* entry = tasks ? ::readdir(tasks) : nullptr) {
+        if (entry->d_name[0] == '.' || std::stol(entry->d_name) == except) continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+        }
+    }
+    if (tasks) ::closedir(tasks);
+    return total;
+}
+
+// A window in run() that serves the ports while it waits, as the command
+// line's does. Each chunk goes to `onChunk` with its bytes.
+class ServingWindow {
+public:
+    ServingWindow() {
+        loop.setIdleWait(portio::waitServingPorts);
+        loop.setMessageHandler([this](unsigned message, WParam, LParam lParam) {
+            if (message != WM_SERIAL_DATA) return;
+            const std::unique_ptr<ReceivedChunk> chunk = takeReceivedChunk(lParam);
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(chunk->length));
+            if (port.isOpen && port.openingId() == chunk->openingId)
+                bytes.resize(static_cast<std::size_t>(port.takeReceived(bytes.data(), chunk->length)));
+            onChunk(bytes);
+        });
+    }
+    ~ServingWindow() {
+        port.close();
+        portio::stopServingPorts();
+        releaseQueuedChunks(loop);
+    }
+    // Runs the loop until a handler quits it, or fails the test after `limitMs`.
+    void runFor(int limitMs) {
+        std::mutex lock;
+        std::condition_variable endedSignal;
+        bool ended = false;
+        std::thread guard([&] {
+            std::unique_lock<std::mutex> held(lock);
+            if (!endedSignal.wait_for(held, std::chrono::milliseconds(limitMs), [&] { return ended; })) {
+                ADD_FAILURE() << "the loop did not end";
+                loop.quit(1);
+            }
+        });
+        loop.run();
+        {
+            std::lock_guard<std::mutex> held(lock);
+            ended = true;
+        }
+        endedSignal.notify_all();
+        guard.join();
+    }
+
+    MessageLoop loop;
+    SerialPort port;
+    std::function<void(const std::vector<std::uint8_t>&)> onChunk;
+};
+
+TEST(PortIoThread, AWaitingWindowReadsThePortsItselfSoAReplyWakesOneThread) {
+    constexpr int kExchanges = 400;
+    ServingWindow window;
+    test::PtyPort pty{61};
+    ASSERT_TRUE(window.port.open(61, kBaudRate921600, &window.loop));
+    // The device answers every frame with the next, as a chip answers the
+    // tool; the window answers every answer.
+    std::atomic<long> deviceThread{0};
+    std::thread device([&] {
+        deviceThread = ::syscall(SYS_gettid);
+        for (int n = 0; n < kExchanges; ++n) {
+            pty.send(numberedFrame(61, n));
+            if (pty.receive(1, 2'000).size() != 1) return;
+        }
+    });
+    while (deviceThread == 0) std::this_thread::yield();
+    int next = 0;
+    const long sleepsBefore = sleepsOfThreadsBut(deviceThread);
+    window.onChunk = [&](const std::vector<std::uint8_t>& bytes) {
+        EXPECT_EQ(bytes, numberedFrame(61, next));
+        ++next;
+        const std::uint8_t ack = 0x55;
+        window.port.write(&ack, 1);
+        if (next == kExchanges) window.loop.quit();
+    };
+    window.runFor(20'000);
+    const long sleeps = sleepsOfThreadsBut(deviceThread) - sleepsBefore;
+    device.join();
+    EXPECT_EQ(next, kExchanges);
+    // The I/O thread and the window thread both sleeping between replies
+    // would make two a reply.
+    EXPECT_LT(static_cast<double>(sleeps) / kExchanges, 1.5) << sleeps << " sleeps";
+}
+
+TEST(PortIoThread, TheThreadReadsThePortsWhileTheWindowIsBusy) {
+    ServingWindow window;
+    test::PtyPort pty{62};
+    ASSERT_TRUE(window.port.open(62, kBaudRate921600, &window.loop));
+    int chunks = 0;
+    int storedWhileBusy = -1;
+    window.onChunk = [&](const std::vector<std::uint8_t>&) {
+        if (++chunks == 1) {
+            // A long handler: the device's next frames must still be read.
+            const int before = window.port.writeIndex();
+            pty.send(numberedFrame(62, 1));
+            pty.send(numberedFrame(62, 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            storedWhileBusy = window.port.writeIndex() - before;
+        }
+        if (chunks == 3) window.loop.quit();
+    };
+    pty.send(numberedFrame(62, 0));
+    window.runFor(10'000);
+    EXPECT_EQ(chunks, 3);
+    EXPECT_EQ(storedWhileBusy, 14);
+}
+
+TEST(PortIoThread, AWaitingWindowClosesAndReopensItsPortsWithoutWaitingForItself) {
+    ServingWindow window;
+    test::PtyPort pty{63};
+    ASSERT_TRUE(window.port.open(63, kBaudRate921600, &window.loop));
+    int chunks = 0;
+    std::chrono::milliseconds closeTook{0};
+    window.onChunk = [&](const std::vector<std::uint8_t>& bytes) {
+        EXPECT_EQ(bytes, numberedFrame(63, chunks));
+        if (++chunks == 1) {
+            // The last port closes (the I/O thread ends) and opens again.
+            const auto start = std::chrono::steady_clock::now();
+            window.port.close();
+            closeTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            ASSERT_TRUE(window.port.open(63, kBaudRate921600, &window.loop));
+            pty.send(numberedFrame(63, 1));
+        } else {
+            window.loop.quit();
+        }
+    };
+    pty.send(numberedFrame(63, 0));
+    window.runFor(10'000);
+    EXPECT_EQ(chunks, 2);
+    EXPECT_LT(closeTook.count(), kReaderStopWaitMs / 2);
 }
 
 }  // namespace
