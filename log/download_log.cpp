@@ -18,10 +18,11 @@ namespace qv {
 
 namespace {
 
-// The window stamp and the status stamp.
-enum class Stamp { Window, Status };
+// The window stamp, the status stamp and the serial trace's stamp.
+enum class Stamp { Window, Status, Trace };
 constexpr const char* kStampFormats[] = {"[%04d-%02d-%02d %2d:%2d:%02d %03d]\t",
-                                         "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t\t"};
+                                         "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t\t",
+                                         "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t"};
 
 bool sameTime(const LocalTime& a, const LocalTime& b) {
     return a.millisecond == b.millisecond && a.second == b.second && a.minute == b.minute && a.hour == b.hour &&
@@ -36,7 +37,7 @@ std::string stamp(Stamp kind) {
         LocalTime time{};
         std::string text;
     };
-    thread_local Made made[2];
+    thread_local Made made[3];
     Made& last = made[static_cast<int>(kind)];
     if (!last.valid || !sameTime(last.time, t)) {
         char buffer[64];
@@ -119,6 +120,8 @@ bool reopenDownloadLog() {
 }
 
 std::string logTimestamp() { return stamp(Stamp::Window); }
+
+std::string traceTimestamp() { return stamp(Stamp::Trace); }
 
 void logStamped(const char* format, ...) {
     va_list args;

@@ -40,6 +40,8 @@ bool reopenDownloadLog();
 
 // The window stamp "[%04d-%02d-%02d %2d:%2d:%02d %03d]\t".
 std::string logTimestamp();
+// The serial trace's stamp "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t".
+std::string traceTimestamp();
 // Stamped-status line: "[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t\t" then the
 // formatted text, no line end added.
 void logStamped(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -17,11 +17,7 @@
 namespace qv {
 namespace {
 
-std::string traceStamp() {
-    const LocalTime t = localTime();
-    return formatText("[%04d-%02d-%02d %02d:%02d:%02d.%03d]\t", t.year, t.month, t.day, t.hour, t.minute, t.second,
-                      t.millisecond);
-}
+std::string traceStamp() { return traceTimestamp(); }
 
 std::mutex openLock;
 // Opened once, never closed or destroyed: the file stays open for the life
