@@ -72,6 +72,11 @@ public:
     void setImage(const std::string& path);
     // Success and total counters into their boxes.
     void showCounters();
+    // The batch's counters as the settings file holds them, shown.
+    void takeCountersFromSettings();
+    // How this window's batches run: the command line's choices. Whether a
+    // batch follows chips on their USB ports the rows decide at each Start.
+    void setRunMode(const RunMode& mode) { runMode_ = mode; }
 
     // ---- Window mode (app/window_start.cpp) ----
     // The window initialisation of a run without arguments, in its order:
@@ -144,8 +149,6 @@ public:
     // written is told in the log and on standard error once, and again when
     // it is written once more.
     void writeMetricsFile();
-    // The channels by phase, as the batch has them now.
-    ChannelPhases channelPhases() const;
 
     // ---- Upkeep of a long-running station (app/station_upkeep.cpp) ----
     // Starts kUpkeepTimer: records kept through a full disk are written when
@@ -174,7 +177,7 @@ public:
     void noticeOnce(Notice kind, const std::string& text);
     // The notice of settings that were not saved, with the reason.
     void noticeSettingsUnsaved(const std::string& reason);
-    bool eraseChecked() const { return batch.eraseAll; }
+    bool eraseChecked() const { return batch.eraseAll(); }
 
     // WindowRequests, for the log line writer: closing runs onClose; a
     // message box shows the text without its line feeds.
@@ -243,6 +246,8 @@ public:
 
 private:
     ProfileWriteResult saveShownConfig();
+
+    RunMode runMode_;
 };
 
 }  // namespace qv

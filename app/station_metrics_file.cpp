@@ -15,20 +15,6 @@ void OperatorWindow::useMetricsFile(const std::string& path) {
     metricsUnwritable = false;
 }
 
-ChannelPhases OperatorWindow::channelPhases() const {
-    ChannelPhases phases;
-    for (const auto& record : batch.registry.records) {
-        if (!batch.downloading || record->finished) {
-            ++phases.idle;
-        } else if (record->attempt.open && record->attempt.identityReceived) {
-            ++phases.downloading;
-        } else {
-            ++phases.waiting;
-        }
-    }
-    return phases;
-}
-
 void OperatorWindow::writeMetricsFile() {
     if (metricsPath.empty()) return;
     if (digestedImagePath != imagePathText) {
@@ -51,7 +37,7 @@ void OperatorWindow::writeMetricsFile() {
     scene.imageSha256 = imageSha256;
     scene.labels = recordLabels;
     for (int row = 1; row <= rows.count(); ++row) scene.failuresInARow.push_back(stationFigures.failuresInARow(row));
-    scene.phases = channelPhases();
+    scene.phases = batch.channelPhases();
 
     const std::string failure = publishFile(metricsPath, metricsText(attemptTally, scene));
     if (failure.empty() == !metricsUnwritable) return;  // no change to tell

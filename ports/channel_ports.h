@@ -19,7 +19,7 @@ namespace qv {
 
 class ChannelPorts {
 public:
-    ChannelPorts(DownloadBatch& batch, PortRows& rows) : batch_(batch), rows_(rows) {}
+    ChannelPorts(MessageLoop& loop, DownloadBatch& batch, PortRows& rows) : loop_(loop), batch_(batch), rows_(rows) {}
     ChannelPorts(const ChannelPorts&) = delete;
     ChannelPorts& operator=(const ChannelPorts&) = delete;
 
@@ -105,6 +105,7 @@ private:
     void bindToFreeRows(const std::vector<std::string>& added, const PortNameSet& current);
     int lowestFreeChannel() const;
 
+    MessageLoop& loop_;
     DownloadBatch& batch_;
     PortRows& rows_;
     ChipPortClaims claims_;

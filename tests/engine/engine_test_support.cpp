@@ -242,12 +242,10 @@ void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::
     }
     window_->imagePathText = imagePath;
     window_->onStartStop();
-    ASSERT_TRUE(window_->batch.downloading) << logText();
+    ASSERT_TRUE(window_->batch.downloading()) << logText();
 }
 
-SerialEx& EngineTest::record(int row) const {
-    return *window_->batch.registry.records.at(static_cast<std::size_t>(row));
-}
+const SerialEx& EngineTest::record(int row) const { return window_->batch.channel(row); }
 
 bool EngineTest::pumpUntil(const std::function<bool()>& done, int waitMs) {
     const std::uint64_t deadline = realNowMs() + static_cast<std::uint64_t>(waitMs);
@@ -265,7 +263,7 @@ bool EngineTest::pumpUntil(const std::function<bool()>& done, int waitMs) {
 }
 
 void EngineTest::deliver(ScriptedChip& chip, int row, const Bytes& bytes) {
-    SerialEx& r = record(row);
+    const SerialEx& r = record(row);
     const int expected = static_cast<int>((r.port.readIndex() + bytes.size()) % kRingSize);
     chip.send(bytes);
     ASSERT_TRUE(pumpUntil([&] { return !r.port.isOpen || r.port.readIndex() == expected; }))

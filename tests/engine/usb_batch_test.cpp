@@ -18,8 +18,8 @@ protected:
         }
         window_->imagePathText = makeImage("app.bin", 100);
         window_->onStartStop();
-        ASSERT_TRUE(window_->batch.downloading) << logText();
-        ASSERT_TRUE(window_->batch.usbMode);
+        ASSERT_TRUE(window_->batch.downloading()) << logText();
+        ASSERT_TRUE(window_->batch.usbMode());
     }
 };
 
@@ -83,7 +83,7 @@ TEST_F(UsbBatchTest, UsbRowWithoutAChipPortIsSkipped) {
     window_->onPortSelected(0, 0);
     window_->imagePathText = makeImage("app.bin", 100);
     window_->onStartStop();
-    EXPECT_TRUE(window_->batch.downloading);
+    EXPECT_TRUE(window_->batch.downloading());
     EXPECT_EQ(view_.rows[0].status, "COM port not found");
     EXPECT_FALSE(record(0).port.isOpen);
 }
