@@ -67,7 +67,7 @@ void OperatorWindow::buildChannelRows(int count) {
 
 void OperatorWindow::setImage(const std::string& path) {
     checkImagePath(path);
-    imagePathText = path;
+    imagePathText_ = path;
     view.setControlText(kImagePathText, path);
     checkSumText = qv::checkSumText(imageCheckSum(path));
     view.setControlText(kCheckSumText, checkSumText);
@@ -158,8 +158,8 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
     // with what stood in for it; the counters go together or not at all.
     const auto unread = [this](const char* key) { return config.unreadKeys.count(key) > 0; };
     ShownConfig shown;
-    if (!imagePathText.empty() && !unread("filePath")) {
-        shown.filePath = imagePathText;
+    if (!imagePathText_.empty() && !unread("filePath")) {
+        shown.filePath = imagePathText_;
     }
     if (config.loaded && !unread("successCount") && !unread("totalCount")) {
         shown.successCount = formatText("%d", batch.successCount());

@@ -19,7 +19,7 @@ void OperatorWindow::onStartStop() {
         return;
     }
     try {
-        checkImagePath(imagePathText);
+        checkImagePath(imagePathText_);
         if (runMode_.commandLine) {
             logLine("download start!");
             prepareBatch(true);
@@ -75,8 +75,8 @@ void OperatorWindow::prepareBatch(bool commandLine) {
     rows.checkPortConflicts();
     RunMode mode = runMode_;
     mode.usb = rows.checkPortKinds();
-    checkImagePath(imagePathText);
-    batch.prepare(mode, imagePathText, iniPath, std::move(chosen));
+    checkImagePath(imagePathText_);
+    batch.prepare(mode, imagePathText_, iniPath, std::move(chosen));
     ports.beginBatch();
     ports.openChannelPorts(commandLine);
     setControlsDownloading(true);

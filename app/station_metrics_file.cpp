@@ -17,13 +17,13 @@ void OperatorWindow::useMetricsFile(const std::string& path) {
 
 void OperatorWindow::writeMetricsFile() {
     if (metricsPath.empty()) return;
-    if (digestedImagePath != imagePathText) {
+    if (digestedImagePath != imagePathText_) {
         // Once per image taken, not on every tick.
-        digestedImagePath = imagePathText;
+        digestedImagePath = imagePathText_;
         imageSha256.clear();
         try {
-            if (!imagePathText.empty()) {
-                const Sha256Digest digest = sha256OfFile(imagePathText);
+            if (!imagePathText_.empty()) {
+                const Sha256Digest digest = sha256OfFile(imagePathText_);
                 imageSha256 = hexText(digest.data(), digest.size(), HexCase::Lower);
             }
         } catch (const std::exception&) {

@@ -67,9 +67,8 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
         if (timerId == kRunLimitTimer && !window_.closed) timedOut_ = true;
         window_.onTimer(timerId);
     });
-    window_.recordListener = [this](const DownloadRecord& record, const std::string& line) {
-        report_.recordWritten(record, line);
-    };
+    window_.setRecordListener(
+        [this](const DownloadRecord& record, const std::string& line) { report_.recordWritten(record, line); });
     loop_.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
         // A window thread working off a backlog still ends the run at its
         // limit: the limit is looked at before each message too, not only

@@ -52,7 +52,7 @@ TEST(WindowClosing, MidBatchWithASaveThatFailsEndsTheBatchFirstAndKeepsEveryReco
 
     QtWindow w;
     std::vector<DownloadRecord> records;
-    w.window.recordListener = [&](const DownloadRecord& r, const std::string&) { records.push_back(r); };
+    w.window.setRecordListener([&](const DownloadRecord& r, const std::string&) { records.push_back(r); });
     w.startDriver();
     w.window.initWindowMode();
     w.window.onImageChosen(image);

@@ -178,7 +178,7 @@ TEST_F(OperatorActionsTest, BrowseTakesAChosenImageAndNamesOneThatFails) {
     chosen = dir.writeImage("other.bin", 10);
     w.click(kBrowseButton);
     EXPECT_EQ(pathLabel()->path().toStdString(), *chosen);
-    EXPECT_EQ(w.window.imagePathText, *chosen);
+    EXPECT_EQ(w.window.imagePathText(), *chosen);
     EXPECT_NE(w.text(kCheckSumText), checkSumBefore);
 }
 

@@ -7,6 +7,7 @@
 #include "image/file_format.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace qv::test {
 namespace {
@@ -254,7 +255,7 @@ TEST_P(StartCheckTest, StartRefusesWhatCannotRun) {
             window_->onPortSelected(row, static_cast<int>(at - items.begin()));
         }
     }
-    window_->imagePathText = makeImage("app.bin", 100);
+    window_->setImage(makeImage("app.bin", 100));
     window_->onStartStop();
     EXPECT_FALSE(window_->batch.downloading());
     ASSERT_EQ(view_.messageBoxes.size(), 1u);
@@ -277,7 +278,10 @@ TEST_F(ChannelTest, StartRefusesAMissingImage) {
     window_->buildChannelRows(1);
     window_->rows.fillPortBox(0, {"COM3"});
     window_->onPortSelected(0, 1);
-    window_->imagePathText = programDir() + "gone.bin";
+    // Chosen while it was there, gone by Start.
+    const std::string gone = makeImage("gone.bin", 100);
+    window_->setImage(gone);
+    std::remove(gone.c_str());
     window_->onStartStop();
     EXPECT_FALSE(window_->batch.downloading());
     ASSERT_EQ(view_.messageBoxes.size(), 1u);
@@ -292,7 +296,7 @@ TEST_F(ChannelTest, PortThatDoesNotOpenLeavesTheOtherChannelsRunning) {
     window_->onPortSelected(0, 2);  // COM9 does not exist
     window_->rows.fillPortBox(1, {"COM3", "COM9"});
     window_->onPortSelected(1, 1);
-    window_->imagePathText = makeImage("app.bin", 100);
+    window_->setImage(makeImage("app.bin", 100));
     window_->onStartStop();
     EXPECT_TRUE(window_->batch.downloading());
     EXPECT_EQ(rowFailure(0), "打开失败");
@@ -373,7 +377,7 @@ TEST_F(ChannelTest, CommandLineRunCountsAPortThatDoesNotOpenAsEnded) {
     window_->buildChannelRows(1);
     window_->rows.fillPortBox(0, {"COM9"});
     window_->onPortSelected(0, 1);
-    window_->imagePathText = makeImage("app.bin", 100);
+    window_->setImage(makeImage("app.bin", 100));
     window_->onStartStop();
     EXPECT_NE(logText().find("com[9]download fail:打开失败!"), std::string::npos);
     EXPECT_TRUE(view_.closed);

@@ -108,7 +108,7 @@ protected:
             const auto at = ports.find(sim_->portName(i));
             window_->onPortSelected(i, 1 + static_cast<int>(std::distance(ports.begin(), at)));
         }
-        window_->imagePathText = imagePath;
+        window_->setImage(imagePath);
     }
 
     // Drives the loop as the window does until `done` holds or a minute has passed.

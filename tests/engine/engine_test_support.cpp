@@ -217,7 +217,8 @@ EngineTest::EngineTest() : loop_(clock_), view_(&loop_) {
     setProgramDirectory(dir_.path());
     setTickClock(&clock_);
     window_ = std::make_unique<OperatorWindow>(loop_, view_);
-    window_->recordListener = [this](const DownloadRecord& record, const std::string&) { records_.push_back(record); };
+    window_->setRecordListener(
+        [this](const DownloadRecord& record, const std::string&) { records_.push_back(record); });
     window_->setProgramDirectory(dir_.path());
     window_->downloadLog.openDownloadLog(dir_.path());
 }
@@ -240,7 +241,7 @@ void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::
         const auto at = ports.find("COM" + std::to_string(chips[i]->com()));
         window_->onPortSelected(row, 1 + static_cast<int>(std::distance(ports.begin(), at)));
     }
-    window_->imagePathText = imagePath;
+    window_->setImage(imagePath);
     window_->onStartStop();
     ASSERT_TRUE(window_->batch.downloading()) << logText();
 }

@@ -97,7 +97,7 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
         window->onPortSelected(r, 0);  // "USB"
     }
     if (followDevices) follower = std::make_unique<DeviceChangeFollower>(window->ports, window->loop, false);
-    window->imagePathText = imagePath;
+    window->setImage(imagePath);
     window->onStartStop();
     ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode()) << logText();
 
@@ -152,7 +152,7 @@ TEST_P(UsbBatch, IdentityBehindAStrayHeaderIsTaken) {
     window->rows.fillPortBox(0, window->ports.portList);
     window->onPortSelected(0, 0);  // "USB"
     if (GetParam()) follower = std::make_unique<DeviceChangeFollower>(window->ports, window->loop, false);
-    window->imagePathText = imagePath;
+    window->setImage(imagePath);
     window->onStartStop();
     ASSERT_TRUE(window->batch.downloading()) << logText();
     ASSERT_TRUE(runUntil([&] { return window->batch.successCount() == 1; })) << logText() << simEvents();
@@ -194,7 +194,7 @@ protected:
         }
         follower = std::make_unique<DeviceChangeFollower>(window->ports, window->loop, false);
         timeHandlers();
-        window->imagePathText = imagePath;
+        window->setImage(imagePath);
         window->onStartStop();
         ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode()) << logText();
     }

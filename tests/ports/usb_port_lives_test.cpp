@@ -334,7 +334,7 @@ protected:
             window->onPortSelected(r, 0);  // "USB"
         }
         auto follower = std::make_unique<DeviceChangeFollower>(window->ports, loop, false);
-        window->imagePathText = imagePath();
+        window->setImage(imagePath());
         window->onStartStop();
         ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode());
 

@@ -49,7 +49,7 @@ protected:
         }
     }
     void start() {
-        window->imagePathText = imagePath;
+        window->setImage(imagePath);
         window->onStartStop();
     }
     void deviceChange(WParam event) { window->ports.onDeviceChange(event); }
