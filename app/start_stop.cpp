@@ -58,6 +58,7 @@ void OperatorWindow::stopBatch(const std::string& reason) {
     // Open attempts are recorded as stopped, then every channel timer is
     // killed and every port closed.
     batch.stop(reason);
+    ports.endBatch();
     failedRecords.clear();
     setControlsDownloading(false);
     rows.stopRows();

@@ -70,10 +70,9 @@ void DownloadBatch::closePorts() {
 
 void DownloadBatch::killStaleBatchTimers() {
     // A timer left by the last batch (a pause before the next chip, a delayed
-    // send, a USB port search) must not act on the new batch's channels.
+    // send) must not act on the new batch's channels.
     for (int n = kMinPortNumber; n <= kMaxPortNumber; ++n) {
-        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kGapTimerBase, kPortGoneTimerBase,
-                         kReenumerateTimerBase, kDelayedSendTimerBase}) {
+        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kGapTimerBase, kDelayedSendTimerBase}) {
             loop.killTimer(base + n);
         }
     }
@@ -104,8 +103,9 @@ void DownloadBatch::shakeChannel(int portNumber, bool reenumerate) {
         }
         logLine("关闭当前设备");
         record.port.close();
-        loop.setTimer((reenumerate ? kReenumerateTimerBase : kPortGoneTimerBase) + portNumber,
-                      reenumerate ? kReenumerateFirstPeriodMs : kPortGonePeriodMs);
+        if (chipFollower_ != nullptr) {
+            chipFollower_->followChip(portNumber, reenumerate);
+        }
     } catch (const std::exception&) {
         logLine("shake error");
     }

@@ -98,7 +98,7 @@ void DownloadBatch::killChannelTimers() {
             continue;
         }
         logLine("killtimers中的串口:[" + std::to_string(portNumber) + "]");
-        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kPortGoneTimerBase, kReenumerateTimerBase}) {
+        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase}) {
             loop.killTimer(base + portNumber);
         }
     }

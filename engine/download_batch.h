@@ -14,6 +14,7 @@
 #include "config/extra_files.h"
 #include "config/main_config.h"
 #include "engine/batch_events.h"
+#include "engine/chip_port_follower.h"
 #include "engine/send_frame.h"
 #include "engine/serial_ex.h"
 #include "engine/serial_ex_registry.h"
@@ -37,9 +38,6 @@ namespace qv {
 
 constexpr std::uint32_t kSyncPeriodMs = 10;
 constexpr std::uint32_t kUsbSyncRepeatMs = 1000;
-constexpr std::uint32_t kPortGonePeriodMs = 100;
-constexpr std::uint32_t kReenumerateFirstPeriodMs = 100;
-constexpr std::uint32_t kReenumerateAfterGonePeriodMs = 500;
 
 constexpr int kDefaultTimeOutMs = 5000;
 // Largest gap in seconds whose milliseconds still fit a signed 32-bit value.
@@ -105,6 +103,11 @@ public:
     // The Clear button.
     void clearCounters();
 
+    // ---- Following a chip's USB port ----
+    // Who follows a chip whose USB port this batch has just closed, for it
+    // to reset; none: nobody opens its next port.
+    void followChipsWith(ChipPortFollower* follower) { chipFollower_ = follower; }
+
     // ---- The transitions of a channel ----
     void shakeChannel(int portNumber, bool reenumerate);
     void startSyncPhase(int portNumber);
@@ -142,6 +145,7 @@ public:
     // The channel timers: sync, watchdog, gap and delayed send; a timer of
     // any other id is killed. Throws what their handling throws.
     void onTimer(int timerId);
+    // Kills the sync and watchdog timers of every chosen row's channel.
     void killChannelTimers();
 
     // ---- Records of the download attempts (engine/attempt_records.cpp) ----
@@ -201,6 +205,7 @@ private:
 
     RunMode mode_;
     bool eraseAll_ = false;  // the operator's full-chip erase choice
+    ChipPortFollower* chipFollower_ = nullptr;
 
     SerialExRegistry registry;
     DownloadEngine engine;

@@ -13,6 +13,13 @@
 
 namespace qv {
 
+ChannelPorts::ChannelPorts(MessageLoop& loop, DownloadBatch& batch, PortRows& rows)
+    : loop_(loop), batch_(batch), rows_(rows) {
+    batch_.followChipsWith(this);
+}
+
+ChannelPorts::~ChannelPorts() { batch_.followChipsWith(nullptr); }
+
 int ChannelPorts::rowWaitingForChip() const {
     for (int i = 0; i < rows_.count(); ++i) {
         if (rows_.choosesUsb(i) && batch_.channelWaitsForPort(i)) {
@@ -23,9 +30,26 @@ int ChannelPorts::rowWaitingForChip() const {
 }
 
 void ChannelPorts::beginBatch() {
+    // A search left by the last batch must not open a port for the new one.
+    for (int n = kMinPortNumber; n <= kMaxPortNumber; ++n) stopFollowing(n);
     claims_.clear();
     portsAtStart_.clear();
     for (const PresentPort& port : listPresentChipPorts()) portsAtStart_.push_back(port.identity);
+}
+
+void ChannelPorts::endBatch() {
+    // Also a row that found no chip at the start: its search runs under 0.
+    for (int row = 0; row < rows_.count(); ++row) stopFollowing(batch_.channelTimerPort(row));
+}
+
+void ChannelPorts::stopFollowing(int portNumber) {
+    loop_.killTimer(kPortGoneTimerBase + portNumber);
+    loop_.killTimer(kReenumerateTimerBase + portNumber);
+}
+
+void ChannelPorts::followChip(int portNumber, bool reenumerate) {
+    loop_.setTimer((reenumerate ? kReenumerateTimerBase : kPortGoneTimerBase) + portNumber,
+                   reenumerate ? kReenumerateFirstPeriodMs : kPortGonePeriodMs);
 }
 
 int ChannelPorts::portFromChoice(const std::string& choice) {
@@ -82,10 +106,7 @@ bool ChannelPorts::giveChipPort(const PresentPort& port, int row) {
     // The row waits no more: its watch for the last chip to go and its search
     // for the next one end here. The last chip's port stays claimed until it
     // is seen gone.
-    for (int number : {previous, port.comNumber}) {
-        loop_.killTimer(kPortGoneTimerBase + number);
-        loop_.killTimer(kReenumerateTimerBase + number);
-    }
+    for (int number : {previous, port.comNumber}) stopFollowing(number);
     // The chip has just come: closing its port to wait for it to go and come
     // back would reset it, and its return would be one more arrival, for ever.
     batch_.startSyncPhase(port.comNumber);
