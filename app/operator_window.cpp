@@ -31,7 +31,7 @@ OperatorWindow::OperatorWindow(MessageLoop& messageLoop, WindowView& windowView)
       logWriter(*this),
       rows(windowView),
       batch(messageLoop, config, *this),
-      ports(batch, rows) {
+      ports(messageLoop, batch, rows) {
     stationFigures = StationFigures(loop.clock().nowMs());  // counted from the window's opening
     loop.setMessageHandler(
         [this](unsigned message, WParam wParam, LParam lParam) { onMessage(message, wParam, lParam); });
@@ -67,21 +67,24 @@ void OperatorWindow::buildChannelRows(int count) {
 
 void OperatorWindow::setImage(const std::string& path) {
     checkImagePath(path);
-    imagePathText = path;
+    imagePathText_ = path;
     view.setControlText(kImagePathText, path);
-    batch.imagePath = path;
     checkSumText = qv::checkSumText(imageCheckSum(path));
     view.setControlText(kCheckSumText, checkSumText);
 }
 
 void OperatorWindow::showCounters() {
-    view.setControlText(kSuccessCountText, formatText("%d", batch.successCount));
-    view.setControlText(kTotalCountText, formatText("%d", batch.totalCount));
+    view.setControlText(kSuccessCountText, formatText("%d", batch.successCount()));
+    view.setControlText(kTotalCountText, formatText("%d", batch.totalCount()));
+}
+
+void OperatorWindow::takeCountersFromSettings() {
+    batch.loadCounters(config.successCount, config.totalCount);
+    showCounters();
 }
 
 void OperatorWindow::onClear() {
-    batch.successCount = 0;
-    batch.totalCount = 0;
+    batch.clearCounters();
     showCounters();
 }
 
@@ -89,7 +92,7 @@ void OperatorWindow::onPortSelected(int row, int item) { rows.selectPortItem(row
 
 void OperatorWindow::onPortTextEdited(int row, const std::string& text) { rows.setPortText(row, text); }
 
-void OperatorWindow::onEraseToggled(bool checked) { batch.eraseAll = checked; }
+void OperatorWindow::onEraseToggled(bool checked) { batch.chooseEraseAll(checked); }
 
 void OperatorWindow::onClose() {
     if (closed) {
@@ -155,12 +158,12 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
     // with what stood in for it; the counters go together or not at all.
     const auto unread = [this](const char* key) { return config.unreadKeys.count(key) > 0; };
     ShownConfig shown;
-    if (!imagePathText.empty() && !unread("filePath")) {
-        shown.filePath = imagePathText;
+    if (!imagePathText_.empty() && !unread("filePath")) {
+        shown.filePath = imagePathText_;
     }
     if (config.loaded && !unread("successCount") && !unread("totalCount")) {
-        shown.successCount = formatText("%d", batch.successCount);
-        shown.totalCount = formatText("%d", batch.totalCount);
+        shown.successCount = formatText("%d", batch.successCount());
+        shown.totalCount = formatText("%d", batch.totalCount());
     }
     if (rows.count() > 0 && !unread("enableCOM")) {
         std::vector<std::optional<std::string>> selections;
@@ -171,8 +174,8 @@ ProfileWriteResult OperatorWindow::saveShownConfig() {
     }
     ProfileWriteResult saved = saveConfig(iniPath, shown);
     if (saved && config.loaded) {
-        savedSuccessCount = batch.successCount;
-        savedTotalCount = batch.totalCount;
+        savedSuccessCount = batch.successCount();
+        savedTotalCount = batch.totalCount();
         countersSavedAtMs = loop.clock().nowMs();
     }
     return saved;
@@ -274,7 +277,7 @@ void OperatorWindow::channelEnded(int row, int portNumber, const std::string& cs
 }
 
 void OperatorWindow::portOpenFailed(int, int portNumber, const std::string& reason) {
-    if (batch.commandLineMode) {
+    if (runMode_.commandLine) {
         std::fprintf(stderr, "COM%d did not open: %s\n", portNumber, reason.c_str());
     }
 }

@@ -33,6 +33,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace qv {
 
@@ -70,8 +71,19 @@ public:
     // Makes `path` the current image: checkImagePath, then shows it, keeps it
     // and shows its checksum. Throws what those throw.
     void setImage(const std::string& path);
+    // The current image's path, as control 1001 shows it.
+    const std::string& imagePathText() const { return imagePathText_; }
     // Success and total counters into their boxes.
     void showCounters();
+    // The batch's counters as the settings file holds them, shown.
+    void takeCountersFromSettings();
+    // How this window's batches run: the command line's choices. Whether a
+    // batch follows chips on their USB ports the rows decide at each Start.
+    void setRunMode(const RunMode& mode) { runMode_ = mode; }
+    // Called with every record written and its JSON line.
+    void setRecordListener(std::function<void(const DownloadRecord&, const std::string& line)> listener) {
+        recordListener_ = std::move(listener);
+    }
 
     // ---- Window mode (app/window_start.cpp) ----
     // The window initialisation of a run without arguments, in its order:
@@ -144,8 +156,6 @@ public:
     // written is told in the log and on standard error once, and again when
     // it is written once more.
     void writeMetricsFile();
-    // The channels by phase, as the batch has them now.
-    ChannelPhases channelPhases() const;
 
     // ---- Upkeep of a long-running station (app/station_upkeep.cpp) ----
     // Starts kUpkeepTimer: records kept through a full disk are written when
@@ -174,7 +184,7 @@ public:
     void noticeOnce(Notice kind, const std::string& text);
     // The notice of settings that were not saved, with the reason.
     void noticeSettingsUnsaved(const std::string& reason);
-    bool eraseChecked() const { return batch.eraseAll; }
+    bool eraseChecked() const { return batch.eraseAll(); }
 
     // WindowRequests, for the log line writer: closing runs onClose; a
     // message box shows the text without its line feeds.
@@ -203,6 +213,19 @@ public:
 
     RecordsFile recordsFile;
     StationFigures stationFigures;
+
+    ChannelRows rows;
+    DownloadBatch batch;
+    ChannelPorts ports;
+
+    // Why the last Start could not start the batch.
+    std::string startFailure;
+
+    bool closed = false;
+
+private:
+    ProfileWriteResult saveShownConfig();
+
     RowHistory rowHistory;
     std::string hostName;
     std::vector<RecordLabel> recordLabels;
@@ -213,19 +236,10 @@ public:
     // The image file's digest, worked out for the path it was taken from.
     std::string digestedImagePath;
     std::string imageSha256;
-    // Called with every record written and its JSON line.
-    std::function<void(const DownloadRecord&, const std::string& line)> recordListener;
-
-    ChannelRows rows;
-    DownloadBatch batch;
-    ChannelPorts ports;
 
     // What the fixed controls hold.
-    std::string imagePathText;  // control 1001
-    std::string checkSumText;   // control 1006
-
-    // Why the last Start could not start the batch.
-    std::string startFailure;
+    std::string imagePathText_;  // control 1001
+    std::string checkSumText;    // control 1006
 
     // The last failed attempt's record per row, until the row shows it: in
     // English the row tells it in words of the window's own, not in the
@@ -239,10 +253,8 @@ public:
     std::set<Notice> shownNotices;
     bool logHandlerInstalled = false;
 
-    bool closed = false;
-
-private:
-    ProfileWriteResult saveShownConfig();
+    RunMode runMode_;
+    std::function<void(const DownloadRecord&, const std::string& line)> recordListener_;
 };
 
 }  // namespace qv

@@ -13,14 +13,14 @@
 namespace qv {
 
 void OperatorWindow::onStartStop() {
-    if (batch.downloading) {
+    if (batch.downloading()) {
         logLine("取消下载");
         stopBatch("取消下载");
         return;
     }
     try {
-        checkImagePath(imagePathText);
-        if (batch.commandLineMode) {
+        checkImagePath(imagePathText_);
+        if (runMode_.commandLine) {
             logLine("download start!");
             prepareBatch(true);
         } else {
@@ -34,7 +34,7 @@ void OperatorWindow::onStartStop() {
     } catch (const std::exception& failure) {
         const std::string text = *failure.what() != '\0' ? failure.what() : "Unknown exception";
         startFailure = text;
-        if (batch.commandLineMode) {
+        if (runMode_.commandLine) {
             logLine("(on download,command type)\t" + text, true, false);
         } else {
             // The box tells the operator why; the log keeps its prefix.
@@ -48,18 +48,17 @@ void OperatorWindow::onStartStop() {
 void OperatorWindow::stopBatch(const std::string& reason) {
     loop.killTimer(kStationFiguresTimer);
     loop.killTimer(kRunLimitTimer);
-    if (batch.commandLineMode) {
+    if (runMode_.commandLine) {
         // The run's end line stays the last line of its log: the channel
         // timers are not killed one by one (and logged) but refused by
         // onTimer once the window has closed.
-        batch.endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, reason);
-        batch.downloading = false;
-        batch.closePorts();
+        batch.endRun(reason);
         return;
     }
     // Open attempts are recorded as stopped, then every channel timer is
     // killed and every port closed.
     batch.stop(reason);
+    ports.endBatch();
     failedRecords.clear();
     setControlsDownloading(false);
     rows.stopRows();
@@ -75,14 +74,15 @@ void OperatorWindow::prepareBatch(bool commandLine) {
         throw std::runtime_error(uiText(kTextNoDeviceChosen));
     }
     rows.checkPortConflicts();
-    batch.usbMode = rows.checkPortKinds();
-    checkImagePath(imagePathText);
-    batch.prepare(imagePathText, iniPath, std::move(chosen));
+    RunMode mode = runMode_;
+    mode.usb = rows.checkPortKinds();
+    checkImagePath(imagePathText_);
+    batch.prepare(mode, imagePathText_, iniPath, std::move(chosen));
     ports.beginBatch();
     ports.openChannelPorts(commandLine);
     setControlsDownloading(true);
     batch.markRunning();
-    if (!batch.commandLineMode) {
+    if (!runMode_.commandLine) {
         // Chips per hour fall while no chip ends: the line is kept current.
         loop.setTimer(kStationFiguresTimer, kStationFiguresPeriodMs);
     }

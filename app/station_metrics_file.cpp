@@ -15,29 +15,15 @@ void OperatorWindow::useMetricsFile(const std::string& path) {
     metricsUnwritable = false;
 }
 
-ChannelPhases OperatorWindow::channelPhases() const {
-    ChannelPhases phases;
-    for (const auto& record : batch.registry.records) {
-        if (!batch.downloading || record->finished) {
-            ++phases.idle;
-        } else if (record->attempt.open && record->attempt.identityReceived) {
-            ++phases.downloading;
-        } else {
-            ++phases.waiting;
-        }
-    }
-    return phases;
-}
-
 void OperatorWindow::writeMetricsFile() {
     if (metricsPath.empty()) return;
-    if (digestedImagePath != imagePathText) {
+    if (digestedImagePath != imagePathText_) {
         // Once per image taken, not on every tick.
-        digestedImagePath = imagePathText;
+        digestedImagePath = imagePathText_;
         imageSha256.clear();
         try {
-            if (!imagePathText.empty()) {
-                const Sha256Digest digest = sha256OfFile(imagePathText);
+            if (!imagePathText_.empty()) {
+                const Sha256Digest digest = sha256OfFile(imagePathText_);
                 imageSha256 = hexText(digest.data(), digest.size(), HexCase::Lower);
             }
         } catch (const std::exception&) {
@@ -51,7 +37,7 @@ void OperatorWindow::writeMetricsFile() {
     scene.imageSha256 = imageSha256;
     scene.labels = recordLabels;
     for (int row = 1; row <= rows.count(); ++row) scene.failuresInARow.push_back(stationFigures.failuresInARow(row));
-    scene.phases = channelPhases();
+    scene.phases = batch.channelPhases();
 
     const std::string failure = publishFile(metricsPath, metricsText(attemptTally, scene));
     if (failure.empty() == !metricsUnwritable) return;  // no change to tell

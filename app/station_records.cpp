@@ -64,8 +64,8 @@ void OperatorWindow::writeRecord(const DownloadRecord& record) {
     if (complete.result == DownloadResult::Failed || complete.result == DownloadResult::Timeout) {
         failedRecords[complete.row - 1] = complete;
     }
-    if (recordListener) {
-        recordListener(complete, line);
+    if (recordListener_) {
+        recordListener_(complete, line);
     }
     showStationFigures();
 }

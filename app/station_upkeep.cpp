@@ -13,8 +13,8 @@
 namespace qv {
 
 void OperatorWindow::startUpkeep() {
-    savedSuccessCount = batch.successCount;
-    savedTotalCount = batch.totalCount;
+    savedSuccessCount = batch.successCount();
+    savedTotalCount = batch.totalCount();
     loop.setTimer(kUpkeepTimer, kUpkeepPeriodMs);
 }
 
@@ -31,18 +31,18 @@ void OperatorWindow::saveCountersIfChanged() {
     // over, here as at the close.
     if (iniPath.empty() || !config.loaded || config.unreadKeys.count("successCount") != 0 ||
         config.unreadKeys.count("totalCount") != 0 ||
-        (batch.successCount == savedSuccessCount && batch.totalCount == savedTotalCount)) {
+        (batch.successCount() == savedSuccessCount && batch.totalCount() == savedTotalCount)) {
         return;
     }
     ShownConfig counters;
-    counters.successCount = formatText("%d", batch.successCount);
-    counters.totalCount = formatText("%d", batch.totalCount);
+    counters.successCount = formatText("%d", batch.successCount());
+    counters.totalCount = formatText("%d", batch.totalCount());
     if (const ProfileWriteResult saved = saveConfig(iniPath, counters); !saved) {
         noticeSettingsUnsaved(saved.reason);  // tried again on the next tick
         return;
     }
-    savedSuccessCount = batch.successCount;
-    savedTotalCount = batch.totalCount;
+    savedSuccessCount = batch.successCount();
+    savedTotalCount = batch.totalCount();
     countersSavedAtMs = loop.clock().nowMs();
 }
 

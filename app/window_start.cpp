@@ -56,9 +56,7 @@ void OperatorWindow::initWindowMode() {
         }
         // The counters are the window's before any box waits for the
         // operator: closing or a signal meanwhile saves what the file held.
-        batch.successCount = config.successCount;
-        batch.totalCount = config.totalCount;
-        showCounters();
+        takeCountersFromSettings();
         startUpkeep();
         if (!unsaved.empty()) {
             noticeSettingsUnsaved(unsaved);
@@ -76,6 +74,7 @@ void OperatorWindow::initWindowMode() {
         }
 
         const bool allowChooseFile = config.allowChooseFile;
+        int count = 0;
         view.setControlEnabled(kBrowseButton, allowChooseFile);
         view.setControlEnabled(kStartStopButton, allowChooseFile);
         if (allowChooseFile) {
@@ -84,7 +83,7 @@ void OperatorWindow::initWindowMode() {
             } catch (const std::exception& failure) {
                 logLine(std::string("(allow choose file)\t") + failure.what());
             }
-            batch.channelCount = config.batchSize;
+            count = config.batchSize;
             listUsbSerialPorts(ports.portList);
         } else {
             try {
@@ -94,19 +93,19 @@ void OperatorWindow::initWindowMode() {
                 showMessageBox(failure.what());
             }
             listUsbSerialPorts(ports.portList);
-            batch.channelCount = static_cast<int>(ports.portList.size());
+            count = static_cast<int>(ports.portList.size());
         }
         // Control ids stay distinct only up to 100 rows, and a count below 1
         // (from the file or from no port present) falls back to four rows.
-        batch.channelCount = channelCountFor(batch.channelCount);
-        buildChannelRows(batch.channelCount);
+        count = channelCountFor(count);
+        buildChannelRows(count);
         showStationFigures();
 
         if (allowChooseFile) {
-            restoreRowPorts(rows, batch.channelCount, ports.portList, config.enableCOM, ports.assignedPorts);
+            restoreRowPorts(rows, count, ports.portList, config.enableCOM, ports.assignedPorts);
         } else {
             // Recorded as assigned, so a port arriving later goes to a free row.
-            ports.assignPortsInOrder(batch.channelCount, ports.portList);
+            ports.assignPortsInOrder(count, ports.portList);
             onStartStop();
         }
     } catch (const std::exception& failure) {

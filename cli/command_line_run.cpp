@@ -68,9 +68,8 @@ CommandLineRun::CommandLineRun(MessageLoop& loop, Output output)
         if (timerId == kRunLimitTimer && !window_.closed) timedOut_ = true;
         window_.onTimer(timerId);
     });
-    window_.recordListener = [this](const DownloadRecord& record, const std::string& line) {
-        report_.recordWritten(record, line);
-    };
+    window_.setRecordListener(
+        [this](const DownloadRecord& record, const std::string& line) { report_.recordWritten(record, line); });
     loop_.setMessageHandler([this](unsigned message, WParam wParam, LParam lParam) {
         // A window thread working off a backlog still ends the run at its
         // limit: the limit is looked at before each message too, not only
@@ -100,11 +99,13 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
     window_.useRecordsFile(defaultRecordsPath(programDir));
     window_.openDownloadLog();
 
-    window_.batch.commandLineMode = parseCommandLine(options_, arguments);
+    RunMode mode;
+    mode.commandLine = parseCommandLine(options_, arguments);
+    window_.setRunMode(mode);
     // With -json standard output carries records only.
     report_.setJsonOutput(asksForJsonOutput(options_));
     report_.stationDirectory(describeStationDirectory(station));
-    if (!window_.batch.commandLineMode) {
+    if (!mode.commandLine) {
         // Nothing to run: either no arguments, or they could not be grouped.
         startFailed_ = true;
         failure_ = "input parameters process error";
@@ -116,16 +117,15 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         if (const std::string unsaved = window_.config.loadConfig(window_.iniPath); !unsaved.empty()) {
             window_.noticeSettingsUnsaved(unsaved);
         }
-        window_.batch.successCount = window_.config.successCount;
-        window_.batch.totalCount = window_.config.totalCount;
-        window_.showCounters();
+        window_.takeCountersFromSettings();
         window_.startUpkeep();
         // The INI key as in the window; -records, relative to the working
         // directory, wins.
         window_.useRecordsFile(recordsPathFor(window_.config.recordsPath, programDir));
 
         applyOptions(options_);
-        window_.batch.traceFrames = options_.traceFrames;
+        mode.traceFrames = options_.traceFrames;
+        window_.setRunMode(mode);
         checkRecordsOption(options_);
         if (options_.recordsFile) window_.useRecordsFile(*options_.recordsFile);
         window_.useMetricsFile(metricsPathFor(window_.config.metricsFile, programDir));
@@ -134,7 +134,8 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         window_.useRecordLabels(checkLabelOptions(options_));
         report_.setJsonOutput(options_.jsonOutput);
         report_.setStation(options_.continuous);
-        window_.batch.endlessBatch = options_.continuous;
+        mode.endless = options_.continuous;
+        window_.setRunMode(mode);
         listPortsForLog(options_, [] {
             PortNameSet present;
             listUsbSerialPorts(present);
@@ -142,10 +143,10 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         });
         checkImageOption(options_);
         window_.setImage(options_.imageFile);
-        window_.batch.channelCount = static_cast<int>(options_.portNames.size());
+        const int channels = static_cast<int>(options_.portNames.size());
         window_.ports.portList = PortNameSet(options_.portNames.begin(), options_.portNames.end());
 
-        window_.buildChannelRows(window_.batch.channelCount);
+        window_.buildChannelRows(channels);
         // A station runs until it is stopped, unless a time limit is given.
         const bool limited = !options_.continuous || options_.timeoutSeconds > 0;
         const std::uint32_t limitMs = limited ? runLimitMs(options_.timeoutSeconds) : 0;
@@ -156,7 +157,7 @@ void CommandLineRun::start(const std::vector<std::string>& arguments) {
         if (options_.continuous) loop_.setTimer(kStationLineTimer, kStationLinePeriodMs);
         // Recorded as bound, so a device arriving during the run takes no row
         // that already has its port.
-        window_.ports.assignPortsInOrder(window_.batch.channelCount, window_.ports.portList);
+        window_.ports.assignPortsInOrder(channels, window_.ports.portList);
         chooseUsbInFurtherRows(window_, options_.portNames);
         report_.beginRun(view_.rowPorts(), options_.imageFile, limitMs, loop_.clock().nowMs());
     } catch (const std::exception& failure) {

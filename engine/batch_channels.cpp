@@ -19,14 +19,16 @@ DownloadBatch::DownloadBatch(MessageLoop& messageLoop, const MainConfig& setting
     : loop(messageLoop), config(settings), events(batchEvents) {}
 
 void DownloadBatch::resetChannels(int count) {
-    channelCount = count;
+    channelCount_ = count;
     registry.reset(count, config.baud_is_2m);
 }
 
-void DownloadBatch::prepare(const std::string& image, const std::string& iniPath, std::vector<bool> chosenRows) {
+void DownloadBatch::prepare(const RunMode& mode, const std::string& image, const std::string& iniPath,
+                            std::vector<bool> chosenRows) {
     killStaleBatchTimers();
+    mode_ = mode;
     chosenRows_ = std::move(chosenRows);
-    registry.reset(channelCount, config.baud_is_2m);
+    registry.reset(channelCount_, config.baud_is_2m);
     chipsDone_.clear();
     chipsDoneOrder_.clear();
     repeatChipPorts_.clear();
@@ -37,13 +39,26 @@ void DownloadBatch::prepare(const std::string& image, const std::string& iniPath
 
 void DownloadBatch::stop(const std::string& reason) {
     endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, reason);
-    downloading = false;
+    downloading_ = false;
     killChannelTimers();
     for (const auto& record : registry.records) {
         record->port.close();
         record->session.stop();
     }
 }
+
+void DownloadBatch::endRun(const std::string& reason) {
+    endOpenAttempts(DownloadResult::Stopped, FailureCode::Stopped, reason);
+    downloading_ = false;
+    closePorts();
+}
+
+void DownloadBatch::loadCounters(int successes, int total) {
+    successCount_ = successes;
+    totalCount_ = total;
+}
+
+void DownloadBatch::clearCounters() { loadCounters(0, 0); }
 
 void DownloadBatch::closePorts() {
     for (const auto& record : registry.records) {
@@ -55,10 +70,9 @@ void DownloadBatch::closePorts() {
 
 void DownloadBatch::killStaleBatchTimers() {
     // A timer left by the last batch (a pause before the next chip, a delayed
-    // send, a USB port search) must not act on the new batch's channels.
+    // send) must not act on the new batch's channels.
     for (int n = kMinPortNumber; n <= kMaxPortNumber; ++n) {
-        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kGapTimerBase, kPortGoneTimerBase,
-                         kReenumerateTimerBase, kDelayedSendTimerBase}) {
+        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kGapTimerBase, kDelayedSendTimerBase}) {
             loop.killTimer(base + n);
         }
     }
@@ -83,14 +97,15 @@ void DownloadBatch::shakeChannel(int portNumber, bool reenumerate) {
         if (endsAfterOneChip()) {
             beginAttempt(record);
         }
-        if (!usbMode) {
+        if (!mode_.usb) {
             startSyncPhase(portNumber);
             return;
         }
         logLine("关闭当前设备");
         record.port.close();
-        loop.setTimer((reenumerate ? kReenumerateTimerBase : kPortGoneTimerBase) + portNumber,
-                      reenumerate ? kReenumerateFirstPeriodMs : kPortGonePeriodMs);
+        if (chipFollower_ != nullptr) {
+            chipFollower_->followChip(portNumber, reenumerate);
+        }
     } catch (const std::exception&) {
         logLine("shake error");
     }
@@ -99,7 +114,7 @@ void DownloadBatch::shakeChannel(int portNumber, bool reenumerate) {
 void DownloadBatch::succeedChannel(SerialEx& record, int row, int portNumber) {
     // Anything the chip still sends before the next identity is only logged.
     record.session.end();
-    ++successCount;
+    ++successCount_;
     events.countersChanged();
     events.rowResult(row, uiText(kTextSuccess), RowTone::Success);
     logLine("下载耗时:" + std::to_string(tickCount64() - record.downloadStartTick) + "ms");
@@ -169,12 +184,12 @@ void DownloadBatch::endChannel(int portNumber, const std::string& detail, bool o
     for (const auto& record : registry.records) {
         finishedCount += record->finished ? 1 : 0;
     }
-    if (finishedCount >= channelCount) {
+    if (finishedCount >= channelCount_) {
         logLine("download end!", true, false);
     }
 }
 
-bool DownloadBatch::remembersChipsDone() const { return usbMode && (endsAfterOneChip() || config.jitterBuffer); }
+bool DownloadBatch::remembersChipsDone() const { return mode_.usb && (endsAfterOneChip() || config.jitterBuffer); }
 
 void DownloadBatch::noteChipDone(const SerialEx& record) {
     // A station runs for months: the chips are remembered only where they
@@ -230,6 +245,28 @@ SerialEx* channelRecord(const SerialExRegistry& registry, int row) {
 }
 
 }  // namespace
+
+const SerialEx& DownloadBatch::channel(int row) const {
+    const SerialEx* record = channelRecord(registry, row);
+    if (record == nullptr) {
+        throw std::out_of_range("no channel " + std::to_string(row));
+    }
+    return *record;
+}
+
+ChannelPhases DownloadBatch::channelPhases() const {
+    ChannelPhases phases;
+    for (const auto& record : registry.records) {
+        if (!downloading_ || record->finished) {
+            ++phases.idle;
+        } else if (record->attempt.open && record->attempt.identityReceived) {
+            ++phases.downloading;
+        } else {
+            ++phases.waiting;
+        }
+    }
+    return phases;
+}
 
 bool DownloadBatch::channelWaitsForPort(int row) const {
     const SerialEx* record = channelRecord(registry, row);

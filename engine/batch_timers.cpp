@@ -64,7 +64,7 @@ bool DownloadBatch::onSerialError(int portNumber) {
         logLine(formatText("on com error[%d]", portNumber));
         return false;
     }
-    if (usbMode && (record->session.awaitingHandshake() || record->session.state() == kStateIdle)) {
+    if (mode_.usb && (record->session.awaitingHandshake() || record->session.state() == kStateIdle)) {
         // No download runs on the channel: a chip port went before its chip
         // said anything (one that bounces as it comes, or drops late), or a
         // finished chip reset on its own in the gap. Nothing failed; the
@@ -87,7 +87,7 @@ bool DownloadBatch::onSerialError(int portNumber) {
 }
 
 void DownloadBatch::killChannelTimers() {
-    for (int i = 0; i < channelCount && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
+    for (int i = 0; i < channelCount_ && static_cast<std::size_t>(i) < registry.records.size(); ++i) {
         const SerialEx& record = *registry.records[static_cast<std::size_t>(i)];
         // A USB channel waiting for its chip has its port closed; the number
         // its timers run under is the one remembered, not the closed port's 0.
@@ -98,7 +98,7 @@ void DownloadBatch::killChannelTimers() {
             continue;
         }
         logLine("killtimers中的串口:[" + std::to_string(portNumber) + "]");
-        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase, kPortGoneTimerBase, kReenumerateTimerBase}) {
+        for (int base : {kSyncTimerBase, kReplyWatchdogTimerBase}) {
             loop.killTimer(base + portNumber);
         }
     }

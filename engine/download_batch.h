@@ -14,11 +14,13 @@
 #include "config/extra_files.h"
 #include "config/main_config.h"
 #include "engine/batch_events.h"
+#include "engine/chip_port_follower.h"
 #include "engine/send_frame.h"
 #include "engine/serial_ex.h"
 #include "engine/serial_ex_registry.h"
 #include "engine/timer_ids.h"
 #include "log/download_record.h"
+#include "log/station_metrics.h"
 #include "platform/message_loop.h"
 
 #include <cstdint>
@@ -36,13 +38,18 @@ namespace qv {
 
 constexpr std::uint32_t kSyncPeriodMs = 10;
 constexpr std::uint32_t kUsbSyncRepeatMs = 1000;
-constexpr std::uint32_t kPortGonePeriodMs = 100;
-constexpr std::uint32_t kReenumerateFirstPeriodMs = 100;
-constexpr std::uint32_t kReenumerateAfterGonePeriodMs = 500;
 
 constexpr int kDefaultTimeOutMs = 5000;
 // Largest gap in seconds whose milliseconds still fit a signed 32-bit value.
 constexpr int kMaxGapSeconds = 2'147'483;
+
+// How a batch runs, fixed when it is prepared.
+struct RunMode {
+    bool commandLine = false;  // one chip a channel, then the run ends
+    bool endless = false;      // command line: chip after chip until a signal
+    bool usb = false;          // the rows name "USB": a channel follows its chip's own USB port
+    bool traceFrames = false;  // -d: frames traced as with the debug setting
+};
 
 class DownloadBatch {
 public:
@@ -57,14 +64,49 @@ public:
     // settings file `iniPath`, for the rows `chosenRows` marks as having a
     // port chosen: timers of the last batch killed, fresh records. The ports
     // are opened next, by whoever binds rows to ports.
-    void prepare(const std::string& image, const std::string& iniPath, std::vector<bool> chosenRows);
+    void prepare(const RunMode& mode, const std::string& image, const std::string& iniPath,
+                 std::vector<bool> chosenRows);
     // The batch runs from now on.
-    void markRunning() { downloading = true; }
+    void markRunning() { downloading_ = true; }
     // Stop: open attempts end as stopped, every channel timer is killed and
     // every port closed.
     void stop(const std::string& reason);
+    // The end of a command-line run: open attempts end as stopped with
+    // `reason` and every port is closed; the channel timers are left to the
+    // closed window to refuse, so no line follows the run's end line.
+    void endRun(const std::string& reason);
     // Closes every channel's port, so the readers stop.
     void closePorts();
+
+    // ---- What the batch is ----
+    bool downloading() const { return downloading_; }
+    bool usbMode() const { return mode_.usb; }
+    int channelCount() const { return channelCount_; }
+    // The record of channel `row`; throws std::out_of_range for a row the
+    // batch has not.
+    const SerialEx& channel(int row) const;
+    // The engine context the channels share.
+    const DownloadEngine& engineContext() const { return engine; }
+    // The channels by phase: waiting for a chip, downloading one, or idle
+    // (no batch runs, or the channel has ended).
+    ChannelPhases channelPhases() const;
+
+    // ---- The operator's full-chip erase choice, taken at every reply ----
+    void chooseEraseAll(bool erase) { eraseAll_ = erase; }
+    bool eraseAll() const { return eraseAll_; }
+
+    // ---- Counters: only the batch counts; the window keeps them ----
+    int successCount() const { return successCount_; }
+    int totalCount() const { return totalCount_; }
+    // The counters as the settings file held them.
+    void loadCounters(int successes, int total);
+    // The Clear button.
+    void clearCounters();
+
+    // ---- Following a chip's USB port ----
+    // Who follows a chip whose USB port this batch has just closed, for it
+    // to reset; none: nobody opens its next port.
+    void followChipsWith(ChipPortFollower* follower) { chipFollower_ = follower; }
 
     // ---- The transitions of a channel ----
     void shakeChannel(int portNumber, bool reenumerate);
@@ -103,6 +145,7 @@ public:
     // The channel timers: sync, watchdog, gap and delayed send; a timer of
     // any other id is killed. Throws what their handling throws.
     void onTimer(int timerId);
+    // Kills the sync and watchdog timers of every chosen row's channel.
     void killChannelTimers();
 
     // ---- Records of the download attempts (engine/attempt_records.cpp) ----
@@ -141,8 +184,8 @@ public:
     // ---- Settings as the batch uses them ----
     // A command-line run downloads one chip per channel and ends; the
     // endless batch of window mode (and of a headless station) does not.
-    bool endsAfterOneChip() const { return commandLineMode && !endlessBatch; }
-    bool frameTracing() const { return config.debug || traceFrames; }
+    bool endsAfterOneChip() const { return mode_.commandLine && !mode_.endless; }
+    bool frameTracing() const { return config.debug || mode_.traceFrames; }
     // timeOutMs, with 0 or below meaning the default 5,000 ms.
     int replyTimeOutMs() const;
     // downloadsGapTimeSecond in milliseconds, the seconds taken within 0 to
@@ -152,30 +195,30 @@ public:
         events.logLine(std::move(message), closeWindow, showMessageBox);
     }
 
-    // ---- State ----
+private:
+    // A test puts a record into a state no operation leaves it in.
+    friend class DownloadBatchProbe;
+
     MessageLoop& loop;
     const MainConfig& config;
     BatchEvents& events;
 
-    bool commandLineMode = false;
-    bool endlessBatch = false;  // command line: chip after chip until a signal
-    bool traceFrames = false;
-    bool eraseAll = false;  // the operator's full-chip erase choice
+    RunMode mode_;
+    bool eraseAll_ = false;  // the operator's full-chip erase choice
+    ChipPortFollower* chipFollower_ = nullptr;
 
     SerialExRegistry registry;
     DownloadEngine engine;
     ExtraFileList extraFileList;
     std::mutex extraLock;
 
-    bool downloading = false;
-    bool usbMode = false;
+    bool downloading_ = false;
     std::uint64_t batchStartTick = 0;
-    int successCount = 0;
-    int totalCount = 0;
-    int channelCount = 0;
+    int successCount_ = 0;
+    int totalCount_ = 0;
+    int channelCount_ = 0;
     std::string imagePath;
 
-private:
     // What a channel's session works with.
     SessionContext sessionContext(const SerialEx& record, int portNumber);
     // Carries out a session's answer, in order.

@@ -63,7 +63,7 @@ void DownloadBatch::onReceivedData(std::unique_ptr<ReceivedChunk> chunk) {
 }
 
 SessionContext DownloadBatch::sessionContext(const SerialEx& record, int portNumber) {
-    return SessionContext{portNumber, engine, extraFileList, extraLock, eraseAll, record.isUsb};
+    return SessionContext{portNumber, engine, extraFileList, extraLock, eraseAll_, record.isUsb};
 }
 
 void DownloadBatch::carryOut(SerialEx& record, int portNumber, const SessionActions& actions) {
@@ -128,7 +128,7 @@ void DownloadBatch::startDownload(SerialEx& record, int portNumber) {
     record.downloadStartTick = now;
     record.finished = false;
     record.active = true;
-    ++totalCount;
+    ++totalCount_;
     events.countersChanged();
     events.rowResult(record.channelIndex, uiText(kTextDownloading), RowTone::Downloading);
     const std::shared_ptr<BaseFileFormatInterface>& image = record.session.image();

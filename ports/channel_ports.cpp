@@ -13,6 +13,13 @@
 
 namespace qv {
 
+ChannelPorts::ChannelPorts(MessageLoop& loop, DownloadBatch& batch, PortRows& rows)
+    : loop_(loop), batch_(batch), rows_(rows) {
+    batch_.followChipsWith(this);
+}
+
+ChannelPorts::~ChannelPorts() { batch_.followChipsWith(nullptr); }
+
 int ChannelPorts::rowWaitingForChip() const {
     for (int i = 0; i < rows_.count(); ++i) {
         if (rows_.choosesUsb(i) && batch_.channelWaitsForPort(i)) {
@@ -23,9 +30,26 @@ int ChannelPorts::rowWaitingForChip() const {
 }
 
 void ChannelPorts::beginBatch() {
+    // A search left by the last batch must not open a port for the new one.
+    for (int n = kMinPortNumber; n <= kMaxPortNumber; ++n) stopFollowing(n);
     claims_.clear();
     portsAtStart_.clear();
     for (const PresentPort& port : listPresentChipPorts()) portsAtStart_.push_back(port.identity);
+}
+
+void ChannelPorts::endBatch() {
+    // Also a row that found no chip at the start: its search runs under 0.
+    for (int row = 0; row < rows_.count(); ++row) stopFollowing(batch_.channelTimerPort(row));
+}
+
+void ChannelPorts::stopFollowing(int portNumber) {
+    loop_.killTimer(kPortGoneTimerBase + portNumber);
+    loop_.killTimer(kReenumerateTimerBase + portNumber);
+}
+
+void ChannelPorts::followChip(int portNumber, bool reenumerate) {
+    loop_.setTimer((reenumerate ? kReenumerateTimerBase : kPortGoneTimerBase) + portNumber,
+                   reenumerate ? kReenumerateFirstPeriodMs : kPortGonePeriodMs);
 }
 
 int ChannelPorts::portFromChoice(const std::string& choice) {
@@ -82,10 +106,7 @@ bool ChannelPorts::giveChipPort(const PresentPort& port, int row) {
     // The row waits no more: its watch for the last chip to go and its search
     // for the next one end here. The last chip's port stays claimed until it
     // is seen gone.
-    for (int number : {previous, port.comNumber}) {
-        batch_.loop.killTimer(kPortGoneTimerBase + number);
-        batch_.loop.killTimer(kReenumerateTimerBase + number);
-    }
+    for (int number : {previous, port.comNumber}) stopFollowing(number);
     // The chip has just come: closing its port to wait for it to go and come
     // back would reset it, and its return would be one more arrival, for ever.
     batch_.startSyncPhase(port.comNumber);
@@ -97,8 +118,8 @@ void ChannelPorts::keepWaitingRowsSearching() {
     for (int row = 0; row < rows_.count(); ++row) {
         if (!rows_.choosesUsb(row) || !batch_.channelWaitsForPort(row)) continue;
         const int number = batch_.channelTimerPort(row);
-        if (!batch_.loop.isTimerRunning(kReenumerateTimerBase + number)) {
-            batch_.loop.setTimer(kReenumerateTimerBase + number, kReenumerateAfterGonePeriodMs);
+        if (!loop_.isTimerRunning(kReenumerateTimerBase + number)) {
+            loop_.setTimer(kReenumerateTimerBase + number, kReenumerateAfterGonePeriodMs);
         }
     }
 }
@@ -132,7 +153,7 @@ void ChannelPorts::openChannelPorts(bool failHard) {
         } catch (const std::exception&) {
             rows_.setRowStatus(i, uiText(kTextPortNotFound));
             // It waits for a chip port to come.
-            if (batch_.usbMode) keepWaitingRowsSearching();
+            if (batch_.usbMode()) keepWaitingRowsSearching();
             continue;
         }
         // A command-line channel that has ended stays ended: its chip, reset
@@ -143,7 +164,7 @@ void ChannelPorts::openChannelPorts(bool failHard) {
         if (openChannelPort(portNumber, i)) {
             batch_.logLine(formatText("索引【%d】\n", i));
             const std::optional<PortIdentity> opened = claims_.identityOf(portNumber);
-            if (batch_.usbMode && opened &&
+            if (batch_.usbMode() && opened &&
                 std::find(portsAtStart_.begin(), portsAtStart_.end(), *opened) == portsAtStart_.end()) {
                 // A chip that has come back while the batch was starting (a
                 // slow start) has reset already: closing it again could leave
@@ -157,7 +178,7 @@ void ChannelPorts::openChannelPorts(bool failHard) {
         batch_.logLine(formatText(
             "[串口%d]打开失败!\n请检查：1、串口号是否正确；\n2、该串口号是否被其他程序占用；\n3、设备连接是否正常!",
             portNumber));
-        const bool usbRow = batch_.usbMode && rows_.choosesUsb(i);
+        const bool usbRow = batch_.usbMode() && rows_.choosesUsb(i);
         batch_.logOpenFailureReason(i, portNumber, !usbRow);
         if (usbRow) {
             // A chip port that went as it was opened (a chip resetting): the
@@ -213,8 +234,8 @@ bool ChannelPorts::chipPortStillThere(int portNumber) {
 
 void ChannelPorts::onPortGoneWatch(int portNumber) {
     const int timerId = kPortGoneTimerBase + portNumber;
-    if (!batch_.downloading) {
-        batch_.loop.killTimer(timerId);  // the batch has stopped
+    if (!batch_.downloading()) {
+        loop_.killTimer(timerId);  // the batch has stopped
         return;
     }
     if (chipPortStillThere(portNumber)) {
@@ -224,15 +245,15 @@ void ChannelPorts::onPortGoneWatch(int portNumber) {
         keepWaitingRowsSearching();
         return;
     }
-    batch_.loop.killTimer(timerId);
+    loop_.killTimer(timerId);
     batch_.logLine("串口[" + std::to_string(portNumber) + "]已经消失");
-    batch_.loop.setTimer(kReenumerateTimerBase + portNumber, kReenumerateAfterGonePeriodMs);
+    loop_.setTimer(kReenumerateTimerBase + portNumber, kReenumerateAfterGonePeriodMs);
 }
 
 void ChannelPorts::onReenumerate(int portNumber) {
     const int timerId = kReenumerateTimerBase + portNumber;
-    if (!batch_.downloading) {
-        batch_.loop.killTimer(timerId);  // a stopped batch opens no port
+    if (!batch_.downloading()) {
+        loop_.killTimer(timerId);  // a stopped batch opens no port
         return;
     }
     const std::vector<PresentPort> free = freeChipPorts();

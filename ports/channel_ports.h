@@ -3,6 +3,7 @@
 // ports for a batch, following a USB chip that drops off the bus and comes
 // back, and the ports that come and go (ports/device_change.cpp). It drives
 // the batch through its public operations. Window thread only.
+#include "engine/chip_port_follower.h"
 #include "engine/download_batch.h"
 #include "engine/timer_ids.h"
 #include "platform/message_loop.h"
@@ -17,15 +18,29 @@
 
 namespace qv {
 
-class ChannelPorts {
+constexpr std::uint32_t kPortGonePeriodMs = 100;
+constexpr std::uint32_t kReenumerateFirstPeriodMs = 100;
+constexpr std::uint32_t kReenumerateAfterGonePeriodMs = 500;
+
+// Follows the batch's chips on their USB ports (the batch hands every chip
+// port it closes to it): the timers kPortGoneTimerBase and
+// kReenumerateTimerBase are its own.
+class ChannelPorts : public ChipPortFollower {
 public:
-    ChannelPorts(DownloadBatch& batch, PortRows& rows) : batch_(batch), rows_(rows) {}
+    ChannelPorts(MessageLoop& loop, DownloadBatch& batch, PortRows& rows);
+    ~ChannelPorts() override;
     ChannelPorts(const ChannelPorts&) = delete;
     ChannelPorts& operator=(const ChannelPorts&) = delete;
 
     // ---- Ports of the rows (ports/channel_ports.cpp) ----
-    // A batch starts: no chip port is any row's yet.
+    // A batch starts: no chip port is any row's yet, and no chip of the
+    // last batch is followed any more.
     void beginBatch();
+    // Stop: the chips of the batch are followed no more.
+    void endBatch();
+    // ChipPortFollower: starts the port-gone watch of COM<portNumber>, or
+    // with `reenumerate` the search for the chip's next port.
+    void followChip(int portNumber, bool reenumerate) override;
     // The COM number a row's choice names; "USB" takes the first free chip
     // port (throws with UI text 17 when there is none).
     int portFromChoice(const std::string& choice);
@@ -105,6 +120,10 @@ private:
     void bindToFreeRows(const std::vector<std::string>& added, const PortNameSet& current);
     int lowestFreeChannel() const;
 
+    // Kills the timers that follow the chip last on COM<portNumber>.
+    void stopFollowing(int portNumber);
+
+    MessageLoop& loop_;
     DownloadBatch& batch_;
     PortRows& rows_;
     ChipPortClaims claims_;

@@ -48,7 +48,7 @@ std::vector<std::string> removedPorts(const PortNameSet& portList, const PortNam
 }  // namespace
 
 int ChannelPorts::lowestFreeChannel() const {
-    for (int channel = 0; channel < batch_.channelCount; ++channel) {
+    for (int channel = 0; channel < batch_.channelCount(); ++channel) {
         const bool held = std::any_of(assignedPorts.begin(), assignedPorts.end(),
                                       [channel](const auto& entry) { return entry.second == channel; });
         if (!held && !rows_.choosesUsb(channel)) return channel;
@@ -90,7 +90,7 @@ void ChannelPorts::bindToFreeRows(const std::vector<std::string>& added, const P
     for (const std::string& name : added) {
         const int bound = static_cast<int>(assignedPorts.size());
         batch_.logLine(formatText("已经绑定了【%d】个设备了\n", bound));
-        if (bound >= batch_.channelCount) return;
+        if (bound >= batch_.channelCount()) return;
         const int channel = lowestFreeChannel();
         batch_.logLine(formatText("可用的通道索引为:%d\n", channel));
         if (channel < 0) return;
@@ -100,7 +100,7 @@ void ChannelPorts::bindToFreeRows(const std::vector<std::string>& added, const P
         batch_.logLine(formatText("新分配的通道需要设置的值为:%d\n", item));
         rows_.selectPortItem(channel, item);
         portList.insert(name);  // bound: a later removal can unbind it
-        if (batch_.downloading) {
+        if (batch_.downloading()) {
             batch_.logLine("处于正在下载\n");
             openChannelPorts(false);
         } else {
@@ -122,7 +122,7 @@ bool ChannelPorts::takeChanges() {
     batch_.logLine("检测到设备数量变化\n");
     for (const std::string& name : removed) unbindRemoved(name);
     if (added.empty()) return true;
-    if (batch_.downloading && batch_.usbMode) {
+    if (batch_.downloading() && batch_.usbMode()) {
         for (const std::string& name : added) noteArrivedInUsbBatch(name);
         offerFreeChipPorts();
     } else {
@@ -151,18 +151,18 @@ void ChannelPorts::onDeviceChange(WParam event) {
     if (takeChanges()) return;
     // A chip port that went and came back under its name shows no change of
     // names, yet it is a new chip now.
-    if (batch_.downloading && batch_.usbMode) offerFreeChipPorts();
+    if (batch_.downloading() && batch_.usbMode()) offerFreeChipPorts();
     // The change announced does not show yet: look again by timer, so the
     // window goes on meanwhile.
     deviceRelistTicks_ = 0;
-    if (!batch_.loop.isTimerRunning(kDeviceRelistTimer)) batch_.loop.setTimer(kDeviceRelistTimer, kRelistPeriodMs);
+    if (!loop_.isTimerRunning(kDeviceRelistTimer)) loop_.setTimer(kDeviceRelistTimer, kRelistPeriodMs);
 }
 
 void ChannelPorts::onDeviceRelistTimer() {
     if (takeChanges()) {
-        batch_.loop.killTimer(kDeviceRelistTimer);
+        loop_.killTimer(kDeviceRelistTimer);
     } else if (++deviceRelistTicks_ >= kRelistLimitTicks) {
-        batch_.loop.killTimer(kDeviceRelistTimer);
+        loop_.killTimer(kDeviceRelistTimer);
         batch_.logLine(
             formatText("设备数量%d毫秒内未变化,放弃本次处理\n", static_cast<int>(kRelistPeriodMs) * kRelistLimitTicks));
     }

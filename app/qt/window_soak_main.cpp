@@ -341,8 +341,9 @@ int run(int argc, char** argv) {
     // Bytes received per port, from the movement of its ring's write position.
     QTimer ringWatch;
     QObject::connect(&ringWatch, &QTimer::timeout, [&] {
-        for (std::size_t i = 0; i < window.batch.registry.records.size() && i < lastWrite.size(); ++i) {
-            const qv::SerialPort& port = window.batch.registry.records[i]->port;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(window.batch.channelCount()) && i < lastWrite.size();
+             ++i) {
+            const qv::SerialPort& port = window.batch.channel(static_cast<int>(i)).port;
             if (!port.isOpen) continue;
             const int now = port.writeIndex();
             received[i] += (now - lastWrite[i] + qv::kRingSize) % qv::kRingSize;
@@ -357,7 +358,7 @@ int run(int argc, char** argv) {
     int leaked = 0;
     QTimer leak;
     QObject::connect(&leak, &QTimer::timeout, [&] {
-        while (window.batch.totalCount / QV_SOAK_LEAK_EVERY > leaked) {
+        while (window.batch.totalCount() / QV_SOAK_LEAK_EVERY > leaked) {
             if (::open((dir + "log/records.jsonl").c_str(), O_RDONLY | O_CLOEXEC) < 0) break;
             ++leaked;
         }
@@ -378,13 +379,13 @@ int run(int argc, char** argv) {
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
         std::printf("%8ld %9ld %9ld %10ld %10ld %5d %7d %9d %9d %11ld %9ld%s\n", seconds, sample.rssKib, ringKib(),
                     sample.heapUsedKib, sample.heapFreeKib, sample.descriptors, sample.threads,
-                    window.batch.successCount, window.batch.totalCount, chips.ended, chips.completed,
+                    window.batch.successCount(), window.batch.totalCount(), chips.ended, chips.completed,
                     last ? "  (batch stopped)" : "");
         std::fflush(stdout);
-        if (std::labs(window.batch.successCount - chips.completed) > options.channels ||
-            std::labs(window.batch.totalCount - chips.ended) > options.channels) {
-            fail("the counters (" + std::to_string(window.batch.successCount) + " of " +
-                 std::to_string(window.batch.totalCount) + ") disagree with the chips (" +
+        if (std::labs(window.batch.successCount() - chips.completed) > options.channels ||
+            std::labs(window.batch.totalCount() - chips.ended) > options.channels) {
+            fail("the counters (" + std::to_string(window.batch.successCount()) + " of " +
+                 std::to_string(window.batch.totalCount()) + ") disagree with the chips (" +
                  std::to_string(chips.completed) + " of " + std::to_string(chips.ended) + ")");
         }
         if (last) return;
@@ -451,7 +452,7 @@ int run(int argc, char** argv) {
     // closes the window, and closing stops the batch.
     bool wasRunning = false;
     QTimer::singleShot(static_cast<int>(options.minutes * 60'000) + 500, &application, [&] {
-        wasRunning = window.batch.downloading;
+        wasRunning = window.batch.downloading();
         QApplication::quit();
     });
     application.exec();
@@ -476,7 +477,7 @@ int run(int argc, char** argv) {
         std::printf(
             "soak, %d channels: %.1f min, %d downloads counted (%d succeeded), chips: %ld ended, %ld "
             "completed, %ld not (up to %d of them cut short by the end of the soak)\n",
-            options.channels, options.minutes, window.batch.totalCount, window.batch.successCount, chips.ended,
+            options.channels, options.minutes, window.batch.totalCount(), window.batch.successCount(), chips.ended,
             chips.completed, chips.ended - chips.completed, options.channels);
         std::printf(
             "soak, %d channels: RSS %ld KiB first, %ld KiB last, %ld KiB most; the rings %ld KiB first, %ld KiB "

@@ -30,8 +30,7 @@ protected:
     }
     // Downloads counted as the batch counts them.
     void count(int successes, int attempts) {
-        window.batch.successCount += successes;
-        window.batch.totalCount += attempts;
+        window.batch.loadCounters(window.batch.successCount() + successes, window.batch.totalCount() + attempts);
         window.countersChanged();
     }
     long savedSuccesses() const { return counter(dir.readConfig(), "successCount"); }

@@ -52,14 +52,14 @@ TEST(WindowClosing, MidBatchWithASaveThatFailsEndsTheBatchFirstAndKeepsEveryReco
 
     QtWindow w;
     std::vector<DownloadRecord> records;
-    w.window.recordListener = [&](const DownloadRecord& r, const std::string&) { records.push_back(r); };
+    w.window.setRecordListener([&](const DownloadRecord& r, const std::string&) { records.push_back(r); });
     w.startDriver();
     w.window.initWindowMode();
     w.window.onImageChosen(image);
     ASSERT_TRUE(w.messageBoxes.empty());
     w.dialog.show();
     w.click(kStartStopButton);
-    ASSERT_TRUE(w.window.batch.downloading);
+    ASSERT_TRUE(w.window.batch.downloading());
     w.messageBoxes.clear();  // Start's own save has told of the path already
 
     // Some chips done, and the close comes while others are mid-data.
@@ -69,7 +69,7 @@ TEST(WindowClosing, MidBatchWithASaveThatFailsEndsTheBatchFirstAndKeepsEveryReco
             const RowProgressBar* bar = w.row(i).progressBar;
             rows += bar->value() > 0 && bar->value() < bar->maximum() && bar->barColor() == QColor(0, 120, 215);
         }
-        return rows >= kChips / 2 && w.window.batch.successCount >= 40 + kChips;
+        return rows >= kChips / 2 && w.window.batch.successCount() >= 40 + kChips;
     };
     ASSERT_TRUE(test::processEventsUntil(midData, 60'000));
 
@@ -78,7 +78,8 @@ TEST(WindowClosing, MidBatchWithASaveThatFailsEndsTheBatchFirstAndKeepsEveryReco
     setMessageBoxFunction([&](QWidget*, const std::string& text) {
         w.messageBoxes.push_back(text);
         completedAtNotice = completedPerChip(chips);
-        for (const auto& record : w.window.batch.registry.records) portsOpenAtNotice |= record->port.isOpen;
+        for (int row = 0; row < w.window.batch.channelCount(); ++row)
+            portsOpenAtNotice |= w.window.batch.channel(row).port.isOpen;
         // The operator reads the notice for a while; the window's loop runs.
         QElapsedTimer reading;
         reading.start();
@@ -124,12 +125,13 @@ TEST(WindowClosing, MidBatchWithASaveThatFailsEndsTheBatchFirstAndKeepsEveryReco
     }
 
     // The counters saved are the window's, and agree with the records.
-    EXPECT_EQ(w.window.batch.successCount, 40 + successes);
-    EXPECT_EQ(w.window.batch.totalCount, 50 + identified);
+    EXPECT_EQ(w.window.batch.successCount(), 40 + successes);
+    EXPECT_EQ(w.window.batch.totalCount(), 50 + identified);
     const std::string saved = dir.readConfig();
-    EXPECT_NE(saved.find("successCount=" + std::to_string(w.window.batch.successCount) + "\n"), std::string::npos)
+    EXPECT_NE(saved.find("successCount=" + std::to_string(w.window.batch.successCount()) + "\n"), std::string::npos)
         << saved;
-    EXPECT_NE(saved.find("totalCount=" + std::to_string(w.window.batch.totalCount) + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("totalCount=" + std::to_string(w.window.batch.totalCount()) + "\n"), std::string::npos)
+        << saved;
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ TEST_P(StartChecksTest, RefusedStartShowsWhyAndOpensNothing) {
     EXPECT_NE(test::readFile(dir.file("log/download.log"))
                   .find(std::string("(on download,not command type)\t") + GetParam().message),
               std::string::npos);
-    EXPECT_FALSE(w.window.batch.downloading);
+    EXPECT_FALSE(w.window.batch.downloading());
     EXPECT_EQ(w.text(kStartStopButton), "Start Download");
     for (int row = 0; row < 3; ++row) {
         EXPECT_EQ(w.rowStatus(row), "Ready");
         EXPECT_TRUE(w.row(row).portBox->isEnabled());
-        EXPECT_FALSE(w.window.batch.registry.records[static_cast<std::size_t>(row)]->port.isOpen);
+        EXPECT_FALSE(w.window.batch.channel(row).port.isOpen);
     }
 }
 
@@ -89,7 +89,7 @@ TEST_F(OperatorActionsTest, StartWithTheImageGoneNamesIt) {
     std::filesystem::remove(image);
     w.click(kStartStopButton);
     EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"[" + image + "]File not found1"});
-    EXPECT_FALSE(w.window.batch.downloading);
+    EXPECT_FALSE(w.window.batch.downloading());
 }
 
 TEST_F(OperatorActionsTest, AnExtraFileFailureIsShownInTheWindowsLanguageAndLoggedAsGiven) {
@@ -99,7 +99,7 @@ TEST_F(OperatorActionsTest, AnExtraFileFailureIsShownInTheWindowsLanguageAndLogg
     w.click(kStartStopButton);
     EXPECT_EQ(w.messageBoxes, std::vector<std::string>{"[" + gone + "] does not exist!"});
     EXPECT_NE(test::readFile(dir.file("log/download.log")).find("[" + gone + "]文件不存在!"), std::string::npos);
-    EXPECT_FALSE(w.window.batch.downloading);
+    EXPECT_FALSE(w.window.batch.downloading());
 }
 
 TEST_F(OperatorActionsTest, TwoRowsOnUsbPassTheChecks) {
@@ -110,11 +110,11 @@ TEST_F(OperatorActionsTest, TwoRowsOnUsbPassTheChecks) {
     w.click(kStartStopButton);
     // No chip port is present, so the rows say so; the batch itself runs.
     EXPECT_TRUE(w.messageBoxes.empty());
-    EXPECT_TRUE(w.window.batch.downloading);
+    EXPECT_TRUE(w.window.batch.downloading());
     EXPECT_EQ(w.rowStatus(0), "COM port not found");
     EXPECT_FALSE(w.enabled(kBrowseButton));
     w.click(kStartStopButton);
-    EXPECT_FALSE(w.window.batch.downloading);
+    EXPECT_FALSE(w.window.batch.downloading());
     EXPECT_TRUE(w.enabled(kBrowseButton));
     EXPECT_EQ(w.rowStatus(0), "Ready");
 }
@@ -178,7 +178,7 @@ TEST_F(OperatorActionsTest, BrowseTakesAChosenImageAndNamesOneThatFails) {
     chosen = dir.writeImage("other.bin", 10);
     w.click(kBrowseButton);
     EXPECT_EQ(pathLabel()->path().toStdString(), *chosen);
-    EXPECT_EQ(w.window.batch.imagePath, *chosen);
+    EXPECT_EQ(w.window.imagePathText(), *chosen);
     EXPECT_NE(w.text(kCheckSumText), checkSumBefore);
 }
 

@@ -115,7 +115,7 @@ TEST_P(ScreenshotTest, ShowsTheStateInTheWindowsLanguage) {
             w.click(kStartStopButton);
             break;
         case State::HundredRows:
-            ASSERT_TRUE(test::processEventsUntil([&] { return w.window.batch.successCount >= 1234 + 60; }, 120'000));
+            ASSERT_TRUE(test::processEventsUntil([&] { return w.window.batch.successCount() >= 1234 + 60; }, 120'000));
             break;
     }
     QApplication::processEvents();
@@ -169,7 +169,7 @@ TEST_P(ScreenshotTest, ShowsTheStateInTheWindowsLanguage) {
             break;
         }
     }
-    if (w.window.batch.downloading) w.click(kStartStopButton);
+    if (w.window.batch.downloading()) w.click(kStartStopButton);
     w.dialog.close();
 }
 

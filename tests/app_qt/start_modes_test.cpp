@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 
 namespace qv {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(StartModesTest, OperatorChoosingFilesGetsEnabledControlsRememberedPortsAn
         EXPECT_EQ(w.rowStatus(i), "Ready");
         EXPECT_TRUE(w.row(i).portBox->isEnabled());
     }
-    EXPECT_FALSE(w.window.batch.downloading);
+    EXPECT_FALSE(w.window.batch.downloading());
     EXPECT_TRUE(w.messageBoxes.empty());
 }
 
@@ -76,7 +77,7 @@ TEST_F(StartModesTest, FixedImageDisablesBrowseAndStartAndStartsOnEveryPort) {
     EXPECT_EQ(w.rowPort(1), "COM4");
     // The batch runs: the stand-ins do not open as serial ports, which only
     // their rows show.
-    EXPECT_TRUE(w.window.batch.downloading);
+    EXPECT_TRUE(w.window.batch.downloading());
     EXPECT_EQ(w.text(kStartStopButton), "Stop Download");
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(w.row(i).portBox->isEnabled());
@@ -91,7 +92,7 @@ TEST_F(StartModesTest, FixedImageWithoutImageOrPortsShowsWhyAndOpensWithFourRows
 
     EXPECT_EQ(w.dialog.rowCount(), 4);
     EXPECT_FALSE(w.enabled(kStartStopButton));
-    EXPECT_FALSE(w.window.batch.downloading);
+    EXPECT_FALSE(w.window.batch.downloading());
     EXPECT_EQ(w.messageBoxes, (std::vector<std::string>{"[]File path is empty", "[]File path is empty"}));
 }
 
@@ -131,8 +132,9 @@ TEST_P(BatchSizeTest, RowCountStaysWithinOneAndAHundred) {
     dir.writeConfig({{"allowChooseFile", "1"}, {"batchSize", GetParam().batchSize}});
     w.window.initWindowMode();
     EXPECT_EQ(w.dialog.rowCount(), GetParam().rows);
-    EXPECT_EQ(w.window.batch.channelCount, GetParam().rows);
-    EXPECT_EQ(static_cast<int>(w.window.batch.registry.records.size()), GetParam().rows);
+    EXPECT_EQ(w.window.batch.channelCount(), GetParam().rows);
+    EXPECT_NO_THROW(w.window.batch.channel(GetParam().rows - 1));
+    EXPECT_THROW(w.window.batch.channel(GetParam().rows), std::out_of_range);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, BatchSizeTest,

@@ -7,6 +7,7 @@
 #include "image/file_format.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace qv::test {
 namespace {
@@ -35,7 +36,7 @@ TEST_P(RepeatGuardTest, SameChipAgainAfterItsSuccess) {
     ScriptedChip chip(3);
     startBatch({&chip}, makeImage("app.bin", 100));
     downloadQ8(chip, 0);
-    ASSERT_EQ(window_->batch.successCount, 1);
+    ASSERT_EQ(window_->batch.successCount(), 1);
     loop_.advanceBy(1000);  // the pause before the next chip
     chip.receiveAvailable();
     expectSync(chip);
@@ -51,13 +52,13 @@ TEST_P(RepeatGuardTest, SameChipAgainAfterItsSuccess) {
                   std::string::npos);
         EXPECT_EQ(view_.rows[0].status, "Already downloaded, please do not download again");
         EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
-        EXPECT_EQ(window_->batch.totalCount, 1) << "a refused chip is not counted";
+        EXPECT_EQ(window_->batch.totalCount(), 1) << "a refused chip is not counted";
         const Bytes after = chip.receiveAvailable();
         EXPECT_EQ(after, Bytes(after.size(), 0x99)) << "no step-2 frame, the sync pattern again";
         EXPECT_TRUE(record(0).session.awaitingHandshake());
     } else {
         EXPECT_EQ(chip.receiveFrame().size(), 293u);
-        EXPECT_EQ(window_->batch.totalCount, 2);
+        EXPECT_EQ(window_->batch.totalCount(), 2);
         EXPECT_EQ(view_.rows[0].status, "Downloading");
     }
 }
@@ -107,7 +108,7 @@ TEST_F(ChannelTest, KeyOnlyDownloadStartsOneSecondDownload) {
     product.stage = 0x7777;
     deliver(chip, 0, identityFrame(product));
     EXPECT_FALSE(record(0).session.secondDownloadPending());
-    EXPECT_EQ(window_->batch.totalCount, 2) << "a key-only chip counts twice";
+    EXPECT_EQ(window_->batch.totalCount(), 2) << "a key-only chip counts twice";
     const Bytes step2 = chip.receiveFrame(300);
     ASSERT_EQ(step2.size(), 293u) << "no wait: the chip announced 20 ms";
     deliver(chip, 0, statusReply(0x02, 0));
@@ -158,7 +159,7 @@ TEST_F(ChannelTest, ChipsOfBothSeriesEachGetTheirOwnImage) {
     deliver(q8chip, 1, identityFrame(q8));  // the last identity is now a Q8 chip's
     loop_.advanceBy(100);
     ASSERT_EQ(q8chip.receiveFrame().size(), 293u);
-    EXPECT_EQ(window_->batch.engine.cInfo, 1);
+    EXPECT_EQ(window_->batch.engineContext().cInfo, 1);
 
     deliver(q7chip, 0, statusReply(0x02, 0));
     const Bytes q7step3 = q7chip.receiveFrame();
@@ -187,7 +188,7 @@ TEST_F(ChannelTest, ChipsOfBothSeriesEachGetTheirOwnImage) {
     loop_.advanceTo(start + 1000);
     deliver(q7chip, 0, statusReply(0x10, 0));
     EXPECT_EQ(view_.rows[0].status, "Success");
-    EXPECT_EQ(window_->batch.successCount, 2);
+    EXPECT_EQ(window_->batch.successCount(), 2);
     EXPECT_NE(logText().find("下载耗时:1000ms"), std::string::npos) << "timed from this chip's own start";
 }
 
@@ -197,7 +198,7 @@ TEST_F(ChannelTest, StopClosesThePortsAndAPendingPauseFindsNoChannel) {
     downloadQ8(chip, 0);
     ASSERT_TRUE(loop_.isTimerRunning(3003));
     window_->onStartStop();
-    EXPECT_FALSE(window_->batch.downloading);
+    EXPECT_FALSE(window_->batch.downloading());
     EXPECT_FALSE(record(0).port.isOpen);
     EXPECT_TRUE(record(0).session.awaitingHandshake());
     EXPECT_EQ(view_.rows[0].status, "Ready");
@@ -226,7 +227,7 @@ TEST_F(ChannelTest, StopDuringADownloadAndStartAgain) {
     EXPECT_FALSE(loop_.isTimerRunning(1003));
 
     window_->onStartStop();
-    ASSERT_TRUE(window_->batch.downloading);
+    ASSERT_TRUE(window_->batch.downloading());
     EXPECT_TRUE(record(0).port.isOpen);
     EXPECT_EQ(record(0).session.packetNumber(), 1) << "a fresh record";
     chip.receiveAvailable();
@@ -254,9 +255,9 @@ TEST_P(StartCheckTest, StartRefusesWhatCannotRun) {
             window_->onPortSelected(row, static_cast<int>(at - items.begin()));
         }
     }
-    window_->imagePathText = makeImage("app.bin", 100);
+    window_->setImage(makeImage("app.bin", 100));
     window_->onStartStop();
-    EXPECT_FALSE(window_->batch.downloading);
+    EXPECT_FALSE(window_->batch.downloading());
     ASSERT_EQ(view_.messageBoxes.size(), 1u);
     EXPECT_EQ(view_.messageBoxes[0], c.message);
     EXPECT_NE(logText().find(c.message), std::string::npos);
@@ -277,9 +278,12 @@ TEST_F(ChannelTest, StartRefusesAMissingImage) {
     window_->buildChannelRows(1);
     window_->rows.fillPortBox(0, {"COM3"});
     window_->onPortSelected(0, 1);
-    window_->imagePathText = programDir() + "gone.bin";
+    // Chosen while it was there, gone by Start.
+    const std::string gone = makeImage("gone.bin", 100);
+    window_->setImage(gone);
+    std::remove(gone.c_str());
     window_->onStartStop();
-    EXPECT_FALSE(window_->batch.downloading);
+    EXPECT_FALSE(window_->batch.downloading());
     ASSERT_EQ(view_.messageBoxes.size(), 1u);
     EXPECT_EQ(view_.messageBoxes[0], "[" + programDir() + "gone.bin]File not found1");
     EXPECT_FALSE(record(0).port.isOpen);
@@ -292,9 +296,9 @@ TEST_F(ChannelTest, PortThatDoesNotOpenLeavesTheOtherChannelsRunning) {
     window_->onPortSelected(0, 2);  // COM9 does not exist
     window_->rows.fillPortBox(1, {"COM3", "COM9"});
     window_->onPortSelected(1, 1);
-    window_->imagePathText = makeImage("app.bin", 100);
+    window_->setImage(makeImage("app.bin", 100));
     window_->onStartStop();
-    EXPECT_TRUE(window_->batch.downloading);
+    EXPECT_TRUE(window_->batch.downloading());
     EXPECT_EQ(rowFailure(0), "打开失败");
     EXPECT_NE(logText().find("[串口9]打开失败!请检查："), std::string::npos);
     EXPECT_TRUE(record(1).port.isOpen);
@@ -325,7 +329,7 @@ TEST_F(ChannelTest, HangUpIsACommunicationError) {
 }
 
 TEST_F(ChannelTest, CommandLineRunEndsRightAfterTheLastChannel) {
-    window_->batch.commandLineMode = true;
+    window_->setRunMode({.commandLine = true});
     ScriptedChip good(3);
     ScriptedChip bad(4);
     startBatch({&good, &bad}, makeImage("app.bin", 100));
@@ -369,18 +373,18 @@ TEST_F(ChannelTest, CommandLineRunEndsRightAfterTheLastChannel) {
 }
 
 TEST_F(ChannelTest, CommandLineRunCountsAPortThatDoesNotOpenAsEnded) {
-    window_->batch.commandLineMode = true;
+    window_->setRunMode({.commandLine = true});
     window_->buildChannelRows(1);
     window_->rows.fillPortBox(0, {"COM9"});
     window_->onPortSelected(0, 1);
-    window_->imagePathText = makeImage("app.bin", 100);
+    window_->setImage(makeImage("app.bin", 100));
     window_->onStartStop();
     EXPECT_NE(logText().find("com[9]download fail:打开失败!"), std::string::npos);
     EXPECT_TRUE(view_.closed);
 }
 
 TEST_F(ChannelTest, CommandLineTimeOutEndsTheChannel) {
-    window_->batch.commandLineMode = true;
+    window_->setRunMode({.commandLine = true});
     window_->config.timeOutMs = 500;
     ScriptedChip chip(3);
     startBatch({&chip}, makeImage("app.bin", 2049));
@@ -391,7 +395,7 @@ TEST_F(ChannelTest, CommandLineTimeOutEndsTheChannel) {
 }
 
 TEST_F(ChannelTest, RunLimitClosesTheWindow) {
-    window_->batch.commandLineMode = true;
+    window_->setRunMode({.commandLine = true});
     ScriptedChip chip(3);
     startBatch({&chip}, makeImage("app.bin", 100));
     loop_.setTimer(kRunLimitTimer, 60'000);

@@ -83,7 +83,7 @@ protected:
     // Starts the chips, gives every row its chip's port and runs one
     // unattended batch to its end (at most `limitSeconds`).
     void runBatch(const std::string& imagePath, int limitSeconds = 60) {
-        window_->batch.commandLineMode = true;
+        window_->setRunMode({.commandLine = true});
         startChipsAndBindRows(imagePath);
         loop_.setTimer(kRunLimitTimer, static_cast<std::uint32_t>(limitSeconds) * 1000);
         window_->onStartStop();
@@ -108,7 +108,7 @@ protected:
             const auto at = ports.find(sim_->portName(i));
             window_->onPortSelected(i, 1 + static_cast<int>(std::distance(ports.begin(), at)));
         }
-        window_->imagePathText = imagePath;
+        window_->setImage(imagePath);
     }
 
     // Drives the loop as the window does until `done` holds or a minute has passed.
@@ -291,7 +291,7 @@ TEST_F(EndToEndTest, ChipDisconnectingMidDownloadFailsAloneWhileTheOthersFinish)
                        "]download fail:on communication error!"),
               std::string::npos)
         << log;
-    EXPECT_EQ(window_->batch.successCount, 2);
+    EXPECT_EQ(window_->batch.successCount(), 2);
 }
 
 TEST_F(EndToEndTest, WindowBatchTakesChipAfterChipUntilStopped) {
@@ -302,14 +302,14 @@ TEST_F(EndToEndTest, WindowBatchTakesChipAfterChipUntilStopped) {
     sim_->addChip(chip(0x1111, 0));
     startChipsAndBindRows(path("app.bin"));
     window_->onStartStop();
-    ASSERT_TRUE(window_->batch.downloading);
+    ASSERT_TRUE(window_->batch.downloading());
     // Each chip, once downloaded, comes back as the next chip (a new CSN).
     runWindowUntil([this] {
-        return completedDownloads(0) >= 3 && completedDownloads(1) >= 3 && window_->batch.successCount >= 6;
+        return completedDownloads(0) >= 3 && completedDownloads(1) >= 3 && window_->batch.successCount() >= 6;
     });
     window_->onStartStop();
-    EXPECT_GE(window_->batch.successCount, 6);
-    EXPECT_GE(window_->batch.totalCount, window_->batch.successCount);
+    EXPECT_GE(window_->batch.successCount(), 6);
+    EXPECT_GE(window_->batch.totalCount(), window_->batch.successCount());
     for (int i = 0; i < 2; ++i) {
         const auto downloads = sim_->downloads(i);
         ASSERT_GE(downloads.size(), 3u);
@@ -325,7 +325,7 @@ TEST_F(EndToEndTest, WindowBatchTakesChipAfterChipUntilStopped) {
     } else {
         EXPECT_TRUE(view_.rows[0].status == "Stopped" || view_.rows[0].status == "Ready") << view_.rows[0].status;
     }
-    EXPECT_FALSE(window_->batch.registry.records[0]->port.isOpen);
+    EXPECT_FALSE(window_->batch.channel(0).port.isOpen);
 }
 
 TEST_F(EndToEndTest, EightChannelsAtOnce) {
@@ -338,8 +338,8 @@ TEST_F(EndToEndTest, EightChannelsAtOnce) {
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(completed(i).image, application) << "chip " << i;
     }
-    EXPECT_EQ(window_->batch.successCount, 8);
-    EXPECT_EQ(window_->batch.totalCount, 8);
+    EXPECT_EQ(window_->batch.successCount(), 8);
+    EXPECT_EQ(window_->batch.totalCount(), 8);
 }
 
 // A Q7 chip reports only once its flash is written, which may take longer
@@ -352,7 +352,7 @@ TEST_F(EndToEndTest, SlowFinalReportOfAQ7ChipIsAwaited) {
     sim_->addChip(q7);
     runBatch(path("app.bin"));
     EXPECT_EQ(completed(0).image, withCrcBigEndian(patternBytes(3000, 6)));
-    EXPECT_EQ(window_->batch.successCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 1);
 }
 
 // Many chips identifying at once while the window thread converts a HEX image
@@ -372,7 +372,7 @@ TEST_F(EndToEndTest, ChipsIdentifyingAtOnceAreEachIdentifiedOnce) {
     window_->config.downloadsGapTimeSecond = 0;
     startChipsAndBindRows(path("app.hex"));
     window_->onStartStop();
-    ASSERT_TRUE(window_->batch.downloading);
+    ASSERT_TRUE(window_->batch.downloading());
     // Three rounds: every chip comes back as the next chip once downloaded.
     runWindowUntil([this] {
         for (int i = 0; i < kChips; ++i) {

@@ -217,7 +217,8 @@ EngineTest::EngineTest() : loop_(clock_), view_(&loop_) {
     setProgramDirectory(dir_.path());
     setTickClock(&clock_);
     window_ = std::make_unique<OperatorWindow>(loop_, view_);
-    window_->recordListener = [this](const DownloadRecord& record, const std::string&) { records_.push_back(record); };
+    window_->setRecordListener(
+        [this](const DownloadRecord& record, const std::string&) { records_.push_back(record); });
     window_->setProgramDirectory(dir_.path());
     window_->downloadLog.openDownloadLog(dir_.path());
 }
@@ -240,14 +241,12 @@ void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::
         const auto at = ports.find("COM" + std::to_string(chips[i]->com()));
         window_->onPortSelected(row, 1 + static_cast<int>(std::distance(ports.begin(), at)));
     }
-    window_->imagePathText = imagePath;
+    window_->setImage(imagePath);
     window_->onStartStop();
-    ASSERT_TRUE(window_->batch.downloading) << logText();
+    ASSERT_TRUE(window_->batch.downloading()) << logText();
 }
 
-SerialEx& EngineTest::record(int row) const {
-    return *window_->batch.registry.records.at(static_cast<std::size_t>(row));
-}
+const SerialEx& EngineTest::record(int row) const { return window_->batch.channel(row); }
 
 bool EngineTest::pumpUntil(const std::function<bool()>& done, int waitMs) {
     const std::uint64_t deadline = realNowMs() + static_cast<std::uint64_t>(waitMs);
@@ -265,7 +264,7 @@ bool EngineTest::pumpUntil(const std::function<bool()>& done, int waitMs) {
 }
 
 void EngineTest::deliver(ScriptedChip& chip, int row, const Bytes& bytes) {
-    SerialEx& r = record(row);
+    const SerialEx& r = record(row);
     const int expected = static_cast<int>((r.port.readIndex() + bytes.size()) % kRingSize);
     chip.send(bytes);
     ASSERT_TRUE(pumpUntil([&] { return !r.port.isOpen || r.port.readIndex() == expected; }))

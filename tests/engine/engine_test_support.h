@@ -90,7 +90,7 @@ protected:
     // Rows for the chips' ports, each row choosing its chip's port, then Start
     // with `imagePath`.
     void startBatch(const std::vector<ScriptedChip*>& chips, const std::string& imagePath);
-    SerialEx& record(int row) const;
+    const SerialEx& record(int row) const;
 
     // Sends the bytes to the tool and waits (in real time, without moving
     // the virtual clock) until the window has handled all of them.

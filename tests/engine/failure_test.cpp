@@ -28,8 +28,8 @@ TEST_P(FailureStatusTest, FailureStatusFailsTheChannelWithItsMessage) {
     EXPECT_EQ(rowFailure(0), std::string("Failed: ") + c.message);
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(record(0).session.state(), kStateIdle);
-    EXPECT_EQ(window_->batch.successCount, 0);
-    EXPECT_EQ(window_->batch.totalCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 0);
+    EXPECT_EQ(window_->batch.totalCount(), 1);
     // The channel waits for the next chip at once.
     EXPECT_TRUE(record(0).session.awaitingHandshake());
     chip.receiveAvailable();
@@ -143,7 +143,7 @@ TEST_P(WatchdogTest, ReplyThatDoesNotComeTimesTheChannelOut) {
     EXPECT_TRUE(record(0).session.awaitingHandshake());
     // A reply that comes after all is only logged.
     deliver(chip, 0, statusReply(0x04, 0));
-    EXPECT_EQ(window_->batch.successCount, 0);
+    EXPECT_EQ(window_->batch.successCount(), 0);
     EXPECT_EQ(rowFailure(0), "数据上报超时");
 }
 
@@ -174,7 +174,7 @@ TEST_F(FrameCheckTest, FinalReportIsAwaitedWithoutAWatchdog) {
     loop_.advanceBy(2100);
     EXPECT_EQ(view_.rows[0].status, "Downloading");
     deliver(chip, 0, statusReply(0x10, 0));
-    EXPECT_EQ(window_->batch.successCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 1);
 }
 
 TEST_F(FrameCheckTest, FinalReportAskedAgainIsAwaitedAgain) {
@@ -187,7 +187,7 @@ TEST_F(FrameCheckTest, FinalReportAskedAgainIsAwaitedAgain) {
     EXPECT_TRUE(record(0).session.awaitingFinalReport());
     EXPECT_TRUE(chip.receiveAvailable().empty());
     deliver(chip, 0, statusReply(0x10, 0));
-    EXPECT_EQ(window_->batch.successCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 1);
 }
 
 }  // namespace

@@ -120,11 +120,11 @@ TEST_F(SetImageTest, ChosenImageIsShownKeptAndSummed) {
     const std::string image = programDir() + "app.bin";
     writeFile(image, Bytes{1, 2, 3, 250});
     window_->setImage(image);
-    EXPECT_EQ(window_->imagePathText, image);
+    EXPECT_EQ(window_->imagePathText(), image);
     EXPECT_EQ(view_.controlText(kImagePathText), image);
     EXPECT_EQ(view_.controlText(kCheckSumText), "0X00000100");
     EXPECT_THROW(window_->setImage(programDir() + "none.bin"), std::runtime_error);
-    EXPECT_EQ(window_->imagePathText, image) << "a failed check changes nothing";
+    EXPECT_EQ(window_->imagePathText(), image) << "a failed check changes nothing";
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(SyncAndHandshakeTest, FirstIdentityIsAnsweredAfterOneHundredMilliseconds)
     EXPECT_NE(logText().find("延时时间为:[100]ms"), std::string::npos);
     EXPECT_EQ(record(0).session.csn(), "001122334455");
     EXPECT_EQ(record(0).session.chipRxTimeoutMs(), 20);
-    EXPECT_EQ(window_->batch.totalCount, 1);
+    EXPECT_EQ(window_->batch.totalCount(), 1);
     EXPECT_EQ(view_.controlText(kTotalCountText), "1");
     EXPECT_EQ(view_.rows[0].status, "Downloading");
     EXPECT_EQ(view_.rows[0].progressMaximum, 3);
@@ -194,7 +194,7 @@ TEST_P(ProductStageTest, ProductStageChipTakesOnlyASignedImageOfItsSeries) {
     EXPECT_EQ(rowFailure(0), "Failed: " + failure);
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(record(0).session.state(), kStateIdle);
-    EXPECT_EQ(window_->batch.totalCount, 0) << "a refused chip starts no download";
+    EXPECT_EQ(window_->batch.totalCount(), 0) << "a refused chip starts no download";
     // The channel waits for the next chip at once.
     EXPECT_TRUE(record(0).session.awaitingHandshake());
     EXPECT_TRUE(record(0).active);
@@ -219,7 +219,7 @@ TEST_F(SyncAndHandshakeTest, IdentityShorterThanItsFieldsFailsTheChannel) {
     Bytes payload(20, 0x11);  // a CRC-correct identity of 26 bytes
     deliver(chip, 0, chipFrame(0x01, payload));
     EXPECT_EQ(rowFailure(0), "Failed: 串口[3] step1 identity too short: 26 bytes, 40 needed");
-    EXPECT_EQ(window_->batch.totalCount, 0);
+    EXPECT_EQ(window_->batch.totalCount(), 0);
 }
 
 TEST_F(SyncAndHandshakeTest, ReplyWithoutStatusByteFailsTheChannel) {

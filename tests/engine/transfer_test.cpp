@@ -37,7 +37,7 @@ TEST_F(TransferTest, Q8BinaryIsSentInPacketsThenFinishedAndTheNextChipAwaited) {
     EXPECT_EQ(chip.receiveFrame(), kFinishFrame) << "a Q8 chip gets the finish frame, even without extra files";
     deliver(chip, 0, statusReply(0x06, 0));
 
-    EXPECT_EQ(window_->batch.successCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 1);
     EXPECT_EQ(view_.controlText(kSuccessCountText), "1");
     EXPECT_EQ(view_.rows[0].status, "Success");
     EXPECT_EQ(view_.rows[0].progressColor, kSuccessColor);
@@ -48,7 +48,7 @@ TEST_F(TransferTest, Q8BinaryIsSentInPacketsThenFinishedAndTheNextChipAwaited) {
     // A late reply within the pause is only logged.
     deliver(chip, 0, statusReply(0x06, 0));
     EXPECT_NE(logText().find("step06 error,请重新下载该设备"), std::string::npos);
-    EXPECT_EQ(window_->batch.successCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 1);
     EXPECT_EQ(view_.rows[0].status, "Success");
 
     loop_.advanceBy(999);
@@ -102,7 +102,7 @@ TEST_F(TransferTest, Q7BinaryCarriesItsCrcAndWaitsForTheFinalReport) {
     EXPECT_EQ(record(0).session.state(), kStateFinalReport);
     EXPECT_TRUE(record(0).session.awaitingFinalReport());
     deliver(chip, 0, statusReply(0x10, 0));
-    EXPECT_EQ(window_->batch.successCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 1);
     EXPECT_FALSE(record(0).session.awaitingFinalReport());
 }
 
@@ -116,7 +116,7 @@ TEST_F(TransferTest, Q7SignedImageSucceedsAtItsVerifyReport) {
     const std::vector<Bytes> packets = acknowledgePackets(chip, 0, handshake(chip, 0, q7));
     EXPECT_EQ(payloadOf(packets), patternBytes(1500));
     deliver(chip, 0, statusReply(0x05, 0));
-    EXPECT_EQ(window_->batch.successCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 1);
     EXPECT_TRUE(chip.receiveAvailable().empty());
 }
 
@@ -162,7 +162,7 @@ TEST_F(TransferTest, ExtraFilesOfTheConfigurationAreWrittenOrErasedInStepSix) {
     EXPECT_EQ(chip.receiveFrame(), kFinishFrame) << "an erased area gets no data frame";
     EXPECT_EQ(view_.rows[0].progressMaximum, 2) << "an erased area leaves the bar alone";
     deliver(chip, 0, statusReply(0x06, 0));
-    EXPECT_EQ(window_->batch.successCount, 1);
+    EXPECT_EQ(window_->batch.successCount(), 1);
     const std::string log = logText();
     EXPECT_NE(log.find("[3]step6 正在下载额外文件1..."), std::string::npos);
     EXPECT_NE(log.find("currentPacketLen:476"), std::string::npos);
@@ -185,7 +185,7 @@ TEST_F(TransferTest, ExtraFileShorterThanItsLengthFailsTheChannel) {
     EXPECT_EQ(view_.rows[0].progressColor, kFailColor);
     EXPECT_EQ(rowFailure(0), "Failed: step6 读取" + written + "文件数据不足");
     EXPECT_EQ(record(0).session.state(), kStateIdle);
-    EXPECT_EQ(window_->batch.successCount, 0);
+    EXPECT_EQ(window_->batch.successCount(), 0);
 }
 
 // A retransmission request brings the very same frame again.
@@ -206,7 +206,7 @@ TEST_P(RetransmitTest, SameFrameIsSentAgain) {
     deliver(chip, 0, statusReply(GetParam().command, GetParam().status));
     EXPECT_EQ(chip.receiveFrame(), sent);
     EXPECT_EQ(record(0).session.packetNumber(), packetNumber);
-    EXPECT_EQ(window_->batch.totalCount, 1);
+    EXPECT_EQ(window_->batch.totalCount(), 1);
     EXPECT_EQ(view_.rows[0].status, "Downloading");
 }
 

@@ -16,10 +16,10 @@ protected:
             window_->rows.fillPortBox(row, {});
             window_->onPortSelected(row, 0);  // "USB"
         }
-        window_->imagePathText = makeImage("app.bin", 100);
+        window_->setImage(makeImage("app.bin", 100));
         window_->onStartStop();
-        ASSERT_TRUE(window_->batch.downloading) << logText();
-        ASSERT_TRUE(window_->batch.usbMode);
+        ASSERT_TRUE(window_->batch.downloading()) << logText();
+        ASSERT_TRUE(window_->batch.usbMode());
     }
 };
 
@@ -81,9 +81,9 @@ TEST_F(UsbBatchTest, UsbRowWithoutAChipPortIsSkipped) {
     window_->buildChannelRows(1);
     window_->rows.fillPortBox(0, {"COM3"});
     window_->onPortSelected(0, 0);
-    window_->imagePathText = makeImage("app.bin", 100);
+    window_->setImage(makeImage("app.bin", 100));
     window_->onStartStop();
-    EXPECT_TRUE(window_->batch.downloading);
+    EXPECT_TRUE(window_->batch.downloading());
     EXPECT_EQ(view_.rows[0].status, "COM port not found");
     EXPECT_FALSE(record(0).port.isOpen);
 }

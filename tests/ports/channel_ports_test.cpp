@@ -7,6 +7,17 @@
 
 #include <stdexcept>
 
+namespace qv {
+
+class DownloadBatchProbe {
+public:
+    static SerialEx& record(DownloadBatch& batch, int row) {
+        return *batch.registry.records.at(static_cast<std::size_t>(row));
+    }
+};
+
+}  // namespace qv
+
 namespace qv::test {
 namespace {
 
@@ -16,7 +27,7 @@ TEST_F(ChannelPorts, ChoicesGiveComNumbers) {
     publish("COM3", kChip);
     publish("COM4", kChip);
     window->buildChannelRows(2);
-    ASSERT_TRUE(record(0).port.open(3, kBaudRate921600, &loop));
+    ASSERT_TRUE(window->ports.openChannelPort(3, 0));
 
     EXPECT_EQ(window->ports.portFromChoice("usb"), 4) << "a chip port no record has open";
     EXPECT_TRUE(logHas("USB port found: COM4")) << logText();
@@ -24,7 +35,7 @@ TEST_F(ChannelPorts, ChoicesGiveComNumbers) {
     EXPECT_EQ(window->ports.portFromChoice("COM12"), 12);
     EXPECT_EQ(window->ports.portFromChoice("com7"), 7);
 
-    ASSERT_TRUE(record(1).port.open(4, kBaudRate921600, &loop));
+    ASSERT_TRUE(window->ports.openChannelPort(4, 1));
     try {
         window->ports.portFromChoice("USB");
         ADD_FAILURE() << "no free chip port, yet no exception";
@@ -41,7 +52,7 @@ TEST_F(ChannelPorts, APortOpenForOneChannelDoesNotOpenForAnother) {
     EXPECT_FALSE(record(1).port.isOpen);
 
     // Once the first channel lets it go, the other may take it.
-    record(0).port.close();
+    window->batch.closePorts();
     EXPECT_TRUE(window->ports.openChannelPort(3, 1));
 }
 
@@ -55,7 +66,7 @@ TEST_F(ChannelPorts, APortThatDoesNotOpen) {
         window = std::make_unique<OperatorWindow>(loop, view);
         window->setProgramDirectory(root());
         window->downloadLog.openDownloadLog(root());
-        window->batch.commandLineMode = commandLine;
+        window->setRunMode({.commandLine = commandLine});
         buildRows({"COM3", "COM9"}, {"COM3", "COM9"});
         start();
 
@@ -65,7 +76,7 @@ TEST_F(ChannelPorts, APortThatDoesNotOpen) {
         EXPECT_EQ(logHas("com[9]download fail:打开失败!"), commandLine) << logText();
         EXPECT_EQ(record(1).finished, commandLine);
         EXPECT_EQ(shownRow(1).status == "Failed: port did not open", !commandLine);
-        EXPECT_TRUE(window->batch.downloading);
+        EXPECT_TRUE(window->batch.downloading());
         EXPECT_TRUE(record(0).port.isOpen);
         EXPECT_FALSE(view.closed) << "one channel is still running";
         window->onStartStop();
@@ -82,7 +93,7 @@ TEST_F(ChannelPorts, StopStopsAUsbBatch) {
         publish("COM3", kChip);
         buildRows({"USB"}, {});
         start();
-        ASSERT_TRUE(window->batch.usbMode);
+        ASSERT_TRUE(window->batch.usbMode());
         ASSERT_FALSE(record(0).port.isOpen) << "a USB channel begins by waiting for its chip to go";
         ASSERT_TRUE(loop.isTimerRunning(4003));
         if (chipAlreadyGone) {
@@ -142,7 +153,8 @@ TEST_F(ChannelPorts, AReEnumeratedPortServesItsRowLikeOneOpenedAtStart) {
     publish("COM3", kChip);
     buildRows({"USB", "USB"}, {});
     start();
-    SerialEx& first = record(0);
+    // Left as no channel of this row would be: the opening must set it up.
+    SerialEx& first = DownloadBatchProbe::record(window->batch, 0);
     first.channelIndex = 7;
     first.isUsb = false;
     leaveSecondDownloadPending(first.session, root());
@@ -177,7 +189,7 @@ TEST_F(ChannelPorts, AReEnumeratedPortServesItsRowLikeOneOpenedAtStart) {
 TEST_F(ChannelPorts, AChipArrivingDuringAUsbBatchIsSyncedAtOnce) {
     buildRows({"USB"}, {});
     start();
-    ASSERT_TRUE(window->batch.downloading && window->batch.usbMode);
+    ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode());
     EXPECT_EQ(shownRow(0).status, uiText(19)) << "no chip at Start";
 
     Pty& chip = publish("COM5", kChip);
@@ -193,7 +205,7 @@ TEST_F(ChannelPorts, AChipArrivingDuringAUsbBatchIsSyncedAtOnce) {
 // A command-line channel that has ended takes no further chip, whether a
 // device arrives or the re-enumeration finds one.
 TEST_F(ChannelPorts, AnEndedCommandLineChannelIsNotOpenedAgain) {
-    window->batch.commandLineMode = true;
+    window->setRunMode({.commandLine = true});
     publish("COM3", kUart);
     publish("COM4", kUart);
     window->ports.portList = {"COM3", "COM4"};
@@ -220,12 +232,12 @@ TEST_F(ChannelPorts, AnEndedCommandLineChannelIsNotOpenedAgain) {
 }
 
 TEST_F(ChannelPorts, TheReEnumerationSkipsAnEndedCommandLineChannel) {
-    window->batch.commandLineMode = true;
+    window->setRunMode({.commandLine = true});
     publish("COM3", kChip);
     buildRows({"USB", "USB"}, {});
     start();
-    ASSERT_TRUE(window->batch.usbMode);
-    record(0).finished = true;  // its chip was downloaded and the channel ended
+    ASSERT_TRUE(window->batch.usbMode());
+    window->batch.markChannelEnded(0);  // its chip was downloaded and the channel ended
 
     unpublish("COM3");
     loop.advanceBy(100);

@@ -82,7 +82,7 @@ TEST_F(DeviceChange, AUsbChoiceIsNeverRemoved) {
         publish("COM3", kChip);
         window.reset();
         window = std::make_unique<OperatorWindow>(loop, view);
-        window->batch.commandLineMode = true;
+        window->setRunMode({.commandLine = true});
         window->ports.portList = {usb, "COM3"};
         window->buildChannelRows(2);
         window->ports.assignPortsInOrder(2, window->ports.portList);  // row 0 COM3, row 1 USB
@@ -193,7 +193,7 @@ TEST_F(DeviceChange, DuringAUsbBatchOnlyChipPortsAreTakenByRowsWaitingForAChip) 
     listUsbSerialPorts(window->ports.portList);
     buildRows({"USB", "USB"}, window->ports.portList);
     start();
-    ASSERT_TRUE(window->batch.downloading && window->batch.usbMode) << logText();
+    ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode()) << logText();
     EXPECT_FALSE(record(0).port.isOpen) << "closed for the chip to reset";
     EXPECT_TRUE(loop.isTimerRunning(kPortGoneTimerBase + 3));
     EXPECT_EQ(shownRow(1).status, "COM port not found") << "row 1 has no chip yet";
@@ -222,7 +222,7 @@ TEST_F(DeviceChange, DuringAUsbBatchOnlyChipPortsAreTakenByRowsWaitingForAChip) 
     window->onStartStop();
     EXPECT_EQ(shownRow(0).status, "Ready");
     start();
-    EXPECT_TRUE(window->batch.downloading && window->batch.usbMode) << logText();
+    EXPECT_TRUE(window->batch.downloading() && window->batch.usbMode()) << logText();
     EXPECT_EQ(record(0).timerPortNumber, 3);
     EXPECT_EQ(record(1).timerPortNumber, 5) << "each row a chip of its own";
 }
@@ -242,7 +242,7 @@ TEST_F(DeviceChange, AnArrivalDuringABatchOpensEveryChosenRowWithoutAnOpenPort) 
     window->buildChannelRows(3);
     window->ports.assignPortsInOrder(3, window->ports.portList);
     start();
-    ASSERT_TRUE(window->batch.downloading) << logText();
+    ASSERT_TRUE(window->batch.downloading()) << logText();
     ASSERT_TRUE(record(0).port.isOpen);
     ASSERT_FALSE(record(1).port.isOpen);
     EXPECT_EQ(shownRow(1).status, "Failed: port did not open");

@@ -68,7 +68,7 @@ protected:
         for (const std::string& line : sim->events(0)) text += line + "\n";
         return text;
     }
-    SerialEx& record(int row) { return *window->batch.registry.records.at(static_cast<std::size_t>(row)); }
+    const SerialEx& record(int row) { return window->batch.channel(row); }
 
     MessageLoop loop;
     HeadlessView view{&loop};
@@ -97,13 +97,13 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
         window->onPortSelected(r, 0);  // "USB"
     }
     if (followDevices) follower = std::make_unique<DeviceChangeFollower>(window->ports, window->loop, false);
-    window->imagePathText = imagePath;
+    window->setImage(imagePath);
     window->onStartStop();
-    ASSERT_TRUE(window->batch.downloading && window->batch.usbMode) << logText();
+    ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode()) << logText();
 
     // The tool closes COM3; the chip drops off the bus and comes back under
     // another number, where it is found, opened and downloaded.
-    ASSERT_TRUE(runUntil([&] { return window->batch.successCount == 1; })) << logText() << simEvents();
+    ASSERT_TRUE(runUntil([&] { return window->batch.successCount() == 1; })) << logText() << simEvents();
     ASSERT_TRUE(sim->waitForDownloads(0, 1, 1s));
     auto downloads = sim->downloads(0);
     EXPECT_EQ(downloads[0].outcome, sim::DownloadOutcome::Completed) << downloads[0].detail;
@@ -116,13 +116,13 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
 
     // After the gap the tool closes the port again: the downloaded chip drops
     // off and the next one comes back under yet another number.
-    ASSERT_TRUE(runUntil([&] { return window->batch.successCount == 2; }, 15s)) << logText() << simEvents();
+    ASSERT_TRUE(runUntil([&] { return window->batch.successCount() == 2; }, 15s)) << logText() << simEvents();
     ASSERT_TRUE(sim->waitForDownloads(0, 2, 1s));
     downloads = sim->downloads(0);
     EXPECT_EQ(downloads[1].outcome, sim::DownloadOutcome::Completed) << downloads[1].detail;
     EXPECT_NE(downloads[1].port, downloads[0].port);
     EXPECT_NE(downloads[1].csn, downloads[0].csn) << "the next chip";
-    EXPECT_EQ(window->batch.totalCount, 2) << "no chip was downloaded twice, none was left half done";
+    EXPECT_EQ(window->batch.totalCount(), 2) << "no chip was downloaded twice, none was left half done";
 
     // Stop: nothing goes on behind a window that shows Ready.
     window->onStartStop();
@@ -138,7 +138,7 @@ TEST_P(UsbBatch, EachChipIsFoundAgainUnderItsNewNumberAndDownloaded) {
     EXPECT_FALSE(loop.nextDeadlineMs().has_value());
     EXPECT_EQ(sim->downloads(0).size(), count);
     EXPECT_FALSE(record(0).port.isOpen || record(1).port.isOpen);
-    EXPECT_EQ(window->batch.successCount, 2);
+    EXPECT_EQ(window->batch.successCount(), 2);
 }
 
 // A chip port gets the sync pattern once: a stray frame header in front of the
@@ -152,10 +152,10 @@ TEST_P(UsbBatch, IdentityBehindAStrayHeaderIsTaken) {
     window->rows.fillPortBox(0, window->ports.portList);
     window->onPortSelected(0, 0);  // "USB"
     if (GetParam()) follower = std::make_unique<DeviceChangeFollower>(window->ports, window->loop, false);
-    window->imagePathText = imagePath;
+    window->setImage(imagePath);
     window->onStartStop();
-    ASSERT_TRUE(window->batch.downloading) << logText();
-    ASSERT_TRUE(runUntil([&] { return window->batch.successCount == 1; })) << logText() << simEvents();
+    ASSERT_TRUE(window->batch.downloading()) << logText();
+    ASSERT_TRUE(runUntil([&] { return window->batch.successCount() == 1; })) << logText() << simEvents();
     ASSERT_TRUE(sim->waitForDownloads(0, 1, 1s));
     const auto download = sim->downloads(0).front();
     EXPECT_EQ(download.outcome, sim::DownloadOutcome::Completed) << download.detail;
@@ -194,9 +194,9 @@ protected:
         }
         follower = std::make_unique<DeviceChangeFollower>(window->ports, window->loop, false);
         timeHandlers();
-        window->imagePathText = imagePath;
+        window->setImage(imagePath);
         window->onStartStop();
-        ASSERT_TRUE(window->batch.downloading && window->batch.usbMode) << logText();
+        ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode()) << logText();
     }
     // A handler's time is its wall time less the time its thread waited for a
     // CPU: a loaded test machine must not count, a handler that sleeps must.
@@ -248,11 +248,11 @@ protected:
         window->onStartStop();
         // Ready, or Stopped when Stop cut its chip's download.
         EXPECT_TRUE(view.rows[0].status == uiText(10) || view.rows[0].status == "Stopped") << view.rows[0].status;
-        const int before = window->batch.successCount;
+        const int before = window->batch.successCount();
         window->onStartStop();
-        ASSERT_TRUE(window->batch.downloading && window->batch.usbMode) << logText();
+        ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode()) << logText();
         EXPECT_TRUE(view.messageBoxes.empty()) << view.messageBoxes.front();
-        EXPECT_TRUE(runUntil([&] { return window->batch.successCount >= before + downloads; }, 20s)) << logText();
+        EXPECT_TRUE(runUntil([&] { return window->batch.successCount() >= before + downloads; }, 20s)) << logText();
     }
 
     std::chrono::microseconds longestHandler{0};
@@ -266,7 +266,7 @@ TEST_F(UsbWindowBatch, FourChipPortsKeepTheirRowsBusyAndTheWindowThreadFree) {
     const int runSeconds = seconds != nullptr ? std::atoi(seconds) : 5;
     runUntil([] { return false; }, std::chrono::seconds(runSeconds));
     std::printf("USB batch, 4 chip ports, %d s: %d downloads; window thread busy %.1f s, longest handler %.1f ms\n",
-                runSeconds, window->batch.successCount, static_cast<double>(handlerTime.count()) / 1e6,
+                runSeconds, window->batch.successCount(), static_cast<double>(handlerTime.count()) / 1e6,
                 static_cast<double>(longestHandler.count()) / 1000.0);
     for (int chip = 0; chip < 4; ++chip) EXPECT_TRUE(completed(chip)) << "chip " << chip << "\n" << logText();
     expectRowsKeepUsb();

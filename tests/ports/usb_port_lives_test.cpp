@@ -334,9 +334,9 @@ protected:
             window->onPortSelected(r, 0);  // "USB"
         }
         auto follower = std::make_unique<DeviceChangeFollower>(window->ports, loop, false);
-        window->imagePathText = imagePath();
+        window->setImage(imagePath());
         window->onStartStop();
-        ASSERT_TRUE(window->batch.downloading && window->batch.usbMode);
+        ASSERT_TRUE(window->batch.downloading() && window->batch.usbMode());
 
         const auto allDone = [&] {
             for (int chip = 0; chip < rows; ++chip)
@@ -355,7 +355,7 @@ protected:
 
         expectEachChipOnce(rows, true);
         expectRecords(rows, true);
-        EXPECT_EQ(window->batch.successCount, rows - (c.neverBack >= 0 ? 1 : 0));
+        EXPECT_EQ(window->batch.successCount(), rows - (c.neverBack >= 0 ? 1 : 0));
         EXPECT_EQ(readFile(root() + "log/download.log").find("通讯出错"), std::string::npos) << "a false failure";
         window.reset();
         loop.dispatchDue();

@@ -49,12 +49,12 @@ protected:
         }
     }
     void start() {
-        window->imagePathText = imagePath;
+        window->setImage(imagePath);
         window->onStartStop();
     }
     void deviceChange(WParam event) { window->ports.onDeviceChange(event); }
 
-    SerialEx& record(int row) { return *window->batch.registry.records.at(static_cast<std::size_t>(row)); }
+    const SerialEx& record(int row) { return window->batch.channel(row); }
     const HeadlessView::Row& shownRow(int row) { return view.rows.at(static_cast<std::size_t>(row)); }
     std::string logText() { return readFile(root() + "log/download.log"); }
     bool logHas(const std::string& text) { return logText().find(text) != std::string::npos; }
