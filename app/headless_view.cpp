@@ -71,6 +71,20 @@ void HeadlessView::setRowLastResult(int row, const std::string& text) {
     }
 }
 
+void HeadlessView::downloadStarted(int row, const std::string& csn, int packets) {
+    if (Row* r = rowAt(row)) {
+        ++r->downloadsStarted;
+        r->startedCsn = csn;
+        r->startedPackets = packets;
+    }
+}
+
+void HeadlessView::progress(int row, int steps) {
+    if (Row* r = rowAt(row)) {
+        r->progressSteps += steps;
+    }
+}
+
 void HeadlessView::setControlText(int controlId, const std::string& text) { controlTexts[controlId] = text; }
 
 void HeadlessView::setControlEnabled(int controlId, bool enabled) { controlEnabledStates[controlId] = enabled; }
