@@ -2,7 +2,7 @@
 // What the engine tests share: a chip the test drives by hand over a
 // pseudo-terminal, chip frames, and a fixture that runs the operator window's
 // core in virtual time against such chips in a scratch program directory.
-#include "app/headless_view.h"
+#include "support/headless_view.h"
 #include "app/operator_window.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"

@@ -9,7 +9,6 @@
 #include "port_table_fixture.h"
 #include "real_clock_loop.h"
 
-#include "app/headless_view.h"
 #include "app/operator_window.h"
 #include "cli/command_line_run.h"
 #include "log/records_file.h"
@@ -17,6 +16,7 @@
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
 #include "sim/chip_sim.h"
+#include "support/headless_view.h"
 #include "support/signed_file.h"
 #include "text/ui_text.h"
 

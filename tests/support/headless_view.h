@@ -1,7 +1,7 @@
 #pragma once
-// A view without a display: it keeps what the core shows, the history of
-// every row's status texts and the message boxes, for runs without a window
-// and for tests. Closing it can end a message loop.
+// A view without a display for the tests: it keeps what the core shows, the
+// history of every row's status texts and the message boxes. Closing it can
+// end a message loop.
 #include "app/window_view.h"
 
 #include <map>

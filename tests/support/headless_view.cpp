@@ -1,4 +1,4 @@
-#include "app/headless_view.h"
+#include "support/headless_view.h"
 
 #include "platform/message_loop.h"
 
