@@ -7,7 +7,6 @@
 #include "serial/port_table.h"
 #include "text/ui_text.h"
 #include "text/window_text.h"
-#include "wire/crc.h"
 
 #include <chrono>
 #include <cerrno>
@@ -33,29 +32,6 @@ Bytes patternBytes(std::size_t size, std::uint8_t seed) {
     }
     return bytes;
 }
-
-Bytes chipFrame(std::uint8_t command, const Bytes& payload) {
-    Bytes frame{0xAA, command, 0, 0};
-    const std::size_t length = payload.size() + 2;
-    frame[2] = static_cast<std::uint8_t>(length & 0xFF);
-    frame[3] = static_cast<std::uint8_t>(length >> 8);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const std::uint16_t crc = crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return frame;
-}
-
-Bytes statusReply(std::uint8_t command, std::uint8_t status) { return chipFrame(command, {status}); }
-
-namespace {
-
-void putWord(Bytes& bytes, std::uint16_t value) {
-    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-}  // namespace
 
 namespace {
 
@@ -85,21 +61,6 @@ Bytes containerFile(const Bytes& application, const std::vector<ExtraPart>& extr
         file.insert(file.end(), body.begin(), body.end());
     }
     return file;
-}
-
-Bytes identityFrame(const Identity& identity) {
-    Bytes payload;
-    putWord(payload, identity.stage);
-    payload.insert(payload.end(), identity.csn.begin(), identity.csn.end());
-    putWord(payload, identity.debugTiming);
-    putWord(payload, static_cast<std::uint16_t>(identity.cInfo));
-    for (int i = 0; i < 16; ++i) {
-        payload.push_back(static_cast<std::uint8_t>(0xE0 + i));
-    }
-    putWord(payload, identity.productTiming);
-    putWord(payload, static_cast<std::uint16_t>(identity.eInfo));
-    putWord(payload, static_cast<std::uint16_t>(identity.appVersion));
-    return chipFrame(0x01, payload);
 }
 
 ScriptedChip::ScriptedChip(int com, bool chipUsbPort) : com_(com) {

@@ -29,6 +29,7 @@
 #include "image/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "support/chip_frames.h"
 #include "text/ui_text.h"
 #include "wire/crc.h"
 
@@ -130,17 +131,6 @@ std::string hexFile(const Bytes& data) {
     }
     record(0, 0x01, {});
     return text;
-}
-
-Bytes chipFrame(std::uint8_t command, const Bytes& payload, bool wrongCrc) {
-    Bytes frame{0xAA, command, static_cast<std::uint8_t>((payload.size() + 2) & 0xFF),
-                static_cast<std::uint8_t>((payload.size() + 2) >> 8)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    std::uint16_t crc = qv::crc16(frame.data(), frame.size());
-    if (wrongCrc) crc = static_cast<std::uint16_t>(crc ^ 0x0101);
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return frame;
 }
 
 // What stays for the whole run: the images and the extra areas.
@@ -564,23 +554,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::int16_t series = kSeries[(identity >> 2) & 3];
                 const std::uint16_t timingWord = static_cast<std::uint16_t>(timing | ((identity >> 4) << 8));
                 checker.identity(stage, series);
-                const auto word = [&payload](std::uint16_t w) {
-                    payload.push_back(static_cast<std::uint8_t>(w & 0xFF));
-                    payload.push_back(static_cast<std::uint8_t>(w >> 8));
-                };
-                word(stage);
-                payload.insert(payload.end(), {0, 0x11, 0x22, 0x33, 0x44, csn});
-                word(timingWord);
-                word(static_cast<std::uint16_t>(series));
-                for (int i = 0; i < 16; ++i) payload.push_back(static_cast<std::uint8_t>(0xE0 + i));
-                word(timingWord);
-                word(0);
-                word(0x0100);
+                payload = qv::test::identityPayload(
+                    {stage, {0, 0x11, 0x22, 0x33, 0x44, csn}, timingWord, series, timingWord, 0, 0x0100});
             } else {
                 payload.push_back(input.byte());
             }
             if ((what & 0x80) != 0) payload.clear();
-            const Bytes reply = chipFrame(command, payload, (what & 0x08) != 0);
+            Bytes reply = qv::test::chipFrame(command, payload);
+            if ((what & 0x08) != 0) {
+                // A wrong check value.
+                reply[reply.size() - 2] ^= 0x01;
+                reply.back() ^= 0x01;
+            }
 
             if (command == 0x03 && delayed.count(FrameKind::Step3) != 0) checker.step3ReplyBeforeItsFrame();
             std::set<FrameKind> allowed = delayed;
