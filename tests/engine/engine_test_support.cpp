@@ -1,8 +1,6 @@
 #include "engine_test_support.h"
 
 #include "app/row_history.h"
-#include "support/signed_file.h"
-#include "image/sha256.h"
 #include "platform/files.h"
 #include "serial/port_table.h"
 #include "text/ui_text.h"
@@ -31,36 +29,6 @@ Bytes patternBytes(std::size_t size, std::uint8_t seed) {
         bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 1024 * 13 + seed) & 0xFF);
     }
     return bytes;
-}
-
-namespace {
-
-void putLong(Bytes& bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-}  // namespace
-
-Bytes signedFile(const Bytes& application) { return signedImageFile(application); }
-
-Bytes containerFile(const Bytes& application, const std::vector<ExtraPart>& extras) {
-    Bytes file = signedImageFile(application);
-    file.insert(file.end(), {0xAA, 0x04, 0, 0, 0, 0, static_cast<std::uint8_t>(extras.size())});
-    for (std::size_t g = 0; g < extras.size(); ++g) {
-        const ExtraPart& part = extras[g];
-        Bytes body{part.eraseOnly, part.encrypted};
-        putLong(body, part.startAddress);
-        putLong(body, part.length != 0 ? part.length : static_cast<std::uint32_t>(part.content.size()));
-        body.insert(body.end(), part.content.begin(), part.content.end());
-        const std::uint16_t marker = static_cast<std::uint16_t>(0xAA04 + g + 1);
-        file.push_back(static_cast<std::uint8_t>(marker >> 8));
-        file.push_back(static_cast<std::uint8_t>(marker & 0xFF));
-        putLong(file, static_cast<std::uint32_t>(body.size()));
-        file.insert(file.end(), body.begin(), body.end());
-    }
-    return file;
 }
 
 ScriptedChip::ScriptedChip(int com, bool chipUsbPort) : com_(com) {

@@ -2,12 +2,13 @@
 // What the engine tests share: a chip the test drives by hand over a
 // pseudo-terminal, and a fixture that runs the operator window's core in
 // virtual time against such chips in a scratch program directory. The chip's
-// frames come from tests/support.
+// frames and the image files come from tests/support.
 #include "app/operator_window.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "support/chip_frames.h"
 #include "support/headless_view.h"
+#include "support/image_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,6 @@ std::uint64_t realNowMs();
 
 // `size` bytes of a pattern that differs from packet to packet.
 Bytes patternBytes(std::size_t size, std::uint8_t seed = 1);
-
-// Signed images: record 1 (a key block that is not all zero), record 2 (an
-// image parameter block with the application's length and SHA-256 and its
-// CRC-32) and record 3 (the application).
-Bytes signedFile(const Bytes& application);
-struct ExtraPart {
-    std::uint8_t eraseOnly = 0;
-    std::uint8_t encrypted = 0;
-    std::uint32_t startAddress = 0x01010000;
-    std::uint32_t length = 0;  // 0: the content's size
-    Bytes content;
-};
-// A .sigx_1 container: the signed file's records, then the extra parts.
-Bytes containerFile(const Bytes& application, const std::vector<ExtraPart>& extras);
 
 // The far end of a pseudo-terminal that the port table names COM<n>; the
 // test reads what the tool writes and answers by hand.

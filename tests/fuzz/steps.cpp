@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "support/chip_frames.h"
+#include "support/image_files.h"
 #include "text/ui_text.h"
 #include "wire/crc.h"
 
@@ -82,30 +83,6 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-void putLe32(Bytes& bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-Bytes signedFile(const Bytes& application) {
-    Bytes file;
-    const auto record = [&file](std::uint8_t number, const Bytes& body) {
-        file.push_back(0xAA);
-        file.push_back(number);
-        putLe32(file, static_cast<std::uint32_t>(body.size()));
-        file.insert(file.end(), body.begin(), body.end());
-    };
-    record(1, pattern(285, 0x5A));
-    Bytes parameters(268, 0);
-    for (int i = 0; i < 4; ++i)
-        parameters[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(application.size() >> (8 * i));
-    const qv::Sha256Digest digest = qv::sha256(application.data(), application.size());
-    std::copy(digest.begin(), digest.end(), parameters.begin() + 12);
-    putLe32(parameters, qv::crc32Mpeg2(parameters.data(), 268));
-    record(2, parameters);
-    record(3, application);
-    return file;
-}
-
 std::string hexFile(const Bytes& data) {
     std::string text;
     const auto record = [&text](std::uint16_t offset, std::uint8_t type, const Bytes& bytes) {
@@ -137,7 +114,7 @@ std::string hexFile(const Bytes& data) {
 struct Fixture {
     std::string dir;
     Bytes application = pattern(kApplicationSize, 3);
-    Bytes signedImage = signedFile(application);
+    Bytes signedImage = qv::test::signedFile(application);
     Area iniArea{0, 0, 0x01010000, 1100, pattern(1100, 9)};
     std::vector<Area> containerAreas{{0, 0, 0x01030000, 1500, pattern(1500, 7)}, {1, 0, 0x01040000, 0x2000, {}}};
     // The extra areas of the settings, without and with the configured one.
@@ -150,20 +127,10 @@ struct Fixture {
         qv::fuzz::writeWholeFile(dir + kImageNames[1], hexFile(application));
         qv::fuzz::writeWholeFile(dir + kImageNames[2], signedImage);
         qv::fuzz::writeWholeFile(dir + kImageNames[3], signedImage);
-        Bytes container = signedImage;
-        container.insert(container.end(), {0xAA, 0x04, 0, 0, 0, 0, static_cast<std::uint8_t>(containerAreas.size())});
-        for (std::size_t g = 0; g < containerAreas.size(); ++g) {
-            const Area& area = containerAreas[g];
-            Bytes body{area.eraseOnly, area.encrypted};
-            putLe32(body, area.startAddress);
-            putLe32(body, area.length);
-            body.insert(body.end(), area.content.begin(), area.content.end());
-            container.push_back(0xAA);
-            container.push_back(static_cast<std::uint8_t>(0x04 + g + 1));
-            putLe32(container, static_cast<std::uint32_t>(body.size()));
-            container.insert(container.end(), body.begin(), body.end());
-        }
-        qv::fuzz::writeWholeFile(dir + kImageNames[4], container);
+        std::vector<qv::test::ExtraPart> parts;
+        for (const Area& a : containerAreas)
+            parts.push_back({a.eraseOnly, a.encrypted, a.startAddress, a.length, a.content});
+        qv::fuzz::writeWholeFile(dir + kImageNames[4], qv::test::containerFile(application, parts));
         qv::fuzz::writeWholeFile(dir + "param.bin", iniArea.content);
 
         const std::string ini = dir + "settings.ini";

@@ -3,7 +3,7 @@
 #include "config/extra_files.h"
 #include "engine/channel_session.h"
 #include "support/chip_frames.h"
-#include "support/signed_file.h"
+#include "support/image_files.h"
 
 #include <stdexcept>
 
@@ -110,7 +110,7 @@ TEST_F(ChannelPorts, StopStopsAUsbBatch) {
 void leaveSecondDownloadPending(ChannelSession& session, const std::string& dir) {
     DownloadEngine engine;
     engine.imagePath = dir + "key.sigx";
-    writeFile(engine.imagePath, signedImageFile(std::vector<std::uint8_t>(1500, 7)));
+    writeFile(engine.imagePath, signedFile(std::vector<std::uint8_t>(1500, 7)));
     ExtraFileList extras;
     std::mutex extraLock;
     const SessionContext context{3, engine, extras, extraLock, false, true};

@@ -17,7 +17,7 @@
 #include "ports/device_change.h"
 #include "sim/chip_sim.h"
 #include "support/headless_view.h"
-#include "support/signed_file.h"
+#include "support/image_files.h"
 #include "text/ui_text.h"
 
 #include <nlohmann/json.hpp>
@@ -152,8 +152,8 @@ protected:
         image_.resize(5000);
         for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<std::uint8_t>(i * 7 + i / 1024 + 3);
         writeFile(root() + "fw.bin", std::string(image_.begin(), image_.end()));
-        const Bytes signedFile = signedImageFile(image_);
-        writeFile(root() + "fw.sigx", std::string(signedFile.begin(), signedFile.end()));
+        const Bytes file = signedFile(image_);
+        writeFile(root() + "fw.sigx", std::string(file.begin(), file.end()));
         writeFile(root() + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=" + std::to_string(kReplyTimeOutMs) +
                                                     "\ndownloadsGapTimeSecond=0\n");
     }
