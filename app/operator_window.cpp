@@ -210,7 +210,7 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
             }
             break;
         case WM_PROGRESS_STEP:
-            onProgressStep(static_cast<int>(wParam), static_cast<int>(std::max<LParam>(lParam, 1)));
+            batch.onProgressStep(static_cast<int>(wParam), static_cast<int>(std::max<LParam>(lParam, 1)));
             break;
         case WM_DEVICECHANGE:
             if (ports.deviceChangeHandler) {
@@ -225,10 +225,19 @@ void OperatorWindow::onMessage(unsigned message, WParam wParam, LParam lParam) {
     }
 }
 
-int OperatorWindow::onProgressStep(int row, int steps) {
+void OperatorWindow::downloadStarted(int row, const std::string& csn, int packets) {
+    // A failure the row has not shown yet is not shown any more.
+    failedRecords.erase(row);
+    // The view hears of it first: the row's bar and text that follow belong
+    // to this download.
+    view.downloadStarted(row, csn, packets);
+    rows.showDownloadStarted(row, uiText(kTextDownloading), packets);
+}
+
+void OperatorWindow::progress(int row, int steps) {
     for (int i = 0; i < steps; ++i) rows.stepRowProgress(row);
     rows.setRowStatus(row, uiText(kTextDownloading));
-    return 1;
+    view.progress(row, steps);
 }
 
 void OperatorWindow::onTimer(int timerId) {
@@ -266,7 +275,6 @@ void OperatorWindow::rowResult(int row, const std::string& givenText, RowTone to
         failedRecords.erase(found);
     }
     switch (tone) {
-        case RowTone::Downloading: rows.showRowResult(row, text, kProgressColor); return;
         case RowTone::Success: rows.showRowResult(row, text, kSuccessColor); return;
         case RowTone::Failed: rows.showRowResult(row, text, kFailColor); return;
     }

@@ -120,8 +120,6 @@ public:
     // ---- Window thread entry points ----
     void onMessage(unsigned message, WParam wParam, LParam lParam);
     void onTimer(int timerId);
-    // `steps` data packets acknowledged on the row since the last time.
-    int onProgressStep(int row, int steps = 1);
 
     // ---- Start (app/start_stop.cpp) ----
     // Checks the rows' choices, prepares the batch and opens the chosen
@@ -194,9 +192,13 @@ public:
     // BatchEvents, for the batch: the rows, the counters, the records.
     void logLine(std::string message, bool closeWindow = false, bool showMessageBox = false) override;
     void countersChanged() override { showCounters(); }
+    // The row shows UI text 11 ("Downloading") in the progress colour, its
+    // bar empty with `packets` steps.
+    void downloadStarted(int row, const std::string& csn, int packets) override;
+    void areaStarted(int row, int packets) override { rows.resetRowProgress(row, packets); }
+    // The bar goes `steps` on, and the row shows UI text 11.
+    void progress(int row, int steps) override;
     void rowResult(int row, const std::string& text, RowTone tone) override;
-    void rowProgressReset(int row, int packets) override { rows.resetRowProgress(row, packets); }
-    void rowProgressStep(int row) override { rows.stepRowProgress(row); }
     void channelEnded(int row, int portNumber, const std::string& csn, bool ok, const std::string& detail) override;
     void attemptRecorded(const DownloadRecord& record) override { writeRecord(record); }
     // On the command line, on standard error; the window's row shows 打开失败.

@@ -4,8 +4,8 @@
 // view only draws what it is told here and reports the operator's actions to
 // the core (OperatorWindow::onStartStop, onPortSelected, ...).
 //
-// Views: HeadlessView (records what is shown; tests and runs without a
-// display), the command-line view and the Qt window.
+// Views: the command-line view, the Qt window, and the tests' HeadlessView,
+// which records what is shown.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +62,14 @@ public:
     // The row's last result, shown beside the attempt that follows a
     // failure, in the fail colour; empty hides it.
     virtual void setRowLastResult(int /*row*/, const std::string& /*text*/) {}
+
+    // What happened on a row, told besides how the row looks after it: the
+    // download of the chip with serial number `csn` began, in `packets`
+    // packets (told before the row's bar and text change for it), and
+    // `steps` more packets or extra-area pieces were taken by the chip (told
+    // after the bar moved).
+    virtual void downloadStarted(int /*row*/, const std::string& /*csn*/, int /*packets*/) {}
+    virtual void progress(int /*row*/, int /*steps*/) {}
 
     // Fixed controls (ControlId): texts, captions and enabled states.
     virtual void setControlText(int controlId, const std::string& text) = 0;

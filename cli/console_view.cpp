@@ -44,10 +44,8 @@ void ConsoleView::setProgressPosition(int index, int position) {
     }
 }
 
-void ConsoleView::setProgressColor(int index, RowColor color) {
-    // The core paints a row in the progress colour when a chip has identified
-    // itself and its download begins.
-    if (color == kProgressColor) report_.downloadStarted(index, {}, clock_.nowMs());
+void ConsoleView::downloadStarted(int index, const std::string&, int) {
+    report_.downloadStarted(index, {}, clock_.nowMs());
 }
 
 void ConsoleView::setRowStatus(int index, const std::string& text) {

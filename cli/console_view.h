@@ -29,8 +29,9 @@ public:
     void setPortBoxEnabled(int, bool) override {}
     void setProgressRange(int row, int maximum) override;
     void setProgressPosition(int row, int position) override;
-    void setProgressColor(int row, RowColor color) override;
+    void setProgressColor(int, RowColor) override {}
     void setRowStatus(int row, const std::string& text) override;
+    void downloadStarted(int row, const std::string& csn, int packets) override;
     void setControlText(int, const std::string&) override {}
     void setControlEnabled(int, bool) override {}
     void setEraseChecked(bool) override {}

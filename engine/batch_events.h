@@ -1,15 +1,16 @@
 #pragma once
-// What a download batch tells the one who runs it: log lines, the rows'
-// progress and results, the counters, the end of a channel and the record
-// of each attempt. The window core implements it for its rows and view.
+// What a download batch tells the one who runs it: log lines, what happened
+// on each row (a download started, progress, the result), the counters, the
+// end of a channel and the record of each attempt. The window core implements
+// it for its rows and view.
 #include "log/download_record.h"
 
 #include <string>
 
 namespace qv {
 
-// How a row's result reads: under way, done, or failed.
-enum class RowTone { Downloading, Success, Failed };
+// How a row's result reads: done, or failed.
+enum class RowTone { Success, Failed };
 
 class BatchEvents {
 public:
@@ -20,10 +21,16 @@ public:
     virtual void logLine(std::string message, bool closeWindow = false, bool showMessageBox = false) = 0;
     // successCount or totalCount of the batch changed.
     virtual void countersChanged() = 0;
+    // The download of the chip with serial number `csn` began on the row;
+    // its image goes out in `packets` packets.
+    virtual void downloadStarted(int row, const std::string& csn, int packets) = 0;
+    // An extra area of the download began on the row, in `packets` pieces.
+    virtual void areaStarted(int row, int packets) = 0;
+    // `steps` more packets or pieces of the row's download were taken by the
+    // chip: data packets counted together while the window thread was busy
+    // (WM_PROGRESS_STEP), an extra area's pieces one by one.
+    virtual void progress(int row, int steps) = 0;
     virtual void rowResult(int row, const std::string& text, RowTone tone) = 0;
-    // The row's progress bar starts again with `packets` steps, or goes one on.
-    virtual void rowProgressReset(int row, int packets) = 0;
-    virtual void rowProgressStep(int row) = 0;
     // A channel that downloads one chip has ended (a command-line run).
     virtual void channelEnded(int row, int portNumber, const std::string& csn, bool ok, const std::string& detail) = 0;
     // The port chosen for a row did not open at Start; `reason` says why

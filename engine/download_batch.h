@@ -139,6 +139,9 @@ public:
 
     // ---- Window thread entry points ----
     void onReceivedData(std::unique_ptr<ReceivedChunk> chunk);
+    // WM_PROGRESS_STEP: `steps` data packets the row's chip took since the
+    // message was posted.
+    void onProgressStep(int row, int steps);
     // A port failed. True when its channel goes on waiting for a chip, the
     // port given up; false when the channel ended or is unknown.
     bool onSerialError(int portNumber);

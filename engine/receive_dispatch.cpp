@@ -10,7 +10,6 @@
 #include "platform/clock.h"
 #include "platform/format_text.h"
 #include "platform/window_messages.h"
-#include "text/ui_text.h"
 
 namespace qv {
 
@@ -96,8 +95,8 @@ void DownloadBatch::carryOut(SerialEx& record, int portNumber, const SessionActi
                 // Steps still queued for the row are counted into one message.
                 loop.postCoalesced(WM_PROGRESS_STEP, static_cast<WParam>(record.channelIndex));
                 break;
-            case Kind::AreaProgressReset: events.rowProgressReset(record.channelIndex, action.value); break;
-            case Kind::AreaPieceWritten: events.rowProgressStep(record.channelIndex); break;
+            case Kind::AreaProgressReset: events.areaStarted(record.channelIndex, action.value); break;
+            case Kind::AreaPieceWritten: events.progress(record.channelIndex, 1); break;
             case Kind::KeyWritten: shakeChannel(portNumber, false); break;
             case Kind::Succeeded: succeedChannel(record, record.channelIndex, portNumber); break;
             case Kind::TimedOut: timeOutChannel(record, portNumber); break;
@@ -110,6 +109,8 @@ void DownloadBatch::carryOut(SerialEx& record, int portNumber, const SessionActi
         }
     }
 }
+
+void DownloadBatch::onProgressStep(int row, int steps) { events.progress(row, steps); }
 
 void DownloadBatch::chipIdentified(SerialEx& record, int portNumber) {
     releaseKeyOnlyChipElsewhere(record);
@@ -130,9 +131,8 @@ void DownloadBatch::startDownload(SerialEx& record, int portNumber) {
     record.active = true;
     ++totalCount_;
     events.countersChanged();
-    events.rowResult(record.channelIndex, uiText(kTextDownloading), RowTone::Downloading);
     const std::shared_ptr<BaseFileFormatInterface>& image = record.session.image();
-    events.rowProgressReset(record.channelIndex, image ? image->packetCount : 0);
+    events.downloadStarted(record.channelIndex, record.session.csn(), image ? image->packetCount : 0);
     if (image) {
         for (const ExtraFileEntry& entry : image->extraFiles) {
             extraFileList.addExtraFile(entry);

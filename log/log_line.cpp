@@ -2,7 +2,7 @@
 
 #include "log/download_log.h"
 
-#include <algorithm>
+#include <string>
 
 namespace qv {
 
@@ -15,10 +15,6 @@ void LogLineWriter::logLine(std::string message, bool closeWindow, bool showMess
     if (showMessageBox) {
         window_.showMessageBox(message);
     }
-}
-
-bool HeadlessWindowRequests::closeRequested() const {
-    return std::any_of(requests_.begin(), requests_.end(), [](const Request& r) { return r.kind == Request::Close; });
 }
 
 }  // namespace qv

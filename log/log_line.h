@@ -2,7 +2,6 @@
 // The window's log line writer: stamped lines in braces, and the two requests
 // a line may make of the window (close it, show the text in a message box).
 #include <string>
-#include <vector>
 
 namespace qv {
 
@@ -27,26 +26,6 @@ public:
 
 private:
     WindowRequests& window_;
-};
-
-// A window without a face: it keeps the requests in the order made, for a
-// run without a display to act on and for tests to look at.
-class HeadlessWindowRequests final : public WindowRequests {
-public:
-    struct Request {
-        enum Kind { Close, MessageBox } kind;
-        std::string text;  // the message box text; empty for Close
-        bool operator==(const Request&) const = default;
-    };
-
-    void closeWindow() override { requests_.push_back({Request::Close, {}}); }
-    void showMessageBox(const std::string& text) override { requests_.push_back({Request::MessageBox, text}); }
-
-    const std::vector<Request>& requests() const { return requests_; }
-    bool closeRequested() const;
-
-private:
-    std::vector<Request> requests_;
 };
 
 }  // namespace qv

@@ -3,12 +3,13 @@
 # never including higher:
 #
 #   1 platform/   2 text/   3 log/ wire/   4 image/ config/   5 serial/
-#   6 engine/     7 ports/  8 app/ ui/     9 cli/ app/qt/ ui/qt/ bench/
+#   6 engine/     7 ports/  8 app/ ui/
+#   9 cli/ app/qt/ ui/qt/ bench/ program/ (the faces and the program's entry)
 #
 # sim/ (the simulated chip) may include only wire/, image/ and what lies
-# below them, and only the faces may include sim/. app/main.cpp, the
-# program's entry, is a face. Tests may include anything. Prints one line per upward include
-# and a count per pair of layers; exits 1 when there is any.
+# below them, and only the faces may include sim/. Tests may include
+# anything. Prints one line per upward include and a count per pair of
+# layers; exits 1 when there is any.
 #
 #   scripts/layers.sh
 set -euo pipefail
@@ -16,7 +17,7 @@ cd "$(dirname "$0")/.."
 
 layer_of() {
   case "$1" in
-    app/qt/*|ui/qt/*|cli/*|bench/*|app/main.cpp) echo 9 ;;
+    app/qt/*|ui/qt/*|cli/*|bench/*|program/*) echo 9 ;;
     platform/*) echo 1 ;;
     text/*) echo 2 ;;
     log/*|wire/*) echo 3 ;;
@@ -49,7 +50,7 @@ while IFS=: read -r file _ line; do
   pairs["$from -> $to"]=$(( ${pairs["$from -> $to"]:-0} + 1 ))
   upward=$((upward + 1))
 done < <(grep -rn --include='*.h' --include='*.cpp' '#[[:space:]]*include[[:space:]]*"' \
-           platform text log wire image config serial engine ports app ui cli bench sim 2>/dev/null)
+           platform text log wire image config serial engine ports app ui cli bench program sim 2>/dev/null)
 
 for pair in "${!pairs[@]}"; do
   echo "  $pair: ${pairs[$pair]}"

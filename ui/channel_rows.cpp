@@ -179,26 +179,31 @@ void ChannelRows::setRowColor(int row, RowColor color) {
     view_.setProgressColor(row, color);
 }
 
+void ChannelRows::showDownloadStarted(int row, const std::string& text, int packets) {
+    if (!isRow(row)) {
+        return;
+    }
+    ChannelRow& r = rows_[static_cast<std::size_t>(row)];
+    const std::string last =
+        r.failure.empty() ? std::string() : windowTextFormat(WindowText::LastResult, r.failure.c_str());
+    r.failure.clear();
+    r.midDownload = true;
+    setRowColor(row, kProgressColor);
+    setRowStatus(row, text);
+    setLastResult(row, last);
+    resetRowProgress(row, packets);
+}
+
 void ChannelRows::showRowResult(int row, const std::string& text, RowColor color) {
     if (!isRow(row)) {
         return;
     }
     ChannelRow& r = rows_[static_cast<std::size_t>(row)];
-    std::string last;
-    if (color == kProgressColor) {
-        if (!r.failure.empty()) {
-            last = windowTextFormat(WindowText::LastResult, r.failure.c_str());
-        }
-        r.failure.clear();
-    } else if (color == kFailColor) {
-        r.failure = operatorRowText(text);
-    } else {
-        r.failure.clear();
-    }
-    r.midDownload = color == kProgressColor;
+    r.failure = color == kFailColor ? operatorRowText(text) : std::string();
+    r.midDownload = false;
     setRowColor(row, color);
     setRowStatus(row, text);
-    setLastResult(row, last);
+    setLastResult(row, {});
 }
 
 void ChannelRows::setLastResult(int row, const std::string& text) {

@@ -72,9 +72,11 @@ public:
     void setBoundPort(int row, const std::string& port) override;
     void setRowStatus(int row, const std::string& text) override;
     void setRowColor(int row, RowColor color);
-    // The colour and the status text. A failure stays in sight: when the
-    // next attempt starts (kProgressColor) it is shown beside it as the
-    // row's last result, until that attempt ends.
+    // A chip's download began: kProgressColor, the status text, and the bar
+    // empty with `packets` steps. A failure the row showed stays in sight
+    // beside it as the row's last result, until this download ends.
+    void showDownloadStarted(int row, const std::string& text, int packets);
+    // An ended download's colour and status text.
     void showRowResult(int row, const std::string& text, RowColor color);
     // Every port box enabled, every status UI text 10, no port bound.
     void resetRowsToReady();

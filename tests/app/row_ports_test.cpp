@@ -1,6 +1,6 @@
 // Putting ports into the rows at start-up: in list order, or restored from
 // the rows' remembered choice (enableCOM) and then filled in list order.
-#include "app/headless_view.h"
+#include "support/headless_view.h"
 #include "text/ui_text.h"
 #include "ui/channel_rows.h"
 #include "ui/restore_row_ports.h"

@@ -2,12 +2,12 @@
 // within a minute (the first change at the next upkeep tick, then at most
 // once a minute), and SIGUSR1 opening the download log anew. On a virtual
 // clock.
-#include "app/headless_view.h"
 #include "app/operator_window.h"
 #include "image/checksums.h"
 #include "platform/format_text.h"
 #include "platform/message_loop.h"
 #include "platform/window_messages.h"
+#include "support/headless_view.h"
 #include "window_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "cli/command_line_run.h"
 
-#include "app/headless_view.h"
 #include "cli/cli_test_support.h"
 #include "platform/ini_profile.h"
 #include "serial/received_chunk.h"
+#include "support/headless_view.h"
 #include "text/ui_text.h"
 
 #include <gtest/gtest.h>

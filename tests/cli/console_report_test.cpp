@@ -1,5 +1,8 @@
 #include "cli/console_report.h"
 
+#include "cli/console_view.h"
+#include "platform/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -138,6 +141,28 @@ TEST_F(ConsoleReportTest, AMissingImageIsNoUsageMistake) {
     ConsoleReport report(out_, err_, false);
     report.runEnded(RunEnd::StartFailed, "input file path [x] is not exist", false, 0);
     EXPECT_EQ(err(), "cannot start: input file path [x] is not exist\n");
+}
+
+// The view hears that a download began from the event, not from how the row
+// looks: a channel's time counts from its download's start, and one whose
+// bar merely turned the progress colour is still timed from the run's start.
+TEST_F(ConsoleReportTest, TheViewTimesAChannelFromItsDownloadStartedEvent) {
+    ConsoleReport report(out_, err_, false);
+    VirtualClock clock;
+    clock.set(1'000);
+    ConsoleView view(report, clock, {});
+    view.createRows(2);
+    report.beginRun({"COM3", "COM4"}, "fw.bin", 60'000, clock.nowMs());
+    clock.advance(2'000);
+    view.downloadStarted(0, "0123456789ab", 3);
+    view.setProgressColor(1, kProgressColor);
+    clock.advance(1'500);
+    view.channelEnded(0, 3, "0123456789ab", true, "Success");
+    view.channelEnded(1, 4, "", false, "timeout in data interaction");
+    EXPECT_EQ(out(),
+              "download start: 2 channel(s), image fw.bin, time limit 60 s\n"
+              "COM3   CSN 0123456789ab      success  (1.5 s)\n"
+              "COM4   CSN -                 failed: timeout in data interaction  (3.5 s)\n");
 }
 
 TEST_F(ConsoleReportTest, AChannelEndsOnlyOnce) {

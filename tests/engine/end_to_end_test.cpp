@@ -167,9 +167,9 @@ TEST_P(StoredImageTest, ChipStoresExactlyTheImageAndTheExtraAreas) {
     const StoredImageCase& c = GetParam();
     const Bytes application = patternBytes(5000, 3);
     const std::vector<ExtraPart> containerExtras{
-        ExtraPart{0, 0, 0x01030000, 0, patternBytes(2500, 7)},
+        ExtraPart{0, 0, 0x01030000, 2500, patternBytes(2500, 7)},
         ExtraPart{1, 0, 0x01040000, 0x3000, {}},
-        ExtraPart{0, 1, 0x01048000, 0, patternBytes(1024, 11)},
+        ExtraPart{0, 1, 0x01048000, 1024, patternBytes(1024, 11)},
     };
     std::string image;
     Bytes expected = application;

@@ -1,13 +1,10 @@
 #include "engine_test_support.h"
 
 #include "app/row_history.h"
-#include "support/signed_file.h"
-#include "image/sha256.h"
 #include "platform/files.h"
 #include "serial/port_table.h"
 #include "text/ui_text.h"
 #include "text/window_text.h"
-#include "wire/crc.h"
 
 #include <chrono>
 #include <cerrno>
@@ -32,74 +29,6 @@ Bytes patternBytes(std::size_t size, std::uint8_t seed) {
         bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 1024 * 13 + seed) & 0xFF);
     }
     return bytes;
-}
-
-Bytes chipFrame(std::uint8_t command, const Bytes& payload) {
-    Bytes frame{0xAA, command, 0, 0};
-    const std::size_t length = payload.size() + 2;
-    frame[2] = static_cast<std::uint8_t>(length & 0xFF);
-    frame[3] = static_cast<std::uint8_t>(length >> 8);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const std::uint16_t crc = crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return frame;
-}
-
-Bytes statusReply(std::uint8_t command, std::uint8_t status) { return chipFrame(command, {status}); }
-
-namespace {
-
-void putWord(Bytes& bytes, std::uint16_t value) {
-    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-}  // namespace
-
-namespace {
-
-void putLong(Bytes& bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-}  // namespace
-
-Bytes signedFile(const Bytes& application) { return signedImageFile(application); }
-
-Bytes containerFile(const Bytes& application, const std::vector<ExtraPart>& extras) {
-    Bytes file = signedImageFile(application);
-    file.insert(file.end(), {0xAA, 0x04, 0, 0, 0, 0, static_cast<std::uint8_t>(extras.size())});
-    for (std::size_t g = 0; g < extras.size(); ++g) {
-        const ExtraPart& part = extras[g];
-        Bytes body{part.eraseOnly, part.encrypted};
-        putLong(body, part.startAddress);
-        putLong(body, part.length != 0 ? part.length : static_cast<std::uint32_t>(part.content.size()));
-        body.insert(body.end(), part.content.begin(), part.content.end());
-        const std::uint16_t marker = static_cast<std::uint16_t>(0xAA04 + g + 1);
-        file.push_back(static_cast<std::uint8_t>(marker >> 8));
-        file.push_back(static_cast<std::uint8_t>(marker & 0xFF));
-        putLong(file, static_cast<std::uint32_t>(body.size()));
-        file.insert(file.end(), body.begin(), body.end());
-    }
-    return file;
-}
-
-Bytes identityFrame(const Identity& identity) {
-    Bytes payload;
-    putWord(payload, identity.stage);
-    payload.insert(payload.end(), identity.csn.begin(), identity.csn.end());
-    putWord(payload, identity.debugTiming);
-    putWord(payload, static_cast<std::uint16_t>(identity.cInfo));
-    for (int i = 0; i < 16; ++i) {
-        payload.push_back(static_cast<std::uint8_t>(0xE0 + i));
-    }
-    putWord(payload, identity.productTiming);
-    putWord(payload, static_cast<std::uint16_t>(identity.eInfo));
-    putWord(payload, static_cast<std::uint16_t>(identity.appVersion));
-    return chipFrame(0x01, payload);
 }
 
 ScriptedChip::ScriptedChip(int com, bool chipUsbPort) : com_(com) {

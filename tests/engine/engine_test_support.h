@@ -1,11 +1,14 @@
 #pragma once
 // What the engine tests share: a chip the test drives by hand over a
-// pseudo-terminal, chip frames, and a fixture that runs the operator window's
-// core in virtual time against such chips in a scratch program directory.
-#include "app/headless_view.h"
+// pseudo-terminal, and a fixture that runs the operator window's core in
+// virtual time against such chips in a scratch program directory. The chip's
+// frames and the image files come from tests/support.
 #include "app/operator_window.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
+#include "support/chip_frames.h"
+#include "support/headless_view.h"
+#include "support/image_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,35 +27,6 @@ std::uint64_t realNowMs();
 
 // `size` bytes of a pattern that differs from packet to packet.
 Bytes patternBytes(std::size_t size, std::uint8_t seed = 1);
-
-// Chip frames: AA, command, L, payload, CRC-16.
-Bytes chipFrame(std::uint8_t command, const Bytes& payload);
-Bytes statusReply(std::uint8_t command, std::uint8_t status);
-
-// Signed images: record 1 (a key block that is not all zero), record 2 (an
-// image parameter block with the application's length and SHA-256 and its
-// CRC-32) and record 3 (the application).
-Bytes signedFile(const Bytes& application);
-struct ExtraPart {
-    std::uint8_t eraseOnly = 0;
-    std::uint8_t encrypted = 0;
-    std::uint32_t startAddress = 0x01010000;
-    std::uint32_t length = 0;  // 0: the content's size
-    Bytes content;
-};
-// A .sigx_1 container: the signed file's records, then the extra parts.
-Bytes containerFile(const Bytes& application, const std::vector<ExtraPart>& extras);
-
-struct Identity {
-    std::uint16_t stage = 0x1111;  // debug stage
-    Bytes csn{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-    std::uint16_t debugTiming = 0x0014;  // 20 ms
-    std::int16_t cInfo = 1;              // Q8
-    std::uint16_t productTiming = 0x0014;
-    std::int16_t eInfo = 0;
-    std::int16_t appVersion = 0x0100;
-};
-Bytes identityFrame(const Identity& identity);
 
 // The far end of a pseudo-terminal that the port table names COM<n>; the
 // test reads what the tool writes and answers by hand.

@@ -166,6 +166,12 @@ TEST_F(TransferTest, ExtraFilesOfTheConfigurationAreWrittenOrErasedInStepSix) {
     const std::string log = logText();
     EXPECT_NE(log.find("[3]step6 正在下载额外文件1..."), std::string::npos);
     EXPECT_NE(log.find("currentPacketLen:476"), std::string::npos);
+    // The view heard it as it happened: one download of this chip in one
+    // packet, then progress for that packet and the area's two pieces.
+    EXPECT_EQ(view_.rows[0].downloadsStarted, 1);
+    EXPECT_EQ(view_.rows[0].startedCsn, "001122334455");
+    EXPECT_EQ(view_.rows[0].startedPackets, 1);
+    EXPECT_EQ(view_.rows[0].progressSteps, 3);
 }
 
 TEST_F(TransferTest, ExtraFileShorterThanItsLengthFailsTheChannel) {

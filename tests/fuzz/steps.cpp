@@ -29,6 +29,8 @@
 #include "image/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "support/chip_frames.h"
+#include "support/image_files.h"
 #include "text/ui_text.h"
 #include "wire/crc.h"
 
@@ -81,30 +83,6 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-void putLe32(Bytes& bytes, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-Bytes signedFile(const Bytes& application) {
-    Bytes file;
-    const auto record = [&file](std::uint8_t number, const Bytes& body) {
-        file.push_back(0xAA);
-        file.push_back(number);
-        putLe32(file, static_cast<std::uint32_t>(body.size()));
-        file.insert(file.end(), body.begin(), body.end());
-    };
-    record(1, pattern(285, 0x5A));
-    Bytes parameters(268, 0);
-    for (int i = 0; i < 4; ++i)
-        parameters[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(application.size() >> (8 * i));
-    const qv::Sha256Digest digest = qv::sha256(application.data(), application.size());
-    std::copy(digest.begin(), digest.end(), parameters.begin() + 12);
-    putLe32(parameters, qv::crc32Mpeg2(parameters.data(), 268));
-    record(2, parameters);
-    record(3, application);
-    return file;
-}
-
 std::string hexFile(const Bytes& data) {
     std::string text;
     const auto record = [&text](std::uint16_t offset, std::uint8_t type, const Bytes& bytes) {
@@ -132,22 +110,11 @@ std::string hexFile(const Bytes& data) {
     return text;
 }
 
-Bytes chipFrame(std::uint8_t command, const Bytes& payload, bool wrongCrc) {
-    Bytes frame{0xAA, command, static_cast<std::uint8_t>((payload.size() + 2) & 0xFF),
-                static_cast<std::uint8_t>((payload.size() + 2) >> 8)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    std::uint16_t crc = qv::crc16(frame.data(), frame.size());
-    if (wrongCrc) crc = static_cast<std::uint16_t>(crc ^ 0x0101);
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return frame;
-}
-
 // What stays for the whole run: the images and the extra areas.
 struct Fixture {
     std::string dir;
     Bytes application = pattern(kApplicationSize, 3);
-    Bytes signedImage = signedFile(application);
+    Bytes signedImage = qv::test::signedFile(application);
     Area iniArea{0, 0, 0x01010000, 1100, pattern(1100, 9)};
     std::vector<Area> containerAreas{{0, 0, 0x01030000, 1500, pattern(1500, 7)}, {1, 0, 0x01040000, 0x2000, {}}};
     // The extra areas of the settings, without and with the configured one.
@@ -160,20 +127,10 @@ struct Fixture {
         qv::fuzz::writeWholeFile(dir + kImageNames[1], hexFile(application));
         qv::fuzz::writeWholeFile(dir + kImageNames[2], signedImage);
         qv::fuzz::writeWholeFile(dir + kImageNames[3], signedImage);
-        Bytes container = signedImage;
-        container.insert(container.end(), {0xAA, 0x04, 0, 0, 0, 0, static_cast<std::uint8_t>(containerAreas.size())});
-        for (std::size_t g = 0; g < containerAreas.size(); ++g) {
-            const Area& area = containerAreas[g];
-            Bytes body{area.eraseOnly, area.encrypted};
-            putLe32(body, area.startAddress);
-            putLe32(body, area.length);
-            body.insert(body.end(), area.content.begin(), area.content.end());
-            container.push_back(0xAA);
-            container.push_back(static_cast<std::uint8_t>(0x04 + g + 1));
-            putLe32(container, static_cast<std::uint32_t>(body.size()));
-            container.insert(container.end(), body.begin(), body.end());
-        }
-        qv::fuzz::writeWholeFile(dir + kImageNames[4], container);
+        std::vector<qv::test::ExtraPart> parts;
+        for (const Area& a : containerAreas)
+            parts.push_back({a.eraseOnly, a.encrypted, a.startAddress, a.length, a.content});
+        qv::fuzz::writeWholeFile(dir + kImageNames[4], qv::test::containerFile(application, parts));
         qv::fuzz::writeWholeFile(dir + "param.bin", iniArea.content);
 
         const std::string ini = dir + "settings.ini";
@@ -564,23 +521,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::int16_t series = kSeries[(identity >> 2) & 3];
                 const std::uint16_t timingWord = static_cast<std::uint16_t>(timing | ((identity >> 4) << 8));
                 checker.identity(stage, series);
-                const auto word = [&payload](std::uint16_t w) {
-                    payload.push_back(static_cast<std::uint8_t>(w & 0xFF));
-                    payload.push_back(static_cast<std::uint8_t>(w >> 8));
-                };
-                word(stage);
-                payload.insert(payload.end(), {0, 0x11, 0x22, 0x33, 0x44, csn});
-                word(timingWord);
-                word(static_cast<std::uint16_t>(series));
-                for (int i = 0; i < 16; ++i) payload.push_back(static_cast<std::uint8_t>(0xE0 + i));
-                word(timingWord);
-                word(0);
-                word(0x0100);
+                payload = qv::test::identityPayload(
+                    {stage, {0, 0x11, 0x22, 0x33, 0x44, csn}, timingWord, series, timingWord, 0, 0x0100});
             } else {
                 payload.push_back(input.byte());
             }
             if ((what & 0x80) != 0) payload.clear();
-            const Bytes reply = chipFrame(command, payload, (what & 0x08) != 0);
+            Bytes reply = qv::test::chipFrame(command, payload);
+            if ((what & 0x08) != 0) {
+                // A wrong check value.
+                reply[reply.size() - 2] ^= 0x01;
+                reply.back() ^= 0x01;
+            }
 
             if (command == 0x03 && delayed.count(FrameKind::Step3) != 0) checker.step3ReplyBeforeItsFrame();
             std::set<FrameKind> allowed = delayed;

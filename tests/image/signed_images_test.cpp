@@ -2,6 +2,7 @@
 
 #include "image_test_support.h"
 #include "platform/files.h"
+#include "support/image_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@ namespace qv {
 namespace {
 
 using test::Bytes;
+using test::extraAreasPart;
 using test::readFileBytes;
+using test::signedFile;
 using test::TempDir;
 using test::writeFile;
 
@@ -39,23 +42,6 @@ Bytes recordHeader(std::uint8_t number, std::uint32_t length) {
     return header;
 }
 
-const Bytes kRecord1 = test::patternBytes(285, 11);
-const Bytes kRecord2 = test::patternBytes(272, 12);
-
-// A signed file: records 1 and 2, then record 3 announcing `announced` bytes
-// and carrying `app`.
-Bytes signedFile(const Bytes& app, std::uint32_t announced) {
-    Bytes file = recordHeader(1, 285);
-    append(file, kRecord1);
-    append(file, recordHeader(2, 272));
-    append(file, kRecord2);
-    append(file, recordHeader(3, announced));
-    append(file, app);
-    return file;
-}
-
-Bytes signedFile(const Bytes& app) { return signedFile(app, static_cast<std::uint32_t>(app.size())); }
-
 class SignedImage : public ::testing::Test {
 protected:
     std::string load(BaseFileSign& object, const std::string& path) {
@@ -74,6 +60,8 @@ protected:
 
 TEST_F(SignedImage, RecordsGoOutUnchangedAndPacketsFromOffset575) {
     const Bytes app = test::patternBytes(1500, 13);
+    const Bytes record1 = test::signedKeyBlock();
+    const Bytes record2 = test::imageParameterBlock(app);
     Bytes file = signedFile(app);
     append(file, {0xDE, 0xAD});  // nothing after the application is read
     writeFile(dir.file("app.sig"), file);
@@ -90,18 +78,18 @@ TEST_F(SignedImage, RecordsGoOutUnchangedAndPacketsFromOffset575) {
         EXPECT_EQ(object->record1Length, 285u);
         EXPECT_EQ(object->record2Length, 272u);
         EXPECT_EQ(object->appLength, 1500u);
-        EXPECT_EQ(Bytes(object->record1.begin(), object->record1.end()), kRecord1);
-        EXPECT_EQ(Bytes(object->record2.begin(), object->record2.end()), kRecord2);
+        EXPECT_EQ(Bytes(object->record1.begin(), object->record1.end()), record1);
+        EXPECT_EQ(Bytes(object->record2.begin(), object->record2.end()), record2);
 
         tx.fill(0xEE);
         txLength = 6;
         object->fillRequest(2, 1, true, tx, txLength);
         EXPECT_EQ(txLength, 291);
-        EXPECT_EQ(Bytes(tx.begin() + 6, tx.begin() + 291), kRecord1);
+        EXPECT_EQ(Bytes(tx.begin() + 6, tx.begin() + 291), record1);
         txLength = 4;
         object->fillRequest(3, 1, true, tx, txLength);
         EXPECT_EQ(txLength, 276);
-        EXPECT_EQ(Bytes(tx.begin() + 4, tx.begin() + 276), kRecord2);
+        EXPECT_EQ(Bytes(tx.begin() + 4, tx.begin() + 276), record2);
 
         EXPECT_EQ(packet(*object, 1), Bytes(app.begin(), app.begin() + 1024));
         EXPECT_EQ(packet(*object, 2), Bytes(app.begin() + 1024, app.end()));
@@ -169,29 +157,6 @@ TEST_F(SignedImage, FileShorterThanItsApplicationIsRefused) {
 
 // --- Containers ----------------------------------------------------------------
 
-struct Extra {
-    std::uint8_t eraseOnly = 0;
-    std::uint8_t encrypted = 0;
-    std::uint32_t startAddress = 0x01010000;
-    std::uint32_t length = 0;
-    Bytes content;
-};
-
-Bytes extraPart(const std::vector<Extra>& extras, std::uint8_t firstMarker = 0x05) {
-    Bytes part = {0xAA, 0x04, 0x12, 0x34, 0x56, 0x78, static_cast<std::uint8_t>(extras.size())};
-    std::uint8_t marker = firstMarker;
-    for (const Extra& e : extras) {
-        Bytes body = {e.eraseOnly, e.encrypted};
-        append(body, le32(e.startAddress));
-        append(body, le32(e.length));
-        append(body, e.content);
-        part.insert(part.end(), {0xAA, marker++});
-        append(part, le32(static_cast<std::uint32_t>(body.size())));
-        append(part, body);
-    }
-    return part;
-}
-
 class Container : public SignedImage {
 protected:
     void SetUp() override {
@@ -217,7 +182,7 @@ protected:
 TEST_F(Container, SplitsIntoTmpSigxAndNumberedFiles) {
     const Bytes first = test::patternBytes(3000, 22);
     Bytes file = signedFile(app);
-    append(file, extraPart({{0, 0, 0x01010000, 3000, first}, {1, 1, 0x01020000, 0x2000, {}}}));
+    append(file, extraAreasPart({{0, 0, 0x01010000, 3000, first}, {1, 1, 0x01020000, 0x2000, {}}}));
     ASSERT_EQ(load(file), "no error");
 
     EXPECT_EQ(object->filePath, programDir.file("tmp.sigx"));
@@ -252,7 +217,7 @@ TEST_F(Container, PathsKeepTheirCase) {
     std::filesystem::create_directory(programDir.file("Tool DIR"));
     setProgramDirectory(programDir.file("Tool DIR/"));
     Bytes file = signedFile(app);
-    append(file, extraPart({{0, 0, 0x01010000, 4, {1, 2, 3, 4}}}));
+    append(file, extraAreasPart({{0, 0, 0x01010000, 4, {1, 2, 3, 4}}}));
     ASSERT_EQ(load(file), "no error");
     EXPECT_EQ(object->filePath, programDir.file("Tool DIR/tmp.sigx"));
     ASSERT_EQ(object->extraFiles.size(), 1u);
@@ -271,7 +236,7 @@ TEST_F(Container, WithoutExtraPartCarriesNoExtraFiles) {
 
 TEST_F(Container, WrongSecondMarkerFailsAfterTheFirstFileIsWritten) {
     Bytes file = signedFile(app);
-    Bytes extras = extraPart({{0, 0, 0x01010000, 4, {1, 2, 3, 4}}, {0, 0, 0x01011000, 2, {5, 6}}});
+    Bytes extras = extraAreasPart({{0, 0, 0x01010000, 4, {1, 2, 3, 4}}, {0, 0, 0x01011000, 2, {5, 6}}});
     // The second file is marked AA 05 like the first.
     const std::size_t secondMarker = 7 + 6 + 14 + 1;
     ASSERT_EQ(extras[secondMarker], 0x06);
@@ -299,14 +264,14 @@ TEST_F(Container, DamagedContainersAreFormatErrors) {
     cutApp.resize(cutApp.size() - 1);
 
     Bytes cutExtra = signedFile(app);
-    append(cutExtra, extraPart({{0, 0, 0x01010000, 8, {1, 2, 3, 4, 5, 6, 7, 8}}}));
+    append(cutExtra, extraAreasPart({{0, 0, 0x01010000, 8, {1, 2, 3, 4, 5, 6, 7, 8}}}));
     cutExtra.resize(cutExtra.size() - 3);
 
     Bytes contentShort = signedFile(app);
-    append(contentShort, extraPart({{0, 0, 0x01010000, 9, {1, 2, 3, 4, 5, 6, 7, 8}}}));
+    append(contentShort, extraAreasPart({{0, 0, 0x01010000, 9, {1, 2, 3, 4, 5, 6, 7, 8}}}));
 
     Bytes emptyWriteArea = signedFile(app);
-    append(emptyWriteArea, extraPart({{0, 0, 0x01010000, 0, {1, 2, 3, 4}}}));
+    append(emptyWriteArea, extraAreasPart({{0, 0, 0x01010000, 0, {1, 2, 3, 4}}}));
 
     Bytes cutExtraHeader = signedFile(app);
     append(cutExtraHeader, {0xAA, 0x04, 0, 0});

@@ -3,6 +3,7 @@
 #include "log/log_line.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
+#include "support/headless_window_requests.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

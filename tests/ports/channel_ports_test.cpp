@@ -2,8 +2,8 @@
 
 #include "config/extra_files.h"
 #include "engine/channel_session.h"
-#include "support/signed_file.h"
-#include "wire/crc.h"
+#include "support/chip_frames.h"
+#include "support/image_files.h"
 
 #include <stdexcept>
 
@@ -121,26 +121,13 @@ TEST_F(ChannelPorts, StopStopsAUsbBatch) {
 void leaveSecondDownloadPending(ChannelSession& session, const std::string& dir) {
     DownloadEngine engine;
     engine.imagePath = dir + "key.sigx";
-    writeFile(engine.imagePath, signedImageFile(std::vector<std::uint8_t>(1500, 7)));
+    writeFile(engine.imagePath, signedFile(std::vector<std::uint8_t>(1500, 7)));
     ExtraFileList extras;
     std::mutex extraLock;
     const SessionContext context{3, engine, extras, extraLock, false, true};
-    const auto chipFrame = [](std::uint8_t command, std::vector<std::uint8_t> payload) {
-        std::vector<std::uint8_t> frame{0xAA, command, static_cast<std::uint8_t>(payload.size() + 2), 0};
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        const std::uint16_t crc = crc16(frame.data(), frame.size());
-        frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-        return frame;
-    };
-    // A Q8 chip in debug stage: stage, CSN, timing, CInfo 1, ESN, timing,
-    // EInfo, App version.
-    std::vector<std::uint8_t> identity{0x11, 0x11, 1, 2, 3, 4, 5, 6, 0x14, 0, 1, 0};
-    identity.resize(identity.size() + 16, 0xE0);
-    identity.insert(identity.end(), {0x14, 0, 0, 0, 0, 1});
     session.startSyncPhase();
     session.onSyncTick();
-    session.onFrame(chipFrame(0x01, identity), context);
+    session.onFrame(identityFrame({}), context);  // a Q8 chip in debug stage
     session.beginDownload();
     session.onFrame(chipFrame(0x02, {0}), context);
     session.onFrame(chipFrame(0x03, {0}), context);

@@ -4,12 +4,12 @@
 #include "port_table_fixture.h"
 #include "real_clock_loop.h"
 
-#include "app/headless_view.h"
 #include "app/operator_window.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
 #include "ports/port_enumeration.h"
 #include "sim/chip_sim.h"
+#include "support/headless_view.h"
 #include "text/ui_text.h"
 
 #include <algorithm>

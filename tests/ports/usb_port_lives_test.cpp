@@ -9,7 +9,6 @@
 #include "port_table_fixture.h"
 #include "real_clock_loop.h"
 
-#include "app/headless_view.h"
 #include "app/operator_window.h"
 #include "cli/command_line_run.h"
 #include "log/records_file.h"
@@ -17,7 +16,8 @@
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
 #include "sim/chip_sim.h"
-#include "support/signed_file.h"
+#include "support/headless_view.h"
+#include "support/image_files.h"
 #include "text/ui_text.h"
 
 #include <nlohmann/json.hpp>
@@ -152,8 +152,8 @@ protected:
         image_.resize(5000);
         for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<std::uint8_t>(i * 7 + i / 1024 + 3);
         writeFile(root() + "fw.bin", std::string(image_.begin(), image_.end()));
-        const Bytes signedFile = signedImageFile(image_);
-        writeFile(root() + "fw.sigx", std::string(signedFile.begin(), signedFile.end()));
+        const Bytes file = signedFile(image_);
+        writeFile(root() + "fw.sigx", std::string(file.begin(), file.end()));
         writeFile(root() + "QVZurazUvirer.ini", "[MainConfig Setting]\ntimeOutMs=" + std::to_string(kReplyTimeOutMs) +
                                                     "\ndownloadsGapTimeSecond=0\n");
     }

@@ -3,11 +3,11 @@
 // program directory, with its download log there.
 #include "port_table_fixture.h"
 
-#include "app/headless_view.h"
 #include "app/operator_window.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "ports/device_change.h"
+#include "support/headless_view.h"
 #include "text/ui_text.h"
 
 #include <functional>

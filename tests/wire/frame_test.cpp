@@ -1,9 +1,9 @@
 #include "engine/channel_frame.h"
 
 #include "log/download_log.h"
+#include "support/chip_frames.h"
 #include "support/temp_dir.h"
 #include "text/ui_text.h"
-#include "wire/crc.h"
 #include "wire/le_bytes.h"
 
 #include <gtest/gtest.h>
@@ -15,21 +15,11 @@ namespace qv {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::chipFrame;
 
 Bytes txOf(const TxFrame& tx) {
     const auto bytes = tx.view();
     return Bytes(bytes.begin(), bytes.end());
-}
-
-// A chip reply: 0xAA, command, L = payload + 2, payload, CRC-16.
-Bytes chipFrame(std::uint8_t command, const Bytes& payload) {
-    Bytes frame{kChipLead, command, 0, 0};
-    putLe16(frame.data() + 2, static_cast<std::uint16_t>(payload.size() + 2));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const std::uint16_t crc = crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return frame;
 }
 
 TEST(FinishFrame, StepSixFinishFrameIsExact) {

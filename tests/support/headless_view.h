@@ -1,7 +1,7 @@
 #pragma once
-// A view without a display: it keeps what the core shows, the history of
-// every row's status texts and the message boxes, for runs without a window
-// and for tests. Closing it can end a message loop.
+// A view without a display for the tests: it keeps what the core shows, the
+// history of every row's status texts and the message boxes. Closing it can
+// end a message loop.
 #include "app/window_view.h"
 
 #include <map>
@@ -28,6 +28,12 @@ public:
         std::string lastResult;
         std::string toolTip;
         bool marked = false;
+        // What the row was told happened: downloads started (the last one's
+        // CSN and packets) and every step of progress.
+        int downloadsStarted = 0;
+        std::string startedCsn;
+        int startedPackets = 0;
+        int progressSteps = 0;
     };
 
     // With a loop, closing the window asks the loop to quit.
@@ -43,6 +49,8 @@ public:
     void setProgressColor(int row, RowColor color) override;
     void setRowStatus(int row, const std::string& text) override;
     void setRowLastResult(int row, const std::string& text) override;
+    void downloadStarted(int row, const std::string& csn, int packets) override;
+    void progress(int row, int steps) override;
     void setControlText(int controlId, const std::string& text) override;
     void setControlEnabled(int controlId, bool enabled) override;
     void setEraseChecked(bool checked) override { eraseChecked = checked; }

@@ -1,4 +1,4 @@
-#include "app/headless_view.h"
+#include "support/headless_view.h"
 
 #include "platform/message_loop.h"
 
@@ -68,6 +68,20 @@ void HeadlessView::setRowStatus(int row, const std::string& text) {
 void HeadlessView::setRowLastResult(int row, const std::string& text) {
     if (Row* r = rowAt(row)) {
         r->lastResult = text;
+    }
+}
+
+void HeadlessView::downloadStarted(int row, const std::string& csn, int packets) {
+    if (Row* r = rowAt(row)) {
+        ++r->downloadsStarted;
+        r->startedCsn = csn;
+        r->startedPackets = packets;
+    }
+}
+
+void HeadlessView::progress(int row, int steps) {
+    if (Row* r = rowAt(row)) {
+        r->progressSteps += steps;
     }
 }
 
