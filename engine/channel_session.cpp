@@ -109,6 +109,9 @@ bool ChannelSession::isKeyOnlyDownload() const {
 
 SessionActions ChannelSession::onFrame(std::span<const std::uint8_t> frame, const SessionContext& context) {
     actions_.clear();
+    // Room for what a reply brings at once (the last answer's vector was
+    // handed out whole).
+    actions_.reserve(kReplyActionsRoom);
     try {
         dispatch(frame, context);
     } catch (const ErrorStateException& failure) {
@@ -340,9 +343,14 @@ void ChannelSession::handleIdentity(std::span<const std::uint8_t> frame, const S
     // reference to the latest one as well.
     std::shared_ptr<BaseFileFormatInterface> image;
     try {
-        image = createImage(engine.imagePath, cInfo);
-        imageType_ = image->extension;
-        image->loadFile(engine.imagePath);
+        if (context.loadImage) {
+            image = context.loadImage(engine.imagePath, cInfo);
+            imageType_ = image->extension;
+        } else {
+            image = createImage(engine.imagePath, cInfo);
+            imageType_ = image->extension;
+            image->loadFile(engine.imagePath);
+        }
     } catch (const std::exception& failure) {
         throw DownloadFailure(FailureCode::Image, failure.what());
     }
@@ -356,11 +364,10 @@ void ChannelSession::handleIdentity(std::span<const std::uint8_t> frame, const S
 
     const int syncMs = timing & 0xFF;
     const int multiplier = (timing >> 8) != 0 ? (timing >> 8) : 1;
-    std::string line = prefix + "\nchip Stage:" + chipStageText(stage) + "\nCSN:" + csn_ +
-                       formatText("\nCInfo:%04x", static_cast<unsigned>(cInfo)) + "\nESN:" + esn_ +
-                       formatText("\nEInfo:%04x", static_cast<unsigned>(eInfo)) +
-                       formatText("\nApp version:%04x", static_cast<unsigned>(appVersion_)) + "\n" +
-                       formatText("uart sync timeout:%dms\n", syncMs);
+    std::string line = formatText(
+        "%s\nchip Stage:%s\nCSN:%s\nCInfo:%04x\nESN:%s\nEInfo:%04x\nApp version:%04x\nuart sync timeout:%dms\n",
+        prefix.c_str(), chipStageText(stage).c_str(), csn_.c_str(), static_cast<unsigned>(cInfo), esn_.c_str(),
+        static_cast<unsigned>(eInfo), static_cast<unsigned>(appVersion_), syncMs);
     if (cInfo == 1) {
         line += formatText("usb sync timeout:%dms\n", multiplier * syncMs * 32);
     }

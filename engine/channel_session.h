@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -95,6 +96,9 @@ struct SessionAction {
 };
 using SessionActions = std::vector<SessionAction>;
 
+// Gives the loaded image object for a chip of `series` from the file `path`.
+using ImageLoader = std::function<std::shared_ptr<BaseFileFormatInterface>(const std::string& path, int series)>;
+
 // What a channel's protocol works with besides its own state.
 struct SessionContext {
     int portNumber = 0;
@@ -103,6 +107,10 @@ struct SessionContext {
     std::mutex& extraLock;
     bool eraseAll = false;  // the operator's full-chip erase choice
     bool usb = false;       // the port is the chip's own USB port
+    // Empty: every identity builds a new image object for the chip's series
+    // and loads it from the file. A test of the protocol alone may hand out
+    // images it loaded once.
+    ImageLoader loadImage = {};
 };
 
 class ChannelSession {
@@ -157,6 +165,8 @@ public:
     bool isKeyOnlyDownload() const;
 
 private:
+    static constexpr std::size_t kReplyActionsRoom = 8;
+
     void dispatch(std::span<const std::uint8_t> frame, const SessionContext& context);
     void setPhase(Phase next);
     void act(SessionAction::Kind kind, std::string text = {}, int value = 0);

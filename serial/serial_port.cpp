@@ -7,6 +7,7 @@
 #include "serial/frame_delimiter.h"
 #include "serial/port_config.h"
 #include "serial/port_io_thread.h"
+#include "serial/port_line.h"
 #include "serial/port_table.h"
 #include "serial/received_chunk.h"
 #include "serial/serial_trace.h"
@@ -50,18 +51,23 @@ struct PendingWrite {
 }  // namespace
 
 // One opening of a port: what the window thread and the I/O thread share,
-// and the I/O thread's reading state.
-struct SerialPort::State final : PolledPort {
-    State(int portFd, int number, MessageLoop* owner)
+// and the I/O thread's reading state. An opening on a line (port_line.h) has
+// no device and no I/O thread: the line hands its bytes in on the window
+// thread.
+struct SerialPort::State final : PolledPort, PortLine::Receiver {
+    State(int portFd, int number, MessageLoop* owner, std::shared_ptr<PortLine> onLine = nullptr)
         : fd(portFd),
           portNumber(number),
           ownerWindow(owner),
           openingId(++lastOpeningId),
           ring(std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize)),
+          line(std::move(onLine)),
           delimiter_(ring.get(), kRingSize, 0) {
         chunks_.reserve(64);
     }
-    ~State() override { releaseAndClose(fd); }
+    ~State() override {
+        if (fd >= 0) releaseAndClose(fd);
+    }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -70,6 +76,7 @@ struct SerialPort::State final : PolledPort {
     MessageLoop* const ownerWindow;
     const std::uint64_t openingId;
     const std::unique_ptr<std::uint8_t[]> ring;
+    const std::shared_ptr<PortLine> line;  // null for a device
 
     std::atomic<bool> failed{false};
 
@@ -125,6 +132,39 @@ struct SerialPort::State final : PolledPort {
         }
     }
 
+    // ---- PortLine::Receiver: a line's side, on the window thread
+    void received(const std::uint8_t* data, std::size_t length) override {
+        for (std::size_t at = 0; at < length && !failed.load();) {
+            const std::uint64_t unread = stored_ - consumed.load(std::memory_order_acquire);
+            const int space = kRingSize - static_cast<int>(unread);
+            if (space <= 0) {
+                fail("receive ring full");
+                break;
+            }
+            const auto piece = std::min<std::size_t>(
+                {length - at, static_cast<std::size_t>(kReadBufferSize), static_cast<std::size_t>(space)});
+            store(data + at, static_cast<int>(piece));
+            at += piece;
+        }
+        if (!failed.load()) {
+            delimiter_.queueDrained(chunks_);
+            postChunks();
+        }
+        wakeOwnerNow();
+    }
+
+    void silence() override {
+        if (failed.load()) return;
+        delimiter_.silence(chunks_);
+        postChunks();
+        wakeOwnerNow();
+    }
+
+    void hungUp() override {
+        fail("port hung up");
+        wakeOwnerNow();
+    }
+
     void wakeOwner(std::vector<MessageLoop*>& woken) override {
         if (!postedThisTurn_) return;
         postedThisTurn_ = false;
@@ -166,12 +206,7 @@ private:
                 got = ::read(fd, buffer, static_cast<std::size_t>(wanted));
             }
             if (got > 0) {
-                serialTrace("read data后，长度为%d\n", static_cast<int>(got));
-                delimiter_.feed(buffer, static_cast<int>(got), chunks_);
-                stored_ += static_cast<std::uint64_t>(got);
-                writeIndex.store(delimiter_.writeIndex(), std::memory_order_release);
-                lastByteMs_ = monotonicMs();
-                postChunks();
+                store(buffer, static_cast<int>(got));
                 if (got < wanted) break;  // the driver had no more
                 continue;
             }
@@ -187,6 +222,21 @@ private:
         delimiter_.queueDrained(chunks_);
         postChunks();
         return stored_ - storedBefore;
+    }
+
+    // Bytes just read: into the ring, and the chunks they complete posted.
+    void store(const std::uint8_t* data, int length) {
+        serialTrace("read data后，长度为%d\n", length);
+        delimiter_.feed(data, length, chunks_);
+        stored_ += static_cast<std::uint64_t>(length);
+        writeIndex.store(delimiter_.writeIndex(), std::memory_order_release);
+        lastByteMs_ = monotonicMs();
+        postChunks();
+    }
+
+    void wakeOwnerNow() {
+        std::vector<MessageLoop*> woken;
+        wakeOwner(woken);
     }
 
     void writePending() {
@@ -262,6 +312,13 @@ SerialPort::~SerialPort() { close(); }
 bool SerialPort::open(int number, int baudRate, MessageLoop* owner) {
     if (isOpen) return true;
     openFailure_.clear();
+    if (std::shared_ptr<PortLine> line = portLineFor(number)) {
+        state_ = std::make_shared<State>(-1, number, owner, line);
+        line->opened(*state_);
+        portNumber = number;
+        isOpen = true;
+        return true;
+    }
     const std::string device = portDevicePath(number);
     if (device.empty()) {
         openFailure_ = formatText("COM%d is not in the port table", number);
@@ -315,7 +372,11 @@ bool SerialPort::close() {
         }
         // When the I/O thread does not let go in time, it keeps the state
         // (ring, descriptor) alive until it does.
-        portio::remove(state_, kReaderStopWaitMs);
+        if (state_->line) {
+            state_->line->closed();
+        } else {
+            portio::remove(state_, kReaderStopWaitMs);
+        }
         state_.reset();
     }
     if (isOpen) {
@@ -329,6 +390,10 @@ bool SerialPort::close() {
 bool SerialPort::write(const std::uint8_t* data, std::size_t length) {
     if (!isOpen || !state_ || state_->failed.load()) return false;
     if (length == 0) return true;
+    if (state_->line) {
+        state_->line->write(data, length);
+        return true;
+    }
     State& s = *state_;
     std::size_t sent = 0;
     {

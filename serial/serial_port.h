@@ -40,7 +40,8 @@ public:
     // ring and hands the port to the I/O thread, which posts WM_SERIAL_DATA and
     // WM_SERIAL_ERROR to `ownerWindow` (may be null: chunks are then
     // dropped). True when open; an open port returns true and changes
-    // nothing. A failed open releases everything it took.
+    // nothing. A failed open releases everything it took. A port for which
+    // the source of lines has a line (port_line.h) is opened on that line.
     bool open(int portNumber, int baudRate, MessageLoop* ownerWindow);
     // Why the last open failed: the device and the system's reason, with a
     // hint for the usual causes; empty after one that worked.

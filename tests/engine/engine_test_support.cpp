@@ -2,18 +2,16 @@
 
 #include "app/row_history.h"
 #include "platform/files.h"
+#include "serial/port_line.h"
 #include "serial/port_table.h"
 #include "text/ui_text.h"
 #include "text/window_text.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <set>
+#include <cstdint>
+#include <map>
 #include <stdexcept>
-#include <termios.h>
 #include <unistd.h>
 
 namespace qv::test {
@@ -31,117 +29,121 @@ Bytes patternBytes(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-ScriptedChip::ScriptedChip(int com, bool chipUsbPort) : com_(com) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
+// What the tool wrote to a chip's port, and the open port's side of it.
+class ChipLine final : public PortLine {
+public:
+    void opened(Receiver& receiver) override { receiver_ = &receiver; }
+    void closed() override { receiver_ = nullptr; }
+    void write(const std::uint8_t* data, std::size_t length) override {
+        written_.insert(written_.end(), data, data + length);
     }
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) {
-        throw std::runtime_error("ptsname failed");
+
+    Receiver* receiver() const { return receiver_; }
+    // Up to `count` of the bytes written and not yet taken.
+    Bytes take(std::size_t count) {
+        const std::size_t n = std::min(count, written_.size() - taken_);
+        const auto from = written_.begin() + static_cast<std::ptrdiff_t>(taken_);
+        Bytes got(from, from + static_cast<std::ptrdiff_t>(n));
+        taken_ += n;
+        return got;
     }
-    // Raw from the start, so nothing the test sends is echoed or cooked
-    // before the tool has set the port up.
-    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave >= 0) {
-        termios settings{};
-        if (::tcgetattr(slave, &settings) == 0) {
-            ::cfmakeraw(&settings);
-            ::tcsetattr(slave, TCSANOW, &settings);
-        }
-        ::close(slave);
-    }
+
+private:
+    Receiver* receiver_ = nullptr;
+    Bytes written_;
+    std::size_t taken_ = 0;
+};
+
+namespace {
+
+std::map<int, std::shared_ptr<ChipLine>>& chipLines() {
+    static std::map<int, std::shared_ptr<ChipLine>> lines;
+    return lines;
+}
+
+}  // namespace
+
+std::shared_ptr<ChipLine> ScriptedChip::lineFor(int com) {
+    const auto found = chipLines().find(com);
+    return found != chipLines().end() ? found->second : nullptr;
+}
+
+ScriptedChip::ScriptedChip(int com, bool chipUsbPort) : com_(com), line_(std::make_shared<ChipLine>()) {
+    // The table's entry must name a character device for the port to count
+    // as present; the port itself is opened on the line.
     createDirectory(portTableDirectory());
     if (chipUsbPort) {
         writeFile(portLinkPath(com) + ".usb", "7c5a:6001\n");
     }
     ::unlink(portLinkPath(com).c_str());
-    if (::symlink(name, portLinkPath(com).c_str()) != 0) {
+    if (::symlink("/dev/null", portLinkPath(com).c_str()) != 0) {
         throw std::runtime_error("cannot link " + portLinkPath(com));
     }
+    chipLines()[com] = line_;
 }
 
 ScriptedChip::~ScriptedChip() {
-    ::unlink(portLinkPath(com_).c_str());
+    leaveTable();
     ::unlink((portLinkPath(com_) + ".usb").c_str());
-    if (master_ >= 0) {
-        ::close(master_);
+}
+
+void ScriptedChip::leaveTable() {
+    if (line_ && lineFor(com_) == line_) {
+        chipLines().erase(com_);
     }
+    ::unlink(portLinkPath(com_).c_str());
 }
 
 void ScriptedChip::send(const Bytes& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t put = ::write(master_, bytes.data() + sent, bytes.size() - sent);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            ADD_FAILURE() << "write to the pseudo-terminal failed";
-            return;
-        }
-        sent += static_cast<std::size_t>(put);
+    if (line_ && line_->receiver() != nullptr) {
+        line_->receiver()->received(bytes.data(), bytes.size());
     }
 }
 
-Bytes ScriptedChip::receive(std::size_t count, int waitMs) {
-    Bytes got;
-    const std::uint64_t deadline = realNowMs() + static_cast<std::uint64_t>(waitMs);
-    while (got.size() < count && master_ >= 0) {
-        const std::uint64_t now = realNowMs();
-        if (now >= deadline) {
-            break;
-        }
-        pollfd fd{master_, POLLIN, 0};
-        if (::poll(&fd, 1, static_cast<int>(deadline - now)) <= 0 || (fd.revents & POLLIN) == 0) {
-            // A slave nobody holds open reads as a hang-up: nothing to take.
-            if (fd.revents & POLLHUP) {
-                ::usleep(2000);
-            }
-            continue;
-        }
-        std::uint8_t buffer[4096];
-        const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - got.size()));
-        if (n <= 0) {
-            ::usleep(2000);
-            continue;
-        }
-        got.insert(got.end(), buffer, buffer + n);
+void ScriptedChip::fallSilent() {
+    if (line_ && line_->receiver() != nullptr) {
+        line_->receiver()->silence();
     }
-    return got;
 }
 
-Bytes ScriptedChip::receiveFrame(int waitMs) {
-    Bytes frame = receive(1, waitMs);
+Bytes ScriptedChip::receive(std::size_t count, int) { return line_ ? line_->take(count) : Bytes{}; }
+
+Bytes ScriptedChip::receiveFrame(int) {
+    Bytes frame = receive(1);
     if (frame.empty()) {
         return frame;
     }
     if (frame[0] == 0x99) {
-        const Bytes rest = receive(9, waitMs);
+        const Bytes rest = receive(9);
         frame.insert(frame.end(), rest.begin(), rest.end());
         return frame;
     }
-    Bytes header = receive(3, waitMs);
+    Bytes header = receive(3);
     frame.insert(frame.end(), header.begin(), header.end());
     if (frame.size() < 4) {
         return frame;
     }
     const std::size_t length = frame[2] | (frame[3] << 8);
-    const Bytes rest = receive(length, waitMs);
+    const Bytes rest = receive(length);
     frame.insert(frame.end(), rest.begin(), rest.end());
     return frame;
 }
 
-Bytes ScriptedChip::receiveAvailable(int quietMs) { return receive(1 << 20, quietMs); }
+Bytes ScriptedChip::receiveAvailable(int) { return receive(SIZE_MAX); }
 
 void ScriptedChip::hangUp() {
-    if (master_ >= 0) {
-        ::close(master_);
-        master_ = -1;
+    if (!line_) {
+        return;
     }
+    if (line_->receiver() != nullptr) {
+        line_->receiver()->hungUp();
+    }
+    leaveTable();
+    line_.reset();
 }
 
 EngineTest::EngineTest() : loop_(clock_), view_(&loop_) {
+    setPortLineSource([](int com) -> std::shared_ptr<PortLine> { return ScriptedChip::lineFor(com); });
     useChinese = false;
     setProgramDirectory(dir_.path());
     setTickClock(&clock_);
@@ -156,6 +158,7 @@ EngineTest::~EngineTest() {
     window_.reset();
     loop_.runUntilIdle();  // frees the chunks still queued
     setTickClock(nullptr);
+    setPortLineSource({});
 }
 
 void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::string& imagePath) {
@@ -177,27 +180,20 @@ void EngineTest::startBatch(const std::vector<ScriptedChip*>& chips, const std::
 
 const SerialEx& EngineTest::record(int row) const { return window_->batch.channel(row); }
 
-bool EngineTest::pumpUntil(const std::function<bool()>& done, int waitMs) {
-    const std::uint64_t deadline = realNowMs() + static_cast<std::uint64_t>(waitMs);
-    for (;;) {
-        loop_.runUntilIdle();
-        if (done()) {
-            return true;
-        }
-        if (realNowMs() >= deadline) {
-            return false;
-        }
-        pollfd fd{loop_.wakeFd(), POLLIN, 0};
-        ::poll(&fd, 1, 5);
-    }
+bool EngineTest::pumpUntil(const std::function<bool()>& done, int) {
+    loop_.runUntilIdle();
+    return done();
 }
 
 void EngineTest::deliver(ScriptedChip& chip, int row, const Bytes& bytes) {
     const SerialEx& r = record(row);
     const int expected = static_cast<int>((r.port.readIndex() + bytes.size()) % kRingSize);
+    const auto taken = [&] { return !r.port.isOpen || r.port.readIndex() == expected; };
     chip.send(bytes);
-    ASSERT_TRUE(pumpUntil([&] { return !r.port.isOpen || r.port.readIndex() == expected; }))
-        << "the window did not take the bytes";
+    if (!pumpUntil(taken)) {
+        chip.fallSilent();
+    }
+    ASSERT_TRUE(pumpUntil(taken)) << "the window did not take the bytes";
 }
 
 void EngineTest::expectSync(ScriptedChip& chip) {

@@ -1,8 +1,8 @@
 #pragma once
-// What the engine tests share: a chip the test drives by hand over a
-// pseudo-terminal, and a fixture that runs the operator window's core in
-// virtual time against such chips in a scratch program directory. The chip's
-// frames and the image files come from tests/support.
+// What the engine tests share: a chip the test drives by hand on a port held
+// in memory, and a fixture that runs the operator window's core in virtual
+// time against such chips in a scratch program directory. The chip's frames
+// and the image files come from tests/support.
 #include "app/operator_window.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
@@ -28,30 +28,48 @@ std::uint64_t realNowMs();
 // `size` bytes of a pattern that differs from packet to packet.
 Bytes patternBytes(std::size_t size, std::uint8_t seed = 1);
 
-// The far end of a pseudo-terminal that the port table names COM<n>; the
-// test reads what the tool writes and answers by hand.
+class ChipLine;
+
+// The far end of the port that the port table names COM<n>: a line held in
+// memory (serial/port_line.h) that the tool opens instead of a device. The
+// test reads what the tool wrote and answers by hand; its answers reach the
+// window as the serial I/O thread would post them. Nothing happens in real
+// time: what the tool writes is there as soon as the loop has run.
 class ScriptedChip {
 public:
     // With `chipUsbPort` the port carries the chips' own USB ids.
     ScriptedChip(int com, bool chipUsbPort = false);
-    ~ScriptedChip();
+    ~ScriptedChip();  // the port leaves the table
     ScriptedChip(const ScriptedChip&) = delete;
     ScriptedChip& operator=(const ScriptedChip&) = delete;
 
     int com() const { return com_; }
+    // Bytes the tool's port reads, when it is open; lost otherwise.
     void send(const Bytes& bytes);
-    // Up to `count` bytes, waiting at most `waitMs` real milliseconds.
+    // The chip stays silent long enough for the port to hand on what it
+    // holds back.
+    void fallSilent();
+    // What the tool wrote and the test has not read yet. Nothing comes later
+    // than the loop's run, so the waits given are not waited for.
+    // Up to `count` bytes:
     Bytes receive(std::size_t count, int waitMs = 2000);
-    // One frame the tool wrote (a 0x55 frame or the ten-byte sync pattern).
+    // One frame (a 0x55 frame or the ten-byte sync pattern):
     Bytes receiveFrame(int waitMs = 2000);
-    // Whatever arrives within `quietMs` real milliseconds.
+    // All of it:
     Bytes receiveAvailable(int quietMs = 40);
-    // Closes the terminal: the tool's port sees a hang-up.
+    // The line goes: the tool's port sees a hang-up, and the port is gone
+    // from the table.
     void hangUp();
 
+    // The chips the fixture opens ports on, by COM number.
+    static std::shared_ptr<ChipLine> lineFor(int com);
+
 private:
+    // The port is no longer opened on the line and no longer in the table.
+    void leaveTable();
+
     int com_;
-    int master_ = -1;
+    std::shared_ptr<ChipLine> line_;  // null once hung up
 };
 
 // The operator window's core on a virtual clock, in its own program
@@ -66,10 +84,12 @@ protected:
     void startBatch(const std::vector<ScriptedChip*>& chips, const std::string& imagePath);
     const SerialEx& record(int row) const;
 
-    // Sends the bytes to the tool and waits (in real time, without moving
-    // the virtual clock) until the window has handled all of them.
+    // Sends the bytes to the tool and, without moving the virtual clock,
+    // lets the window handle all of them (bytes that are no whole frame once
+    // the chip has fallen silent).
     void deliver(ScriptedChip& chip, int row, const Bytes& bytes);
-    // Delivers posted messages until `done` holds or `waitMs` real ms pass.
+    // Delivers posted messages; whether `done` holds then. The chips hand
+    // their bytes in at once, so there is nothing to wait for in real time.
     bool pumpUntil(const std::function<bool()>& done, int waitMs = 2000);
 
     // The sync pattern goes out once the sync timer ticks; reads it.

@@ -49,9 +49,11 @@ const std::string& scratchDirectory() {
     return *scratch;
 }
 
-void check(bool holds, const std::string& what) {
+void check(bool holds, const std::string& what) { check(holds, what.c_str()); }
+
+void check(bool holds, const char* what) {
     if (!holds) {
-        std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+        std::fprintf(stderr, "invariant broken: %s\n", what);
         std::fflush(stderr);
         std::abort();
     }

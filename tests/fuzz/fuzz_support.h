@@ -33,6 +33,8 @@ const std::string& scratchDirectory();
 
 // Aborts with `what` on standard error when `holds` is false.
 void check(bool holds, const std::string& what);
+// The same for a fixed text, which costs nothing while the check holds.
+void check(bool holds, const char* what);
 
 bool writeWholeFile(const std::string& path, std::string_view bytes);
 bool writeWholeFile(const std::string& path, const Bytes& bytes);

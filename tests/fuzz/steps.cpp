@@ -19,6 +19,10 @@
 // chip's stage and the key block in step 2, the parameter block in step 3,
 // the image's bytes packet after packet (each packet the same as the last or
 // the next one), and the extra areas in list order.
+//
+// The session is handed image objects built and loaded once per image and
+// series: loading an image is the image parsers' (their own fuzz targets
+// cover it), and doing it again at every identity took most of the time.
 #include "fuzz/fuzz_support.h"
 
 #include "config/extra_files.h"
@@ -35,15 +39,17 @@
 #include "wire/crc.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <span>
 #include <utility>
 
 namespace {
 
 using qv::fuzz::Bytes;
 using qv::fuzz::check;
+using Span = std::span<const std::uint8_t>;
 
 constexpr int kCom = 3;
 constexpr std::uint64_t kSyncPeriodMs = 10;
@@ -66,8 +72,9 @@ struct Area {
     std::uint32_t startAddress = 0;
     std::uint32_t length = 0;
     Bytes content;
+    Bytes header = {};  // the step-6 header's payload (madeHeader)
 
-    Bytes header() const {
+    Bytes madeHeader() const {
         Bytes h{0x01, eraseOnly, encrypted};
         for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(startAddress >> (8 * i)));
         for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
@@ -110,10 +117,20 @@ std::string hexFile(const Bytes& data) {
     return text;
 }
 
+Bytes withCrc16(Bytes data) {
+    const std::uint16_t crc = qv::crc16(data.data(), data.size());
+    data.push_back(static_cast<std::uint8_t>(crc >> 8));
+    data.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    return data;
+}
+
 // What stays for the whole run: the images and the extra areas.
 struct Fixture {
     std::string dir;
     Bytes application = pattern(kApplicationSize, 3);
+    // What a Q7 chip is sent of an unsigned image: its bytes and their
+    // CRC-16, high byte first.
+    Bytes applicationWithCrc = withCrc16(application);
     Bytes signedImage = qv::test::signedFile(application);
     Area iniArea{0, 0, 0x01010000, 1100, pattern(1100, 9)};
     std::vector<Area> containerAreas{{0, 0, 0x01030000, 1500, pattern(1500, 7)}, {1, 0, 0x01040000, 0x2000, {}}};
@@ -138,7 +155,22 @@ struct Fixture {
                                  "[MainConfig Setting]\nExtraDownloadFile1Info=" + dir + "param.bin|0|0|1010000|0\n");
         configured[1].loadExtraFiles(ini);
         check(configured[1].size() == 1, "the configured extra area did not load");
+        iniArea.header = iniArea.madeHeader();
+        for (Area& area : containerAreas) area.header = area.madeHeader();
     }
+
+    // The image object for a chip of `series`: Q7 (0) or any other, as the
+    // image classes tell them apart.
+    std::shared_ptr<qv::BaseFileFormatInterface> loadedImage(const std::string& path, int series) {
+        std::shared_ptr<qv::BaseFileFormatInterface>& held = images[{path, series == 0}];
+        if (!held) {
+            std::shared_ptr<qv::BaseFileFormatInterface> image = qv::createImage(path, series);
+            image->loadFile(path);
+            held = std::move(image);
+        }
+        return held;
+    }
+    std::map<std::pair<std::string, bool>, std::shared_ptr<qv::BaseFileFormatInterface>> images;
 };
 
 Fixture& fixture() {
@@ -148,15 +180,23 @@ Fixture& fixture() {
 
 enum class FrameKind { Sync, Step2, Step3, Data, ExtraHeader, ExtraData, ExtraFinish };
 
-std::set<FrameKind> framesAfter(std::uint8_t reply) {
+// A set of frame kinds, one bit each.
+using FrameKinds = unsigned;
+constexpr FrameKinds kindsOf(std::initializer_list<FrameKind> kinds) {
+    FrameKinds bits = 0;
+    for (FrameKind kind : kinds) bits |= 1u << static_cast<unsigned>(kind);
+    return bits;
+}
+
+FrameKinds framesAfter(std::uint8_t reply) {
     switch (reply) {
-        case 0x01: return {FrameKind::Step2};
-        case 0x02: return {FrameKind::Step2, FrameKind::Step3};
-        case 0x03: return {FrameKind::Step3, FrameKind::Data};
-        case 0x04: return {FrameKind::Data};
-        case 0x05: return {FrameKind::ExtraHeader, FrameKind::ExtraFinish};
-        case 0x06: return {FrameKind::ExtraHeader, FrameKind::ExtraData, FrameKind::ExtraFinish};
-        default: return {};
+        case 0x01: return kindsOf({FrameKind::Step2});
+        case 0x02: return kindsOf({FrameKind::Step2, FrameKind::Step3});
+        case 0x03: return kindsOf({FrameKind::Step3, FrameKind::Data});
+        case 0x04: return kindsOf({FrameKind::Data});
+        case 0x05: return kindsOf({FrameKind::ExtraHeader, FrameKind::ExtraFinish});
+        case 0x06: return kindsOf({FrameKind::ExtraHeader, FrameKind::ExtraData, FrameKind::ExtraFinish});
+        default: return 0;
     }
 }
 
@@ -164,8 +204,10 @@ std::set<FrameKind> framesAfter(std::uint8_t reply) {
 class Checker {
 public:
     Checker(const Fixture& f, Kind kind, bool iniArea, bool eraseAll) : f_(f), kind_(kind), eraseAll_(eraseAll) {
-        if (iniArea) areas_.push_back(f.iniArea);
-        if (kind == Kind::Sigx1) areas_.insert(areas_.end(), f.containerAreas.begin(), f.containerAreas.end());
+        if (iniArea) areas_.push_back(&f.iniArea);
+        if (kind == Kind::Sigx1) {
+            for (const Area& area : f.containerAreas) areas_.push_back(&area);
+        }
     }
 
     void identity(std::uint16_t stage, std::int16_t series) {
@@ -184,7 +226,7 @@ public:
 
     // Frames the tool sent while the reply's handling and the time after it
     // ran; `allowed` is what the replies since the last quiet moment lead to.
-    void take(const Bytes& bytes, const std::set<FrameKind>& allowed) {
+    void take(const Bytes& bytes, FrameKinds allowed) {
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
         std::size_t at = 0;
         while (at < pending_.size()) {
@@ -196,37 +238,31 @@ public:
                 at += 10;
                 continue;
             }
-            check(p[0] == 0x55, "a byte outside any frame: " + std::to_string(p[0]));
+            if (p[0] != 0x55) check(false, "a byte outside any frame: " + std::to_string(p[0]));
             if (left < 4) break;
             const std::size_t length = p[2] | (p[3] << 8);
             if (left < length + 4) break;
-            const Bytes frame(p, p + length + 4);
             at += length + 4;
-            checkFrame(frame, allowed);
+            checkFrame(Span(p, length + 4), allowed);
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(at));
     }
 
 private:
-    Bytes imageData() const {
+    const Bytes& imageData() const {
         const bool unsignedImage = kind_ == Kind::Bin || kind_ == Kind::Hex;
-        Bytes data = f_.application;
-        if (unsignedImage && series_ == 0) {
-            const std::uint16_t crc = qv::crc16(data.data(), data.size());
-            data.push_back(static_cast<std::uint8_t>(crc >> 8));
-            data.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-        }
-        return data;
+        return unsignedImage && series_ == 0 ? f_.applicationWithCrc : f_.application;
     }
 
     bool signedImage() const { return kind_ != Kind::Bin && kind_ != Kind::Hex; }
 
-    void checkFrame(const Bytes& frame, const std::set<FrameKind>& allowed) {
+    void checkFrame(Span frame, FrameKinds allowed) {
         const std::size_t length = frame.size() - 4;
+        check(length >= 2, "a frame too short for its check value");
         const std::uint16_t crc = qv::crc16(frame.data(), length + 2);
         check(frame[length + 2] == (crc & 0xFF) && frame[length + 3] == (crc >> 8), "a frame with a wrong check value");
         const std::uint8_t command = frame[1];
-        const Bytes payload(frame.begin() + 4, frame.end() - 2);
+        const Span payload = frame.subspan(4, length - 2);
         FrameKind kind = FrameKind::Sync;
         switch (command) {
             case 0x02:
@@ -264,17 +300,17 @@ private:
             case 0x04: {
                 kind = FrameKind::Data;
                 check(packet_ >= 0, "a data packet before the step-3 frame");
-                const Bytes data = imageData();
+                const Bytes& data = imageData();
                 const auto carries = [&](int k) {
                     const std::size_t at = static_cast<std::size_t>(k - 1) * 1024;
                     return k >= 1 && at < data.size() &&
-                           payload == Bytes(data.begin() + static_cast<long>(at),
-                                            data.begin() + static_cast<long>(std::min(at + 1024, data.size())));
+                           payload.size() == std::min<std::size_t>(1024, data.size() - at) &&
+                           std::equal(payload.begin(), payload.end(), data.begin() + static_cast<long>(at));
                 };
                 if (carries(packet_ + 1)) {
                     ++packet_;
-                } else {
-                    check(carries(packet_), "data packet out of order after packet " + std::to_string(packet_));
+                } else if (!carries(packet_)) {
+                    check(false, "data packet out of order after packet " + std::to_string(packet_));
                 }
                 break;
             }
@@ -284,11 +320,12 @@ private:
                 break;
             default: check(false, "a frame of command " + std::to_string(command));
         }
-        check(allowed.count(kind) != 0,
-              "frame of command " + std::to_string(command) + " after a reply it does not answer");
+        if ((allowed & kindsOf({kind})) == 0) {
+            check(false, "frame of command " + std::to_string(command) + " after a reply it does not answer");
+        }
     }
 
-    void checkExtraFrame(const Bytes& payload, FrameKind& kind) {
+    void checkExtraFrame(Span payload, FrameKind& kind) {
         check(packet_ >= 0 && static_cast<std::size_t>(packet_) * 1024 >= imageData().size(),
               "step 6 before the whole image");
         switch (payload[0]) {
@@ -296,8 +333,9 @@ private:
                 kind = FrameKind::ExtraHeader;
                 check(payload.size() == 43, "a step-6 header of the wrong length");
                 const auto is = [&](int index) {
-                    return index >= 0 && static_cast<std::size_t>(index) < areas_.size() &&
-                           payload == areas_[static_cast<std::size_t>(index)].header();
+                    if (index < 0 || static_cast<std::size_t>(index) >= areas_.size()) return false;
+                    const Bytes& header = areas_[static_cast<std::size_t>(index)]->header;
+                    return std::equal(payload.begin(), payload.end(), header.begin(), header.end());
                 };
                 if (is(area_ + 1) && (area_ < 0 || areaDone())) {
                     ++area_;
@@ -311,8 +349,8 @@ private:
             case 0x02: {
                 kind = FrameKind::ExtraData;
                 check(area_ >= 0, "step-6 data before its header");
-                const Area& area = areas_[static_cast<std::size_t>(area_)];
-                const Bytes piece(payload.begin() + 1, payload.end());
+                const Area& area = *areas_[static_cast<std::size_t>(area_)];
+                const Span piece = payload.subspan(1);
                 const auto at = [&](std::uint32_t offset) {
                     return offset + piece.size() <= area.content.size() && piece.size() <= 1024 &&
                            std::equal(piece.begin(), piece.end(), area.content.begin() + offset);
@@ -338,14 +376,14 @@ private:
     }
 
     bool areaDone() const {
-        const Area& area = areas_[static_cast<std::size_t>(area_)];
+        const Area& area = *areas_[static_cast<std::size_t>(area_)];
         return area.eraseOnly != 0 || sent_ >= area.length;
     }
 
     const Fixture& f_;
     Kind kind_;
     bool eraseAll_;
-    std::vector<Area> areas_;
+    std::vector<const Area*> areas_;
     std::uint16_t stage_ = 0;
     std::int16_t series_ = 0;
     int packet_ = -1;  // last packet sent; -1 before the step-3 frame
@@ -361,12 +399,17 @@ private:
 class Channel {
 public:
     Channel(Fixture& f, Kind kind, bool iniArea, bool eraseAll, bool repeatGuard)
-        : extras_(f.configured[iniArea ? 1 : 0]), eraseAll_(eraseAll), repeatGuard_(repeatGuard) {
+        : extras_(f.configured[iniArea ? 1 : 0]),
+          eraseAll_(eraseAll),
+          repeatGuard_(repeatGuard),
+          loadImage_([&f](const std::string& path, int series) { return f.loadedImage(path, series); }) {
         engine_.imagePath = f.dir + kImageNames[static_cast<int>(kind)];
         startSyncPhase();
     }
 
-    qv::SessionContext context() { return qv::SessionContext{kCom, engine_, extras_, extraLock_, eraseAll_, false}; }
+    qv::SessionContext context() {
+        return qv::SessionContext{kCom, engine_, extras_, extraLock_, eraseAll_, false, loadImage_};
+    }
 
     void reply(const Bytes& frame) {
         if (active_) carryOut(session_.onFrame(frame, context()));
@@ -395,8 +438,9 @@ public:
         }
         now_ = until;
     }
-    // What the session wrote since the last call.
-    Bytes takeSent() { return std::exchange(sent_, {}); }
+    // What the session wrote since the last clearSent().
+    const Bytes& sent() const { return sent_; }
+    void clearSent() { sent_.clear(); }
 
     const qv::ChannelSession& session() const { return session_; }
 
@@ -478,6 +522,7 @@ private:
     std::mutex extraLock_;
     bool eraseAll_;
     bool repeatGuard_;
+    qv::ImageLoader loadImage_;
     qv::ChannelSession session_;
     bool active_ = true;
     std::string lastCsn_;
@@ -506,13 +551,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Channel channel(f, kind, iniArea, eraseAll, (setup & 32) != 0);
         Checker checker(f, kind, iniArea, eraseAll);
-        std::set<FrameKind> delayed;
+        FrameKinds delayed = 0;
         channel.advance(10);  // the first sync pattern, which the chip answers
-        checker.take(channel.takeSent(), {FrameKind::Sync});
+        checker.take(channel.sent(), kindsOf({FrameKind::Sync}));
+        channel.clearSent();
+        Bytes payload;
+        Bytes reply;
         for (int op = 0; op < kLongestScript && !input.empty(); ++op) {
             const std::uint8_t what = input.byte();
             const std::uint8_t command = kReplyCommands[what & 7];
-            Bytes payload;
+            payload.clear();
             if (command == 0x01) {
                 const std::uint8_t identity = input.byte();
                 const std::uint8_t timing = input.byte();
@@ -527,29 +575,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 payload.push_back(input.byte());
             }
             if ((what & 0x80) != 0) payload.clear();
-            Bytes reply = qv::test::chipFrame(command, payload);
+            qv::test::writeChipFrame(reply, command, payload);
             if ((what & 0x08) != 0) {
                 // A wrong check value.
                 reply[reply.size() - 2] ^= 0x01;
                 reply.back() ^= 0x01;
             }
 
-            if (command == 0x03 && delayed.count(FrameKind::Step3) != 0) checker.step3ReplyBeforeItsFrame();
-            std::set<FrameKind> allowed = delayed;
-            allowed.insert(FrameKind::Sync);
-            const std::set<FrameKind> after = framesAfter(command);
-            allowed.insert(after.begin(), after.end());
+            if (command == 0x03 && (delayed & kindsOf({FrameKind::Step3})) != 0) checker.step3ReplyBeforeItsFrame();
+            const FrameKinds after = framesAfter(command);
+            const FrameKinds allowed = delayed | kindsOf({FrameKind::Sync}) | after;
             channel.reply(reply);
             const std::uint64_t advance = kAdvanceMs[(what >> 4) & 3];
             channel.advance(advance);
             clock.advance(advance);
-            checker.take(channel.takeSent(), allowed);
+            checker.take(channel.sent(), allowed);
+            channel.clearSent();
             // The frames of steps 2 and 3 go out after the chip's send
             // delay, up to 100 ms: until then they may follow later replies.
             if (advance >= 100) {
-                delayed.clear();
+                delayed = 0;
             } else if (command == 0x01 || command == 0x02) {
-                delayed.insert(after.begin(), after.end());
+                delayed |= after;
             }
         }
     }

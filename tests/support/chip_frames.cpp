@@ -13,11 +13,16 @@ void putWord(Bytes& bytes, std::uint16_t value) {
 
 }  // namespace
 
-Bytes chipFrame(std::uint8_t command, const Bytes& payload) {
-    Bytes frame{0xAA, command};
+void writeChipFrame(Bytes& frame, std::uint8_t command, const Bytes& payload) {
+    frame.assign({0xAA, command});
     putWord(frame, static_cast<std::uint16_t>(payload.size() + 2));
     frame.insert(frame.end(), payload.begin(), payload.end());
     putWord(frame, crc16(frame.data(), frame.size()));
+}
+
+Bytes chipFrame(std::uint8_t command, const Bytes& payload) {
+    Bytes frame;
+    writeChipFrame(frame, command, payload);
     return frame;
 }
 

@@ -10,6 +10,9 @@ namespace qv::test {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes chipFrame(std::uint8_t command, const Bytes& payload);
+// The same frame written over `frame`, whose room is kept (a fuzz target
+// builds a frame a reply).
+void writeChipFrame(Bytes& frame, std::uint8_t command, const Bytes& payload);
 // A reply that is only a status byte.
 Bytes statusReply(std::uint8_t command, std::uint8_t status);
 
