@@ -108,7 +108,7 @@ struct MessageLoop::Impl {
     void signalWake() {
         std::lock_guard lock(queueMutex);
         if (wakeSignalled || runRoundActive) return;
-        if (idleWaiter != std::thread::id{} && idleWaiter == std::this_thread::get_id()) return;
+        if (idleWaiter == std::this_thread::get_id()) return;
         wakeSignalled = true;
         const std::uint64_t one = 1;
         // Only fails when the counter would overflow, and then it is readable anyway.

@@ -166,7 +166,7 @@ public:
     bool waitAsGuest(int wakeFd, int timeoutMs) {
         {
             std::unique_lock<std::mutex> guard(lock_);
-            if (!guestHolds_ || guestThread_ != std::this_thread::get_id()) {
+            if (!callerIsGuestLocked()) {
                 if (guestHolds_ || guestWanted_ || stopping_) return false;
                 guestWanted_ = true;
                 signal();
@@ -198,14 +198,14 @@ public:
     // The guest gives the ports back to the thread.
     void releaseGuest() {
         std::lock_guard<std::mutex> guard(lock_);
-        if (guestHolds_ && guestThread_ == std::this_thread::get_id()) releaseGuestLocked();
+        if (callerIsGuestLocked()) releaseGuestLocked();
     }
 
+private:
     // Whether the calling thread is the guest now: it applies its own
     // commands, as no one else turns while it holds the role.
     bool callerIsGuestLocked() const { return guestHolds_ && guestThread_ == std::this_thread::get_id(); }
 
-private:
     // After a turn of the thread: a guest that asked gets the role.
     void handToGuestLocked() {
         if (!guestWanted_ || stopping_) return;

@@ -66,12 +66,9 @@ constexpr int kLongestScript = 64;
 enum class Kind { Bin, Hex, Sig, Sigx, Sigx1 };
 constexpr const char* kImageNames[] = {"app.bin", "hexapp.hex", "app.sig", "app.sigx", "app.sigx_1"};
 
-struct Area {
-    std::uint8_t eraseOnly = 0;
-    std::uint8_t encrypted = 0;
-    std::uint32_t startAddress = 0;
-    std::uint32_t length = 0;
-    Bytes content;
+// An extra area as the container places it, and the step-6 header the tool
+// must send for it.
+struct Area : qv::test::ExtraPart {
     Bytes header = {};  // the step-6 header's payload (madeHeader)
 
     Bytes madeHeader() const {
@@ -132,8 +129,8 @@ struct Fixture {
     // CRC-16, high byte first.
     Bytes applicationWithCrc = withCrc16(application);
     Bytes signedImage = qv::test::signedFile(application);
-    Area iniArea{0, 0, 0x01010000, 1100, pattern(1100, 9)};
-    std::vector<Area> containerAreas{{0, 0, 0x01030000, 1500, pattern(1500, 7)}, {1, 0, 0x01040000, 0x2000, {}}};
+    Area iniArea{{0, 0, 0x01010000, 1100, pattern(1100, 9)}};
+    std::vector<Area> containerAreas{{{0, 0, 0x01030000, 1500, pattern(1500, 7)}}, {{1, 0, 0x01040000, 0x2000, {}}}};
     // The extra areas of the settings, without and with the configured one.
     qv::ExtraFileList configured[2];
 
@@ -144,9 +141,7 @@ struct Fixture {
         qv::fuzz::writeWholeFile(dir + kImageNames[1], hexFile(application));
         qv::fuzz::writeWholeFile(dir + kImageNames[2], signedImage);
         qv::fuzz::writeWholeFile(dir + kImageNames[3], signedImage);
-        std::vector<qv::test::ExtraPart> parts;
-        for (const Area& a : containerAreas)
-            parts.push_back({a.eraseOnly, a.encrypted, a.startAddress, a.length, a.content});
+        const std::vector<qv::test::ExtraPart> parts(containerAreas.begin(), containerAreas.end());
         qv::fuzz::writeWholeFile(dir + kImageNames[4], qv::test::containerFile(application, parts));
         qv::fuzz::writeWholeFile(dir + "param.bin", iniArea.content);
 
